@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Set up, build and run the whole test suite: unit and integration tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, bounded fuzz runs, and the
+# threaded tests again under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZIZAR_BENCH=OFF)
+
+cmake -S . -B build-asan "${common[@]}" -DZIZAR_SANITIZE=address,undefined -DZIZAR_FUZZ=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+cmake -S . -B build-tsan "${common[@]}" -DZIZAR_SANITIZE=thread -DZIZAR_TSAN_ONLY=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target tsan_tests
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ctest --test-dir build-tsan --output-on-failure -j "$jobs"
