@@ -1,0 +1,108 @@
+// DCProtocol: the receive side. Bytes are appended to the receive buffer and
+// the frame scan cuts complete frames off its front:
+//   - no preamble: keep waiting (only the last 8 bytes can still start one);
+//   - a length field below 5 (or above the accepted maximum): drop the preamble
+//     start and rescan;
+//   - a complete frame with a bad trailer or CRC: drop through its preamble and
+//     rescan, so the next good frame is still found;
+//   - a good frame: report it (module 0x0D goes to the relay splitter).
+// Bytes in front of a preamble can never belong to a frame, so they are dropped
+// as soon as the preamble is seen; this keeps the buffer bounded by one frame
+// however much noise a reader sends.
+#include <algorithm>
+
+#include "SYDIDCardReader/dc_crc16.h"
+#include "SYDIDCardReader/dc_protocol.h"
+
+namespace {
+inline std::uint16_t readU16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+}  // namespace
+
+void DCProtocol::consume(std::size_t n) { head_ += std::min(n, size()); }
+
+void DCProtocol::compact() {
+  if (head_ == 0) return;
+  bufferData_.erase(bufferData_.begin(), bufferData_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+}
+
+void DCProtocol::reset() {
+  bufferData_.clear();
+  head_ = 0;
+}
+
+void DCProtocol::decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  bufferData_.insert(bufferData_.end(), bytes.begin(), bytes.end());
+  // A delegate that feeds bytes back during a report: the running scan sees them.
+  if (scanning_) return;
+  doDecode();
+}
+
+std::size_t DCProtocol::getHeaderIndex() const {
+  const std::size_t n = size();
+  const std::uint8_t* d = data();
+  for (std::size_t i = 0; i + dc::kPreambleSize <= n; ++i) {
+    if (dc::startsWithPreamble(std::span(d + i, dc::kPreambleSize))) return i;
+  }
+  return n;
+}
+
+std::size_t DCProtocol::calcPacketLength(std::size_t index) {
+  if (size() < index + 11) return size() + 1;
+  const std::size_t l = readU16(data() + index + 9);
+  if (l < 5 || l + 12 > kMaxAcceptedFrame) {
+    consume(index + 2);
+    return 0;
+  }
+  return l + 12;
+}
+
+bool DCProtocol::packetCheckPacketLen(std::size_t index, std::size_t /*packetLen*/) const {
+  if (size() < index + 11) return false;
+  const std::size_t l = readU16(data() + index + 9);
+  if (l < 5 || size() < index + l + 12) return false;
+  const std::uint8_t* f = data() + index;
+  if (f[11 + l] != dc::kTrailer) return false;
+  const std::uint16_t crc = dc::crc16(0, std::span(f + 9, l));
+  return crc == readU16(f + 9 + l);
+}
+
+void DCProtocol::doDecode() {
+  scanning_ = true;
+  for (;;) {
+    if (size() == 0) break;
+    const std::size_t i = getHeaderIndex();
+    if (i == size()) {
+      // No preamble anywhere: only a preamble's first eight bytes may be pending.
+      consume(size() - std::min<std::size_t>(size(), dc::kPreambleSize - 1));
+      break;
+    }
+    consume(i);  // the frame scan would drop these together with the frame
+    const std::size_t frameLen = calcPacketLength(0);
+    if (frameLen == 0) continue;     // bad length dropped
+    if (frameLen > size()) break;    // wait for the rest of the frame
+    if (!packetCheckPacketLen(0, frameLen)) {
+      consume(dc::kPreambleSize);    // damaged: resynchronise after this preamble
+      continue;
+    }
+    const std::uint8_t* f = data();
+    const std::uint8_t module = f[12];
+    const std::uint8_t func = f[13];
+    std::vector<std::uint8_t> payload(f + 14, f + frameLen - 3);
+    consume(frameLen);
+    if (module == dc::kModuleRelay) {
+      // The relay payload goes behind whatever followed the frame; the splitter
+      // cuts one relay frame and the scan stops until the next block arrives.
+      compact();
+      bufferData_.insert(bufferData_.end(), payload.begin(), payload.end());
+      doDecode2();
+      break;
+    }
+    if (delegate_) delegate_->dcProtocolResultModuleFuncError(payload, module, func, nullptr);
+  }
+  compact();
+  scanning_ = false;
+}
