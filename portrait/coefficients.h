@@ -1,0 +1,75 @@
+// Shape-adaptive mask decomposition and the zerotree bit-plane decoding of
+// the wavelet coefficient planes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "portrait/portrait.h"
+#include "portrait/record.h"
+
+namespace portrait {
+
+// Markers of the decomposed mask for isolated samples.
+inline constexpr std::int32_t kMarkRow = 0x80;        // rule R
+inline constexpr std::int32_t kMarkColumn = 0x81;     // rule C on a 0
+inline constexpr std::int32_t kMarkRowColumn = 0x82;  // rule C on a 0x80
+
+inline constexpr int kMaxTopBitPlane = 30;
+
+// Visit-plane symbols.
+inline constexpr std::uint8_t kVisitPositive = 0;
+inline constexpr std::uint8_t kVisitNegative = 1;
+inline constexpr std::uint8_t kVisitZeroRoot = 2;      // LL band: insignificant
+inline constexpr std::uint8_t kVisitIsolatedZero = 3;
+inline constexpr std::uint8_t kVisitOutOfPassRoot = 4;
+inline constexpr std::uint8_t kVisitOutOfPass = 5;
+inline constexpr std::uint8_t kVisitNone = 0xFF;
+
+struct PlaneGeometry {
+  int width = 0;   // padded width W, divisible by 2^levels
+  int height = 0;  // padded height H
+  int levels = 0;  // L
+};
+
+// Decomposes a W x H row-major mask over L levels (splits plus the markers of
+// rules R and C); returns the decomposed mask.
+std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,
+                                        PlaneGeometry geometry);
+
+// Byte budgets of a pass with length field n (counting its own 4 bytes):
+// m = n - 4, b0 = 85 m / 100 + 10, b1 = 8 m / 100 + 10, b2 = m - b0 - b1 + 30.
+struct Budgets {
+  std::int64_t b[3] = {0, 0, 0};
+};
+Budgets ComputeBudgets(std::int64_t pass_length);
+
+struct ComponentDecodeResult {
+  bool exhausted = false;   // stopped because the budget ran out
+  int last_bitplane = -1;   // bit-plane during which decoding ended
+  std::uint64_t consumed = 0;  // decoder count at the end
+};
+
+// Decodes one component of one pass. `section` holds the component's coded
+// bytes (after its top bit-plane byte) as far as they exist, `budget` is the
+// section length (the decoder's limit, also the exhaustion bound),
+// `top_bitplane` is T0 (0 .. kMaxTopBitPlane), `decomposed_mask` the W x H
+// decomposed mask, `pass` 1 or 2. Writes into `coefficients` (W x H), which
+// keeps what earlier passes left.
+ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
+                                      std::int64_t budget, int top_bitplane,
+                                      PlaneGeometry geometry,
+                                      std::span<const std::int32_t> decomposed_mask,
+                                      int pass, std::span<std::int32_t> coefficients);
+
+// One coefficient pass over a prepared record positioned at the pass length
+// field: reads the length, then for each component its top bit-plane and its
+// section. `planes[c]` are W x H coefficient planes.
+DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
+                             std::span<const std::int32_t> decomposed_mask,
+                             int pass, int components,
+                             std::array<std::vector<std::int32_t>, 3>& planes);
+
+}  // namespace portrait

@@ -1,0 +1,199 @@
+#include "portrait/shape.h"
+
+#include <algorithm>
+
+namespace portrait {
+
+namespace {
+
+constexpr std::size_t kPicturePixels =
+    static_cast<std::size_t>(kPictureWidth) * kPictureHeight;
+
+bool InsidePicture(int x, int y) {
+  return x >= 0 && x < kPictureWidth && y >= 0 && y < kPictureHeight;
+}
+
+void XorRow(FilledContour& f, int y, int last_x, std::uint8_t v) {
+  std::uint8_t* row = f.image.data() + static_cast<std::size_t>(y) * f.width;
+  for (int x = 0; x <= last_x; ++x) row[x] ^= v;
+}
+
+}  // namespace
+
+FilledContour ContourFill(const Contour& contour, std::uint8_t v) {
+  int min_x = contour.x0, max_x = contour.x0, min_y = contour.y0, max_y = contour.y0;
+  {
+    int x = contour.x0, y = contour.y0;
+    for (std::uint8_t code : contour.codes) {
+      x += kDirectionDx[code & 7];
+      y += kDirectionDy[code & 7];
+      min_x = std::min(min_x, x);
+      max_x = std::max(max_x, x);
+      min_y = std::min(min_y, y);
+      max_y = std::max(max_y, y);
+    }
+  }
+  FilledContour f;
+  f.min_x = min_x;
+  f.min_y = min_y;
+  f.width = max_x - min_x + 1;
+  f.height = max_y - min_y + 1;
+  f.image.assign(static_cast<std::size_t>(f.width) * f.height, 0);
+
+  // XOR span fill: every vertical step toggles the span left of the chain;
+  // p is the last non-zero vertical step (never 0, so horizontal steps toggle
+  // nothing), and a reversal toggles both rows of the turn.
+  int x = contour.x0 - min_x, y = contour.y0 - min_y;
+  int p = -1;
+  for (std::uint8_t code : contour.codes) {
+    const int dx = kDirectionDx[code & 7], dy = kDirectionDy[code & 7];
+    const int nx = x + dx, ny = y + dy;
+    if (p == -dy) {
+      XorRow(f, y, x, v);
+      XorRow(f, ny, nx, v);
+    } else if (p == dy) {
+      XorRow(f, ny, nx, v);
+    }
+    if (dy != 0) p = dy;
+    x = nx;
+    y = ny;
+  }
+
+  // The outline belongs to the object.
+  x = contour.x0 - min_x;
+  y = contour.y0 - min_y;
+  f.image[static_cast<std::size_t>(y) * f.width + x] = v;
+  for (std::uint8_t code : contour.codes) {
+    x += kDirectionDx[code & 7];
+    y += kDirectionDy[code & 7];
+    f.image[static_cast<std::size_t>(y) * f.width + x] = v;
+  }
+  return f;
+}
+
+std::vector<std::uint8_t> BuildObjectMask(const std::vector<Contour>& contours,
+                                          int shape_mode, int region_rows) {
+  if (contours.empty() || shape_mode == 0) {
+    return std::vector<std::uint8_t>(kPicturePixels, 1);
+  }
+  // M: union of the filled contours (0 or 1 after the union).
+  std::vector<std::uint8_t> m(kPicturePixels, 0);
+  for (const Contour& contour : contours) {
+    const FilledContour f = ContourFill(contour, 0xFF);
+    for (int by = 0; by < f.height; ++by) {
+      for (int bx = 0; bx < f.width; ++bx) {
+        const int px = f.min_x + bx, py = f.min_y + by;
+        if (f.at(bx, by) == 0xFF && InsidePicture(px, py)) {
+          m[static_cast<std::size_t>(py) * kPictureWidth + px] = 1;
+        }
+      }
+    }
+  }
+  std::vector<std::uint8_t> mask = m;
+  if (shape_mode == 2 && region_rows > 0) {
+    const int rows = std::min(region_rows, kPictureHeight);
+    for (int r = 0; r < rows; ++r) {
+      for (int x = 0; x < kPictureWidth; ++x) {
+        if (m[static_cast<std::size_t>(x)] == 1) {
+          mask[static_cast<std::size_t>(r) * kPictureWidth + x] = 2;
+        }
+      }
+    }
+  }
+  return mask;
+}
+
+DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result) {
+  SymbolModel directions(8);
+  result = ShapeResult{};
+
+  result.seed_flag = decoder.DecodeNumber(1);
+  if (result.seed_flag == 0) {
+    for (std::uint8_t& channel : result.background) {
+      channel = static_cast<std::uint8_t>(decoder.DecodeNumber(8));
+    }
+  } else {
+    for (SeedRecord& seed : result.seeds) {
+      seed.a = decoder.DecodeNumber(9);
+      seed.b = decoder.DecodeNumber(9);
+      const int low = decoder.DecodeNumber(8);
+      const int high = decoder.DecodeNumber(8);
+      seed.c = low | high << 8;
+      seed.d = decoder.DecodeNumber(8);
+    }
+  }
+
+  const int count = decoder.DecodeNumber(8);
+  if (count > kMaxContours) return DecodeStatus::kShapeOutOfBounds;
+  result.contours.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    Contour contour;
+    const int codes = decoder.DecodeNumber(16);
+    if (codes > kMaxContourCodes) return DecodeStatus::kShapeOutOfBounds;
+    contour.x0 = decoder.DecodeNumber(12);
+    contour.y0 = decoder.DecodeNumber(12);
+    if (!InsidePicture(contour.x0, contour.y0)) return DecodeStatus::kShapeOutOfBounds;
+    // A contour of n codes carries exactly n direction symbols: none for n = 0.
+    contour.codes.reserve(static_cast<std::size_t>(codes));
+    int x = contour.x0, y = contour.y0;
+    int direction = 0;
+    for (int k = 0; k < codes; ++k) {
+      const int symbol = decoder.DecodeSymbol(directions);
+      if (k == 0) {
+        direction = symbol;
+      } else {
+        direction += kTurnMap[static_cast<std::size_t>(symbol)] - 4;
+        if (direction < 0) direction += 8;
+        if (direction > 7) direction -= 8;
+      }
+      x += kDirectionDx[static_cast<std::size_t>(direction)];
+      y += kDirectionDy[static_cast<std::size_t>(direction)];
+      if (!InsidePicture(x, y)) return DecodeStatus::kShapeOutOfBounds;
+      contour.codes.push_back(static_cast<std::uint8_t>(direction));
+    }
+    result.contours.push_back(std::move(contour));
+  }
+
+  if (count >= 1) {
+    const int region_flag = decoder.DecodeNumber(1);
+    result.shape_mode = region_flag == 1 ? 2 : 1;
+    if (region_flag == 1) {
+      result.region_rows = decoder.DecodeNumber(15);
+      if (result.region_rows > kPictureHeight) return DecodeStatus::kShapeOutOfBounds;
+    }
+  } else {
+    result.shape_mode = 0;
+  }
+  result.mask = BuildObjectMask(result.contours, result.shape_mode, result.region_rows);
+  return DecodeStatus::kOk;
+}
+
+DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, PaddedSize padded,
+                        ShapeResult& result, std::vector<std::int32_t>& object_mask) {
+  if (header_shape_mode == 0) {
+    result = ShapeResult{};
+    result.mask.assign(kPicturePixels, 1);
+  } else {
+    const std::uint32_t length = record.ReadU32();
+    const std::span<const std::uint8_t> section = record.ReadSection(length);
+    QmDecoder decoder(section, length);
+    const DecodeStatus status = ContourShapeDecode(decoder, result);
+    if (status != DecodeStatus::kOk) return status;
+    if (result.shape_mode == 0) {
+      result.mask.assign(kPicturePixels, 1);
+      result.seed_flag = 0;
+    }
+  }
+  object_mask.assign(static_cast<std::size_t>(padded.width) * padded.height, 0);
+  const int rows = std::min(padded.height, kPictureHeight);
+  const int columns = std::min(padded.width, kPictureWidth);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < columns; ++x) {
+      object_mask[static_cast<std::size_t>(y) * padded.width + x] =
+          result.mask[static_cast<std::size_t>(y) * kPictureWidth + x];
+    }
+  }
+  return DecodeStatus::kOk;
+}
+
+}  // namespace portrait

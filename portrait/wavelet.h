@@ -1,0 +1,36 @@
+// Shape-adaptive inverse 5/3 lifting wavelet transform.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "portrait/coefficients.h"
+
+namespace portrait {
+
+inline constexpr double kHighScale = 1.41421;
+inline constexpr double kLowScale = 0.7071;
+
+// sample x k rounded half away from zero (IEEE double, no fused multiply-add).
+// Results beyond the 32-bit range saturate.
+std::int32_t RoundScaled(std::int32_t sample, double k);
+
+// Segment inverse of one run of `len` samples with parity p (p = 1: out[0] is
+// a high-pass position). lo/hi are scaled in place; writes out[0 .. len-1].
+// lo holds at least the run's low values, hi its high values.
+void InverseLifting53(std::int32_t* out, std::int32_t* lo, std::int32_t* hi,
+                      int parity, int len);
+
+// 1-D inverse of n (even) values with their decomposed mask, in place:
+// rebuilds the mask and the samples of every run of 1s; others become 0.
+void Inverse1D(std::span<std::int32_t> values, std::span<std::int32_t> mask,
+               bool vertical);
+
+// Inverse transform of one component: `coefficients` (W x H) receives the
+// reconstructed samples clipped to 0-255 inside the 102 x 126 picture;
+// `samples` (W x H) receives their low byte where object_mask > 0, else 0.
+void InverseTransform(std::span<std::int32_t> coefficients,
+                      std::span<const std::int32_t> object_mask,
+                      PlaneGeometry geometry, std::span<std::uint8_t> samples);
+
+}  // namespace portrait
