@@ -1,0 +1,129 @@
+// The simulated radio: one process-wide air holding virtual peripherals and
+// virtual accessories, serving every central and the accessory manager as
+// their backend. Requests are handled on the radio's run loop (the main run
+// loop by default), never inside the call that made them; scanning centrals
+// hear each in-range peripheral's advertisement every advertising interval.
+//
+// Typical test:
+//   auto radio = std::make_shared<sim::radio::SimRadio>();
+//   auto reader = radio->addPeripheral(sim::radio::transparentUartReader("SS-01", "AA:BB:CC:00:00:01"));
+//   auto central = platform::ble::CentralManager::create(&delegate, nullptr, radio);
+//   platform::RunLoop::main().runFor(std::chrono::seconds(1));
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/bluetooth/accessory_backend.h"
+#include "platform/bluetooth/backend.h"
+#include "platform/run_loop.h"
+#include "sim/radio/virtual_accessory.h"
+#include "sim/radio/virtual_peripheral.h"
+
+namespace sim::radio {
+
+class SimRadio : public platform::ble::Backend,
+                 public platform::ea::Backend,
+                 public std::enable_shared_from_this<SimRadio> {
+ public:
+  explicit SimRadio(platform::RunLoop& loop = platform::RunLoop::main());
+  ~SimRadio() override;
+
+  platform::RunLoop& loop() const { return loop_; }
+
+  // ---- The radio --------------------------------------------------------------
+  // PoweredOff: every central hears the state, scans stop, pending
+  // connections fail and links drop. PoweredOn: centrals hear the state.
+  void setState(platform::ble::CentralState state);
+  void setPoweredOn(bool on);
+  platform::ble::CentralState state() const;
+  void setAdvertisingInterval(Duration interval);  // default 200 ms
+
+  // ---- Devices -----------------------------------------------------------------
+  std::shared_ptr<VirtualPeripheral> addPeripheral(std::shared_ptr<VirtualPeripheral> peripheral);
+  std::shared_ptr<VirtualPeripheral> addPeripheral(PeripheralConfig config);
+  // Removes it from the air (links drop).
+  void removePeripheral(const std::shared_ptr<VirtualPeripheral>& peripheral);
+  std::shared_ptr<VirtualPeripheral> findPeripheral(const Uuid& identifier) const;
+  std::shared_ptr<VirtualPeripheral> findPeripheralByName(const std::string& name) const;
+  std::vector<std::shared_ptr<VirtualPeripheral>> peripherals() const;
+
+  // Connects the accessory (the accessory manager posts its notification).
+  std::shared_ptr<VirtualAccessory> attachAccessory(std::shared_ptr<VirtualAccessory> accessory);
+  std::shared_ptr<VirtualAccessory> attachAccessory(AccessoryConfig config);
+  void detachAccessory(const std::shared_ptr<VirtualAccessory>& accessory);
+  std::vector<std::shared_ptr<VirtualAccessory>> accessories() const;
+
+  // ---- Observation ---------------------------------------------------------------
+  std::size_t centralCount() const;
+  bool isScanning(CentralId central) const;
+
+  // ---- platform::ble::Backend ------------------------------------------------------
+  CentralId addCentral(std::weak_ptr<platform::ble::BackendEvents> events) override;
+  void removeCentral(CentralId central) override;
+  void startScan(CentralId central, const std::vector<Uuid>& services,
+                 const platform::ble::ScanOptions& options) override;
+  void stopScan(CentralId central) override;
+  void connect(CentralId central, const Uuid& peripheral,
+               const platform::ble::ConnectOptions& options) override;
+  void cancelConnection(CentralId central, const Uuid& peripheral) override;
+  std::vector<platform::ble::PeripheralInfo> connectedPeripherals(
+      const std::vector<Uuid>& services) override;
+  void discoverServices(CentralId central, const Uuid& peripheral,
+                        const std::vector<Uuid>& filter) override;
+  void discoverCharacteristics(CentralId central, const Uuid& peripheral, AttHandle service,
+                               const std::vector<Uuid>& filter) override;
+  void readValue(CentralId central, const Uuid& peripheral, AttHandle characteristic) override;
+  void writeValue(CentralId central, const Uuid& peripheral, AttHandle characteristic,
+                  const Bytes& value, platform::ble::WriteType type) override;
+  void setNotify(CentralId central, const Uuid& peripheral, AttHandle characteristic,
+                 bool enabled) override;
+  void readRssi(CentralId central, const Uuid& peripheral) override;
+
+  // ---- platform::ea::Backend --------------------------------------------------------
+  void setEvents(std::weak_ptr<platform::ea::BackendEvents> events) override;
+  std::vector<platform::ea::AccessoryInfo> connectedAccessories() override;
+  std::shared_ptr<platform::ea::Channel> openSession(unsigned connectionID,
+                                                     const std::string& protocol) override;
+
+ private:
+  friend class VirtualPeripheral;
+  friend class VirtualAccessory;
+  friend class SimChannel;
+  struct Central;
+  struct Link;
+  // All handlers below run on the radio loop with mu_ held.
+  void advertiseTo(CentralId central);
+  void handleConnect(CentralId central, Uuid peripheral);
+  void completeConnect(CentralId central, Uuid peripheral);
+  void dropLink(CentralId central, const Uuid& peripheral, const OptionalError& error);
+  void dropAllLinks(VirtualPeripheral& peripheral, const Error& error);
+  void schedule(Duration delay, std::function<void()> fn);
+  void emit(CentralId central, std::function<void(platform::ble::BackendEvents&)> fn);
+  std::shared_ptr<platform::ble::BackendEvents> sink(CentralId central) const;
+  Link* link(CentralId central, const Uuid& peripheral);
+  bool linkUp(CentralId central, const Uuid& peripheral) const;
+  void onInRangeChanged(VirtualPeripheral& peripheral);
+  void deliverNotification(VirtualPeripheral& peripheral, std::optional<CentralId> only,
+                           AttHandle handle, const Bytes& value, int* count);
+
+  platform::RunLoop& loop_;
+  mutable std::recursive_mutex mu_;
+  platform::ble::CentralState state_ = platform::ble::CentralState::PoweredOn;
+  Duration advertisingInterval_ = std::chrono::milliseconds(200);
+  CentralId nextCentral_ = 1;
+  std::map<CentralId, std::unique_ptr<Central>> centrals_;
+  std::vector<std::shared_ptr<VirtualPeripheral>> peripherals_;
+  std::vector<std::shared_ptr<VirtualAccessory>> accessories_;
+  unsigned nextConnectionID_ = 1;
+  std::weak_ptr<platform::ea::BackendEvents> eaEvents_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Makes radio the backend of new centrals and of the accessory manager.
+void install(const std::shared_ptr<SimRadio>& radio);
+
+}  // namespace sim::radio
