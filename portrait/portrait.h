@@ -30,6 +30,7 @@ enum class DecodeStatus {
                        // the picture, or more than 126 second-region rows
   kBadPassLength,      // a pass length field below 4
   kBadBitPlane,        // a top bit-plane above 30
+  kBufferTooSmall,     // record below 1024 or output below 38862 bytes
 };
 
 // A short English description of a status, for logs and the command-line tool.

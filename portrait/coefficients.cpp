@@ -1,0 +1,323 @@
+#include "portrait/coefficients.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "portrait/qm_decoder.h"
+
+namespace portrait {
+
+namespace {
+
+// Splits n values (n even) into even positions (first half) and odd
+// positions (second half), then marks isolated samples: a run of exactly one
+// value 1 at i (before the split) is looked at through j = i >> 1.
+void SplitAndMark(const std::int32_t* in, std::int32_t* out, int n, bool column) {
+  const int half = n / 2;
+  for (int k = 0; k < half; ++k) {
+    out[k] = in[2 * k];
+    out[half + k] = in[2 * k + 1];
+  }
+  int i = 0;
+  while (i < n) {
+    if (in[i] != 1) {
+      ++i;
+      continue;
+    }
+    const int start = i;
+    while (i < n && in[i] == 1) ++i;
+    if (i - start != 1) continue;
+    const int j = start >> 1;
+    if (!column) {
+      // Rule R: an odd isolated sample moves to the low half.
+      if (out[j] == 0) {
+        out[j] = 1;
+        out[j + half] = kMarkRow;
+      }
+    } else {
+      // Rule C: the high half records what the low position held; the low
+      // position then always becomes 1.
+      if (out[j] == 0) {
+        out[j + half] = kMarkColumn;
+      } else if (out[j] == kMarkRow) {
+        out[j + half] = kMarkRowColumn;
+      }
+      out[j] = 1;
+    }
+  }
+}
+
+class ComponentDecoder {
+ public:
+  ComponentDecoder(std::span<const std::uint8_t> section, std::int64_t budget, int top,
+                   PlaneGeometry g, std::span<const std::int32_t> dmask, int pass,
+                   std::span<std::int32_t> coef)
+      : decoder_(section, budget > 0 ? static_cast<std::uint64_t>(budget) : 0),
+        budget_(budget),
+        top_(top),
+        g_(g),
+        dmask_(dmask),
+        pass_(pass),
+        coef_(coef),
+        n_(static_cast<std::size_t>(g.width) * g.height),
+        significant_(n_, 0),
+        visit_(n_, kVisitNone),
+        inherited_zero_(n_, 0),
+        descendant_in_pass_(n_, 0) {
+    list_.reserve(n_);
+    scratch_.reserve(n_);
+    MarkDescendants();
+  }
+
+  ComponentDecodeResult Run() {
+    ComponentDecodeResult result;
+    for (int bp = top_; bp >= 0; --bp) {
+      result.last_bitplane = bp;
+      std::fill(visit_.begin(), visit_.end(), kVisitNone);
+      bool ok = Dominant(bp);
+      if (ok && bp > 0) ok = Refine(bp);
+      if (!ok) {
+        result.exhausted = true;
+        break;
+      }
+      if (bp > 0) Reorder(bp);
+    }
+    result.consumed = decoder_.count();
+    return result;
+  }
+
+ private:
+  std::size_t At(int y, int x) const { return static_cast<std::size_t>(y) * g_.width + x; }
+
+  bool Exhausted() const {
+    return budget_ > 0 && decoder_.count() > static_cast<std::uint64_t>(budget_);
+  }
+
+  // descendant_in_pass_[pos]: some position of the subtree below pos (levels
+  // below pos's level, down to level 1) has decomposed mask equal to pass.
+  void MarkDescendants() {
+    for (int l = 2; l <= g_.levels; ++l) {
+      const int w = g_.width >> l, h = g_.height >> l;
+      for (int y = 0; y < 2 * h; ++y) {
+        for (int x = 0; x < 2 * w; ++x) {
+          if (y < h && x < w) continue;  // the LL block of this level
+          std::uint8_t any = 0;
+          for (int dy = 0; dy < 2 && !any; ++dy) {
+            for (int dx = 0; dx < 2 && !any; ++dx) {
+              const std::size_t child = At(2 * y + dy, 2 * x + dx);
+              any = dmask_[child] == pass_ || descendant_in_pass_[child];
+            }
+          }
+          descendant_in_pass_[At(y, x)] = any;
+        }
+      }
+    }
+  }
+
+  void MakeSignificant(std::size_t pos, int symbol, std::int32_t t) {
+    coef_[pos] = symbol == 0 ? t : -t;
+    significant_[pos] = 1;
+    list_.push_back(static_cast<std::uint32_t>(pos));
+  }
+
+  // Returns false when the budget ran out (the last symbol is discarded).
+  bool Dominant(int bp) {
+    const std::int32_t t = static_cast<std::int32_t>(std::uint32_t{1} << bp);
+    const int L = g_.levels;
+    const int wl = g_.width >> L, hl = g_.height >> L;
+    for (int y = 0; y < hl; ++y) {
+      for (int x = 0; x < wl; ++x) {
+        const std::size_t pos = At(y, x);
+        if (dmask_[pos] != pass_ || significant_[pos]) continue;
+        const int s = decoder_.DecodeSymbol(ll_);
+        if (Exhausted()) return false;
+        if (s == 0 || s == 1) {
+          visit_[pos] = static_cast<std::uint8_t>(s);
+          MakeSignificant(pos, s, t);
+        } else {
+          visit_[pos] = kVisitZeroRoot;
+          coef_[pos] = 0;
+        }
+      }
+    }
+    for (int l = L; l >= 1; --l) {
+      const int w = g_.width >> l, h = g_.height >> l;
+      // HL column by column.
+      for (int x = w; x < 2 * w; ++x) {
+        for (int y = 0; y < h; ++y) {
+          if (!Visit(y, x, l, t)) return false;
+        }
+      }
+      // LH, then HH, row by row.
+      for (int y = h; y < 2 * h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          if (!Visit(y, x, l, t)) return false;
+        }
+      }
+      for (int y = h; y < 2 * h; ++y) {
+        for (int x = w; x < 2 * w; ++x) {
+          if (!Visit(y, x, l, t)) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  bool Visit(int y, int x, int l, std::int32_t t) {
+    const std::size_t pos = At(y, x);
+    // The nearest visited ancestor decides; the walk stops at level L (the
+    // LL band is never an ancestor).
+    const bool in_zerotree = l < g_.levels && inherited_zero_[At(y >> 1, x >> 1)];
+    if (dmask_[pos] == pass_) {
+      if (!in_zerotree && !significant_[pos]) {
+        const int s = decoder_.DecodeSymbol(l == 1 ? finest_ : high_);
+        if (Exhausted()) return false;
+        visit_[pos] = static_cast<std::uint8_t>(s);
+        if (s == 0 || s == 1) MakeSignificant(pos, s, t);
+      }
+    } else if (l > 1 && !in_zerotree && descendant_in_pass_[pos]) {
+      const int s = decoder_.DecodeSymbol(out_of_pass_);
+      if (Exhausted()) return false;
+      visit_[pos] = s == 0 ? kVisitOutOfPassRoot : kVisitOutOfPass;
+    }
+    if (l > 1) {
+      const std::uint8_t v = visit_[pos];
+      inherited_zero_[pos] = v == kVisitNone
+                                 ? in_zerotree
+                                 : (v == kVisitZeroRoot || v == kVisitOutOfPassRoot);
+    }
+    return true;
+  }
+
+  static std::uint32_t Magnitude(std::int32_t c) {
+    return c < 0 ? 0u - static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c);
+  }
+
+  bool Refine(int bp) {
+    const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
+    for (std::uint32_t pos : list_) {
+      if (!significant_[pos] || dmask_[pos] != pass_) continue;
+      const int s = decoder_.DecodeSymbol(refinement_);
+      if (Exhausted()) return false;
+      if (s == 1) {
+        const std::int32_t c = coef_[pos];
+        const std::uint32_t m = Magnitude(c) | bit;
+        coef_[pos] = c < 0 ? static_cast<std::int32_t>(0u - m) : static_cast<std::int32_t>(m);
+      }
+    }
+    return true;
+  }
+
+  // Within each run of entries whose magnitude bits bp and above agree, the
+  // entries with bit bp-1 set move first, keeping their order (stable).
+  void Reorder(int bp) {
+    const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
+    std::size_t i = 0;
+    while (i < list_.size()) {
+      const std::uint32_t key = Magnitude(coef_[list_[i]]) >> bp;
+      std::size_t end = i + 1;
+      while (end < list_.size() && (Magnitude(coef_[list_[end]]) >> bp) == key) ++end;
+      scratch_.clear();
+      for (std::size_t k = i; k < end; ++k) {
+        if (Magnitude(coef_[list_[k]]) & bit) scratch_.push_back(list_[k]);
+      }
+      for (std::size_t k = i; k < end; ++k) {
+        if (!(Magnitude(coef_[list_[k]]) & bit)) scratch_.push_back(list_[k]);
+      }
+      std::copy(scratch_.begin(), scratch_.end(), list_.begin() + static_cast<std::ptrdiff_t>(i));
+      i = end;
+    }
+  }
+
+  QmDecoder decoder_;
+  std::int64_t budget_;
+  int top_;
+  PlaneGeometry g_;
+  std::span<const std::int32_t> dmask_;
+  int pass_;
+  std::span<std::int32_t> coef_;
+  std::size_t n_;
+  std::vector<std::uint8_t> significant_;
+  std::vector<std::uint8_t> visit_;
+  std::vector<std::uint8_t> inherited_zero_;  // what a position tells its children
+  std::vector<std::uint8_t> descendant_in_pass_;
+  std::vector<std::uint32_t> list_;
+  std::vector<std::uint32_t> scratch_;
+  SymbolModel ll_{3};
+  SymbolModel high_{4};
+  SymbolModel finest_{3};
+  SymbolModel refinement_{2};
+  SymbolModel out_of_pass_{2};
+};
+
+}  // namespace
+
+std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,
+                                        PlaneGeometry geometry) {
+  const int W = geometry.width, H = geometry.height;
+  std::vector<std::int32_t> d(mask.begin(), mask.end());
+  d.resize(static_cast<std::size_t>(W) * H, 0);
+  std::vector<std::int32_t> in(static_cast<std::size_t>(std::max(W, H)));
+  std::vector<std::int32_t> out(in.size());
+  for (int l = 1; l <= geometry.levels; ++l) {
+    const int w = W >> (l - 1), h = H >> (l - 1);
+    for (int y = 0; y < h; ++y) {
+      std::int32_t* row = d.data() + static_cast<std::size_t>(y) * W;
+      std::copy(row, row + w, in.begin());
+      SplitAndMark(in.data(), out.data(), w, false);
+      std::copy(out.begin(), out.begin() + w, row);
+    }
+    for (int x = 0; x < w; ++x) {
+      for (int y = 0; y < h; ++y) in[static_cast<std::size_t>(y)] = d[static_cast<std::size_t>(y) * W + x];
+      SplitAndMark(in.data(), out.data(), h, true);
+      for (int y = 0; y < h; ++y) d[static_cast<std::size_t>(y) * W + x] = out[static_cast<std::size_t>(y)];
+    }
+  }
+  return d;
+}
+
+Budgets ComputeBudgets(std::int64_t pass_length) {
+  const std::int64_t m = pass_length - 4;
+  Budgets b;
+  b.b[0] = m * 85 / 100 + 10;
+  b.b[1] = m * 8 / 100 + 10;
+  b.b[2] = m - b.b[0] - b.b[1] + 30;
+  return b;
+}
+
+ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
+                                      std::int64_t budget, int top_bitplane,
+                                      PlaneGeometry geometry,
+                                      std::span<const std::int32_t> decomposed_mask, int pass,
+                                      std::span<std::int32_t> coefficients) {
+  const std::size_t n = static_cast<std::size_t>(geometry.width) * geometry.height;
+  if (top_bitplane < 0 || top_bitplane > kMaxTopBitPlane || decomposed_mask.size() < n ||
+      coefficients.size() < n || geometry.levels < 0 || geometry.levels > 15 ||
+      geometry.width <= 0 || geometry.height <= 0 ||
+      (geometry.levels > 0 && ((geometry.width >> geometry.levels) << geometry.levels) != geometry.width) ||
+      (geometry.levels > 0 && ((geometry.height >> geometry.levels) << geometry.levels) != geometry.height)) {
+    return {};
+  }
+  ComponentDecoder decoder(section, budget, top_bitplane, geometry, decomposed_mask, pass,
+                           coefficients);
+  return decoder.Run();
+}
+
+DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
+                             std::span<const std::int32_t> decomposed_mask, int pass,
+                             int components, std::array<std::vector<std::int32_t>, 3>& planes) {
+  const std::uint32_t length = record.ReadU32();
+  if (length < 4) return DecodeStatus::kBadPassLength;
+  const Budgets budgets = ComputeBudgets(length);
+  for (int c = 0; c < components && c < 3; ++c) {
+    const int top = record.ReadU8();
+    if (top > kMaxTopBitPlane) return DecodeStatus::kBadBitPlane;
+    const std::int64_t budget = budgets.b[c] - 1;
+    const std::span<const std::uint8_t> section =
+        record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
+    DecodeComponent(section, budget, top, geometry, decomposed_mask, pass, planes[static_cast<std::size_t>(c)]);
+  }
+  return DecodeStatus::kOk;
+}
+
+}  // namespace portrait

@@ -1,0 +1,78 @@
+#include "portrait/colour.h"
+
+#include "portrait/portrait.h"
+
+namespace portrait {
+
+namespace {
+
+std::uint8_t ClampTruncate(double v) {
+  if (v < 0) return 0;
+  if (v > 255) return 255;
+  return static_cast<std::uint8_t>(v);
+}
+
+}  // namespace
+
+Rgb YccToRgb(int y, int cb, int cr) {
+  const double c = static_cast<double>(cb - 128);
+  const double r = static_cast<double>(cr - 128);
+  const double luma = static_cast<double>(y);
+  const double red = luma + 1.402 * r;
+  double green = luma - 0.34414 * c;
+  green = green - 0.71414 * r;
+  const double blue = luma + 1.772 * c;
+  return {ClampTruncate(red), ClampTruncate(green), ClampTruncate(blue)};
+}
+
+void ColourPlaneOutput(std::span<const std::uint8_t> y_plane,
+                       std::span<const std::uint8_t> cb_plane,
+                       std::span<const std::uint8_t> cr_plane, int padded_width,
+                       std::span<const std::int32_t> object_mask, Rgb background,
+                       std::span<std::uint8_t> rgb) {
+  constexpr int W = kPictureWidth, H = kPictureHeight;
+  const std::size_t last = static_cast<std::size_t>(H - 1) * padded_width + (W - 1);
+  if (padded_width < W || y_plane.size() <= last || cb_plane.size() <= last ||
+      cr_plane.size() <= last || object_mask.size() <= last ||
+      rgb.size() < static_cast<std::size_t>(W) * H * 3) {
+    return;
+  }
+  auto mask_at = [&](int x, int y) {
+    return object_mask[static_cast<std::size_t>(y) * padded_width + x];
+  };
+  auto pixel = [&](int x, int y) { return rgb.data() + (static_cast<std::size_t>(y) * W + x) * 3; };
+
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      const std::size_t at = static_cast<std::size_t>(y) * padded_width + x;
+      Rgb p = YccToRgb(y_plane[at], cb_plane[at], cr_plane[at]);
+      if (mask_at(x, y) == 0) p = background;
+      std::uint8_t* out = pixel(x, y);
+      out[0] = p.r;
+      out[1] = p.g;
+      out[2] = p.b;
+    }
+  }
+
+  // Edge mean, in place: background pixels next to the object take the mean
+  // of their 3 x 3 neighbourhood as it stands (earlier results included).
+  for (int y = 1; y <= H - 2; ++y) {
+    for (int x = 1; x <= W - 2; ++x) {
+      if (mask_at(x, y) != 0) continue;
+      bool touches = false;
+      for (int dy = -1; dy <= 1 && !touches; ++dy) {
+        for (int dx = -1; dx <= 1 && !touches; ++dx) touches = mask_at(x + dx, y + dy) >= 1;
+      }
+      if (!touches) continue;
+      for (int ch = 0; ch < 3; ++ch) {
+        int sum = 0;
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) sum += pixel(x + dx, y + dy)[ch];
+        }
+        pixel(x, y)[ch] = static_cast<std::uint8_t>(sum / 9);
+      }
+    }
+  }
+}
+
+}  // namespace portrait

@@ -1,0 +1,102 @@
+// The whole decoding: record check, header, shape, coefficient passes,
+// inverse transform, colour stage and bitmap. Everything lives in this call.
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "portrait/bmp.h"
+#include "portrait/coefficients.h"
+#include "portrait/colour.h"
+#include "portrait/portrait.h"
+#include "portrait/record.h"
+#include "portrait/shape.h"
+#include "portrait/wavelet.h"
+
+namespace portrait {
+
+std::string_view DescribeStatus(DecodeStatus status) {
+  switch (status) {
+    case DecodeStatus::kOk:
+      return "decoded";
+    case DecodeStatus::kNotARecord:
+      return "not a portrait record (bad signature)";
+    case DecodeStatus::kUnsupportedHeader:
+      return "unsupported portrait header (components, shape mode or levels)";
+    case DecodeStatus::kSeedRecords:
+      return "portrait background given by seed records, which cannot be decoded";
+    case DecodeStatus::kShapeOutOfBounds:
+      return "portrait shape exceeds the format's limits";
+    case DecodeStatus::kBadPassLength:
+      return "portrait coefficient pass length below 4";
+    case DecodeStatus::kBadBitPlane:
+      return "portrait top bit-plane above 30";
+    case DecodeStatus::kBufferTooSmall:
+      return "buffer too small";
+  }
+  return "unknown status";
+}
+
+DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std::uint8_t> bmp) {
+  if (record.size() < kRecordSize || bmp.size() < kBmpSize) return DecodeStatus::kBufferTooSmall;
+  if (!CheckRecord(record)) return DecodeStatus::kNotARecord;
+
+  // From here on only the prepared copy is read, so `record` and `bmp` may
+  // share storage.
+  PreparedRecord prepared(record.first(kRecordSize));
+  const Header header = ReadHeader(prepared);
+  if (DecodeStatus s = CheckHeader(header); s != DecodeStatus::kOk) return s;
+  const PaddedSize padded =
+      ComputePaddedSize(header.width, header.height, header.shape_mode, header.levels);
+  const PlaneGeometry geometry{padded.width, padded.height, header.levels};
+  const std::size_t n = static_cast<std::size_t>(padded.width) * padded.height;
+
+  ShapeResult shape;
+  std::vector<std::int32_t> object_mask;
+  if (DecodeStatus s = ShapeStage(prepared, header.shape_mode, padded, shape, object_mask);
+      s != DecodeStatus::kOk) {
+    return s;
+  }
+  if (shape.seed_flag == 1) return DecodeStatus::kSeedRecords;
+
+  const std::vector<std::int32_t> decomposed = DecomposeMask(object_mask, geometry);
+  std::array<std::vector<std::int32_t>, 3> planes;
+  for (auto& plane : planes) plane.assign(n, 0);
+  const int passes = shape.shape_mode == 2 ? 2 : 1;
+  for (int pass = 1; pass <= passes; ++pass) {
+    if (DecodeStatus s =
+            CoefficientPass(prepared, geometry, decomposed, pass, header.components, planes);
+        s != DecodeStatus::kOk) {
+      return s;
+    }
+  }
+
+  std::array<std::vector<std::uint8_t>, 3> samples;
+  for (int c = 0; c < 3; ++c) {
+    samples[static_cast<std::size_t>(c)].assign(n, 0);
+    InverseTransform(planes[static_cast<std::size_t>(c)], object_mask, geometry,
+                     samples[static_cast<std::size_t>(c)]);
+  }
+
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kPictureWidth) * kPictureHeight * 3);
+  const Rgb background{shape.background[0], shape.background[1], shape.background[2]};
+  ColourPlaneOutput(samples[0], samples[1], samples[2], padded.width, object_mask, background,
+                    rgb);
+  BmpWrite(kPictureWidth, kPictureHeight, rgb, bmp.first(kBmpSize));
+  return DecodeStatus::kOk;
+}
+
+std::int32_t GetBmpByBuff(const std::uint8_t* input, std::uint8_t* output) {
+  if (input == nullptr || output == nullptr) return 0;
+  const DecodeStatus status = DecodePortrait(std::span<const std::uint8_t>(input + 1, kRecordSize),
+                                             std::span<std::uint8_t>(output, kBmpSize));
+  return status == DecodeStatus::kOk ? static_cast<std::int32_t>(kBmpSize) : 0;
+}
+
+std::int32_t PortraitRecordToBmp(std::uint8_t* record) {
+  if (record == nullptr) return 0;
+  const DecodeStatus status = DecodePortrait(std::span<const std::uint8_t>(record, kRecordSize),
+                                             std::span<std::uint8_t>(record, kBmpSize));
+  return status == DecodeStatus::kOk ? static_cast<std::int32_t>(kBmpSize) : 0;
+}
+
+}  // namespace portrait
