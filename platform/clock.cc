@@ -1,0 +1,350 @@
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+std::atomic<Clock*> gClock{nullptr};
+
+// poll(2) with a real-time deadline (nullopt: no time-out), retried on EINTR.
+int pollReal(struct pollfd* fds, nfds_t nfds, std::optional<Steady::time_point> deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = *deadline - Steady::now();
+      if (left <= Steady::duration::zero()) {
+        timeoutMs = 0;
+      } else {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeoutMs = ms > 1000000 ? 1000000 : static_cast<int>(ms);
+      }
+    }
+    int r = ::poll(fds, nfds, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && deadline && Steady::now() < *deadline) continue;  // capped wait
+    return r;
+  }
+}
+
+std::optional<Steady::time_point> realDeadline(TimePoint t, TimePoint now, double scale) {
+  if (t == kForever) return std::nullopt;
+  auto left = t - now;
+  if (left <= Duration::zero()) return Steady::now();
+  double realNs = static_cast<double>(left.count()) / scale;
+  if (realNs > 1e17) return std::nullopt;  // years: treat as no time-out
+  return Steady::now() + std::chrono::nanoseconds(static_cast<int64_t>(realNs));
+}
+
+}  // namespace
+
+TimePoint deadlineAfter(Duration d) {
+  TimePoint n = clock().now();
+  if (d <= Duration::zero()) return n;
+  if (d >= kForever - n) return kForever;
+  return n + d;
+}
+
+bool isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+Clock& clock() {
+  Clock* c = gClock.load(std::memory_order_acquire);
+  return c ? *c : SystemClock::instance();
+}
+
+void setClock(Clock* c) { gClock.store(c, std::memory_order_release); }
+
+ScopedClock::ScopedClock(Clock& c) : previous_(gClock.load()) { setClock(&c); }
+ScopedClock::~ScopedClock() { setClock(previous_); }
+
+// ---------------------------------------------------------------------------
+// SystemClock
+
+SystemClock& SystemClock::instance() {
+  static SystemClock c;
+  return c;
+}
+
+TimePoint SystemClock::now() const {
+  return TimePoint(std::chrono::duration_cast<Duration>(Steady::now().time_since_epoch()));
+}
+
+void SystemClock::sleepUntil(TimePoint t) {
+  if (t == kForever) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::this_thread::sleep_until(Steady::time_point(std::chrono::duration_cast<Steady::duration>(t.time_since_epoch())));
+}
+
+bool SystemClock::waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                            TimePoint deadline) {
+  if (deadline == kForever) {
+    cv.wait(lk);
+    return true;
+  }
+  auto real = Steady::time_point(std::chrono::duration_cast<Steady::duration>(deadline.time_since_epoch()));
+  return cv.wait_until(lk, real) == std::cv_status::no_timeout;
+}
+
+int SystemClock::poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
+  if (deadline == kForever) return pollReal(fds, nfds, std::nullopt);
+  return pollReal(fds, nfds, Steady::time_point(std::chrono::duration_cast<Steady::duration>(deadline.time_since_epoch())));
+}
+
+// ---------------------------------------------------------------------------
+// FastClock
+
+FastClock::FastClock(double scale)
+    : scale_(scale > 0 ? scale : 1), realStart_(Steady::now()), start_(TimePoint{} + std::chrono::hours(1)) {}
+
+TimePoint FastClock::now() const {
+  auto real = std::chrono::duration_cast<Duration>(Steady::now() - realStart_);
+  return start_ + Duration(static_cast<int64_t>(static_cast<double>(real.count()) * scale_));
+}
+
+void FastClock::sleepUntil(TimePoint t) {
+  auto real = realDeadline(t, now(), scale_);
+  if (!real) {
+    SystemClock::instance().sleepUntil(kForever);
+  }
+  std::this_thread::sleep_until(*real);
+}
+
+bool FastClock::waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                          TimePoint deadline) {
+  auto real = realDeadline(deadline, now(), scale_);
+  if (!real) {
+    cv.wait(lk);
+    return true;
+  }
+  cv.wait_until(lk, *real);
+  return now() < deadline;
+}
+
+int FastClock::poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
+  return pollReal(fds, nfds, realDeadline(deadline, now(), scale_));
+}
+
+// ---------------------------------------------------------------------------
+// ManualClock
+//
+// A thread that waits registers a Waiter (deadline + how to wake it) under
+// mu_. advanceTo() moves time under mu_ and wakes every waiter whose deadline
+// has passed while still holding mu_. A cv waiter checks the time and enters
+// the cv wait without ever releasing mu_ in between (the cv unlocks both the
+// caller's mutex and mu_ atomically with starting to wait), so no advance can
+// slip between the check and the wait.
+
+struct ManualClock::Waiter {
+  TimePoint deadline;
+  std::condition_variable_any* cv = nullptr;
+  int wakeFd = -1;
+  bool woken = false;
+  Waiter* next = nullptr;
+  Waiter* prev = nullptr;
+};
+
+namespace {
+// Locks the caller's lock and the clock's mutex together, in that order.
+struct DualLock {
+  std::unique_lock<std::mutex>& user;
+  std::mutex& clockMu;
+  void lock() {
+    user.lock();
+    clockMu.lock();
+  }
+  void unlock() {
+    clockMu.unlock();
+    user.unlock();
+  }
+};
+}  // namespace
+
+ManualClock::ManualClock(TimePoint start) : now_(start.time_since_epoch().count()) {}
+
+ManualClock::~ManualClock() = default;
+
+TimePoint ManualClock::now() const { return TimePoint(Duration(now_.load(std::memory_order_acquire))); }
+
+void ManualClock::addWaiterLocked(Waiter* w) {
+  w->next = waiters_;
+  if (waiters_) waiters_->prev = w;
+  waiters_ = w;
+  ++waiterCount_;
+  changed_.notify_all();
+}
+
+void ManualClock::removeWaiterLocked(Waiter* w) {
+  if (w->prev) w->prev->next = w->next;
+  else waiters_ = w->next;
+  if (w->next) w->next->prev = w->prev;
+  --waiterCount_;
+  if (w->woken) --woken_;
+  changed_.notify_all();
+}
+
+void ManualClock::advanceTo(TimePoint t) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (t <= now()) return;
+  now_.store(t.time_since_epoch().count(), std::memory_order_release);
+  for (Waiter* w = waiters_; w; w = w->next) {
+    if (w->woken || w->deadline > t) continue;
+    w->woken = true;
+    ++woken_;
+    if (w->cv) w->cv->notify_all();
+    if (w->wakeFd >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(w->wakeFd, &one, sizeof one);
+    }
+  }
+  changed_.notify_all();
+}
+
+TimePoint ManualClock::nextWaiterDeadline() const {
+  std::lock_guard<std::mutex> g(mu_);
+  TimePoint best = kForever;
+  for (Waiter* w = waiters_; w; w = w->next) {
+    if (!w->woken && w->deadline < best) best = w->deadline;
+  }
+  return best;
+}
+
+size_t ManualClock::waiterCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return waiterCount_;
+}
+
+bool ManualClock::waitForWaiters(size_t n, std::chrono::milliseconds realTimeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return changed_.wait_for(lk, realTimeout, [&] { return waiterCount_ - woken_ >= n; });
+}
+
+void ManualClock::settle() {
+  std::unique_lock<std::mutex> lk(mu_);
+  changed_.wait_for(lk, std::chrono::seconds(1), [&] { return woken_ == 0; });
+}
+
+void ManualClock::stepTowards(TimePoint t) {
+  TimePoint next = std::min(t, nextWaiterDeadline());
+  advanceTo(next);
+  settle();
+}
+
+bool ManualClock::waitOnOtherThread(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                                    TimePoint deadline) {
+  if (deadline == kForever) {
+    cv.wait(lk);
+    return true;
+  }
+  mu_.lock();
+  if (now() >= deadline) {
+    mu_.unlock();
+    return false;
+  }
+  Waiter w;
+  w.deadline = deadline;
+  w.cv = &cv;
+  addWaiterLocked(&w);
+  DualLock dual{lk, mu_};
+  cv.wait(dual);  // unlocks mu_ and lk while waiting; holds both again after
+  removeWaiterLocked(&w);
+  bool timedOut = now() >= deadline;
+  mu_.unlock();
+  return !timedOut;
+}
+
+bool ManualClock::waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                            TimePoint deadline) {
+  if (!isMainThread() || deadline == kForever) return waitOnOtherThread(cv, lk, deadline);
+  // The main thread drives virtual time: give other threads a real grace to
+  // notify, then let time move on towards the deadline.
+  if (now() >= deadline) return false;
+  if (cv.wait_for(lk, mainGrace_) == std::cv_status::no_timeout) return true;
+  lk.unlock();
+  stepTowards(deadline);
+  lk.lock();
+  return now() < deadline;
+}
+
+void ManualClock::sleepUntil(TimePoint t) {
+  if (isMainThread()) {
+    while (now() < t) {
+      if (t == kForever && nextWaiterDeadline() == kForever) {
+        SystemClock::instance().sleepUntil(kForever);
+      }
+      stepTowards(t);
+    }
+    return;
+  }
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lk(m);
+  while (waitOnOtherThread(cv, lk, t)) {
+  }
+}
+
+int ManualClock::pollOnOtherThread(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
+  if (deadline == kForever) return pollReal(fds, nfds, std::nullopt);
+  std::vector<struct pollfd> all(fds, fds + nfds);
+  Waiter w;
+  w.deadline = deadline;
+  w.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (w.wakeFd < 0) return -1;
+  all.push_back({w.wakeFd, POLLIN, 0});
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    addWaiterLocked(&w);
+  }
+  int r = 0;
+  for (;;) {
+    if (now() >= deadline) {
+      r = 0;
+      break;
+    }
+    for (auto& p : all) p.revents = 0;
+    r = pollReal(all.data(), all.size(), std::nullopt);
+    if (r < 0) break;
+    int ready = 0;
+    for (nfds_t i = 0; i < nfds; ++i) {
+      fds[i].revents = all[i].revents;
+      if (all[i].revents) ++ready;
+    }
+    if (ready) {
+      r = ready;
+      break;
+    }
+    uint64_t v;
+    [[maybe_unused]] auto n = ::read(w.wakeFd, &v, sizeof v);
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    removeWaiterLocked(&w);
+  }
+  ::close(w.wakeFd);
+  return r;
+}
+
+int ManualClock::poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
+  if (!isMainThread() || deadline == kForever) return pollOnOtherThread(fds, nfds, deadline);
+  for (;;) {
+    int r = pollReal(fds, nfds, Steady::now() + mainGrace_);
+    if (r != 0) return r;
+    if (now() >= deadline) return 0;
+    stepTowards(deadline);
+    if (now() >= deadline) {
+      return pollReal(fds, nfds, Steady::now());
+    }
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,135 @@
+#include "platform/paths.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "platform/settings.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& pathMutex() {
+  static std::mutex m;
+  return m;
+}
+fs::path& dataDirSlot() {
+  static fs::path* p = new fs::path;
+  return *p;
+}
+
+fs::path defaultDataDirectory() {
+  if (const char* d = std::getenv("ZIZAR_DATA_DIR"); d && *d) return d;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return fs::path(x) / "zizar";
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local/share/zizar";
+  return fs::temp_directory_path() / "zizar";
+}
+
+}  // namespace
+
+fs::path dataDirectory() {
+  fs::path dir;
+  {
+    std::lock_guard<std::mutex> g(pathMutex());
+    if (dataDirSlot().empty()) dataDirSlot() = defaultDataDirectory();
+    dir = dataDirSlot();
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+void setDataDirectory(const fs::path& dir) {
+  std::lock_guard<std::mutex> g(pathMutex());
+  dataDirSlot() = dir;
+}
+
+fs::path documentsDirectory() {
+  fs::path dir = dataDirectory() / "Documents";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+void consumePlatformOptions(int& argc, char** argv) {
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto take = [&](const std::string& opt, std::string& value) {
+      if (a == opt && i + 1 < argc) {
+        value = argv[++i];
+        return true;
+      }
+      if (a.rfind(opt + "=", 0) == 0) {
+        value = a.substr(opt.size() + 1);
+        return true;
+      }
+      return false;
+    };
+    std::string value;
+    if (take("--data-dir", value)) {
+      setDataDirectory(value);
+    } else if (take("--settings", value)) {
+      settings().setFile(value);
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  if (out < argc) argv[out] = nullptr;
+  argc = out;
+}
+
+bool writeFileAtomically(const fs::path& path, std::span<const uint8_t> bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  std::string tmpl = path.string() + ".tmp.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t off = 0;
+  while (ok && off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else off += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(name.data());
+  return ok;
+}
+
+bool writeFileAtomically(const fs::path& path, std::string_view text) {
+  return writeFileAtomically(
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+bool readFile(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out = std::move(data);
+  return true;
+}
+
+}  // namespace platform

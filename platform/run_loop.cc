@@ -1,0 +1,420 @@
+#include "platform/run_loop.h"
+
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace platform {
+
+struct RunLoop::Impl {
+  struct TimerEntry {
+    TimePoint due;
+    Duration repeat;
+    std::shared_ptr<std::function<void()>> fn;
+  };
+  struct Source {
+    int fd;
+    bool read, write;
+    std::shared_ptr<std::function<void(int, bool, bool)>> fn;
+  };
+
+  long ownerTid = 0;
+  int wakeFd = -1;
+  mutable std::mutex mu;
+  std::deque<std::function<void()>> posted;
+  std::map<TimerId, TimerEntry> timers;
+  std::set<std::pair<TimePoint, TimerId>> schedule;  // due order; equal due: creation order
+  std::map<SourceId, Source> sources;
+  uint64_t nextId = 1;
+  std::atomic<int> stopRequests{0};
+  int depth = 0;  // nesting of runs (owner thread only)
+
+  void drainWake() {
+    uint64_t v;
+    while (::read(wakeFd, &v, sizeof v) > 0) {
+    }
+  }
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  }
+  TimePoint nextDue() const {
+    std::lock_guard<std::mutex> g(mu);
+    return schedule.empty() ? kForever : schedule.begin()->first;
+  }
+  bool hasPosted() const {
+    std::lock_guard<std::mutex> g(mu);
+    return !posted.empty();
+  }
+  std::vector<struct pollfd> pollSet(bool withWake) const {
+    std::vector<struct pollfd> fds;
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& [id, s] : sources) {
+      short ev = 0;
+      if (s.read) ev |= POLLIN;
+      if (s.write) ev |= POLLOUT;
+      fds.push_back({s.fd, ev, 0});
+    }
+    if (withWake) fds.push_back({wakeFd, POLLIN, 0});
+    return fds;
+  }
+};
+
+namespace {
+
+void runGuarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logError(std::string("run loop: uncaught exception: ") + e.what());
+  } catch (...) {
+    logError("run loop: uncaught exception");
+  }
+}
+
+// Stops the current round early when the caller's condition holds or stop() came.
+struct RoundControl {
+  RunLoop::Impl& impl;
+  const std::function<bool()>* done;
+  bool shouldEnd() const {
+    return impl.stopRequests.load() > 0 || (done && *done && (*done)());
+  }
+};
+
+// Runs one round of what is ready now: the posted work queued at the start of
+// the round (one item at a time, so a nested run continues in order), then
+// the due timers, then ready fd sources. Returns true when anything ran.
+bool runRound(RunLoop::Impl& impl, const RoundControl& ctl) {
+  bool ran = false;
+  size_t n;
+  {
+    std::lock_guard<std::mutex> g(impl.mu);
+    n = impl.posted.size();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> g(impl.mu);
+      if (impl.posted.empty()) break;
+      fn = std::move(impl.posted.front());
+      impl.posted.pop_front();
+    }
+    runGuarded(fn);
+    ran = true;
+    if (ctl.shouldEnd()) return true;
+  }
+
+  TimePoint now = clock().now();
+  std::vector<TimerId> due;
+  {
+    std::lock_guard<std::mutex> g(impl.mu);
+    for (auto& [t, id] : impl.schedule) {
+      if (t > now) break;
+      due.push_back(id);
+    }
+  }
+  for (TimerId id : due) {
+    std::shared_ptr<std::function<void()>> fn;
+    {
+      std::lock_guard<std::mutex> g(impl.mu);
+      auto it = impl.timers.find(id);
+      if (it == impl.timers.end() || it->second.due > now) continue;  // cancelled meanwhile
+      auto& e = it->second;
+      fn = e.fn;
+      impl.schedule.erase({e.due, id});
+      if (e.repeat > Duration::zero()) {
+        // Next tick on the original grid; ticks missed while the loop was
+        // busy are skipped, not fired in a burst.
+        do e.due += e.repeat;
+        while (e.due <= now);
+        impl.schedule.insert({e.due, id});
+      } else {
+        impl.timers.erase(it);
+      }
+    }
+    runGuarded(*fn);
+    ran = true;
+    if (ctl.shouldEnd()) return true;
+  }
+
+  auto fds = impl.pollSet(false);
+  if (!fds.empty()) {
+    int r;
+    do r = ::poll(fds.data(), fds.size(), 0);
+    while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      for (auto& p : fds) {
+        if (!p.revents) continue;
+        std::shared_ptr<std::function<void(int, bool, bool)>> fn;
+        bool readable = p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
+        bool writable = p.revents & POLLOUT;
+        {
+          std::lock_guard<std::mutex> g(impl.mu);
+          for (auto& [id, s] : impl.sources) {
+            if (s.fd == p.fd) {
+              fn = s.fn;
+              readable = readable && s.read;
+              writable = writable && s.write;
+              if (!s.read && (p.revents & (POLLHUP | POLLERR))) writable = true;
+              break;
+            }
+          }
+        }
+        if (!fn || (!readable && !writable)) continue;  // removed meanwhile
+        int fd = p.fd;
+        runGuarded([&] { (*fn)(fd, readable, writable); });
+        ran = true;
+        if (ctl.shouldEnd()) return true;
+      }
+    }
+  }
+  return ran;
+}
+
+// Waits until something may be ready, or until the clock reaches `until`.
+void waitIdle(RunLoop::Impl& impl, TimePoint until) {
+  if (impl.hasPosted()) return;
+  TimePoint target = std::min(until, impl.nextDue());
+  Clock& c = clock();
+  if (c.isVirtual() && impl.ownerTid == ::getpid()) {
+    // The main loop drives virtual time: when nothing is ready, jump to the
+    // next deadline of this loop or of any thread blocked on the clock.
+    auto fds = impl.pollSet(true);
+    int r;
+    do r = ::poll(fds.data(), fds.size(), 0);
+    while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      impl.drainWake();
+      return;
+    }
+    target = std::min(target, c.nextWaiterDeadline());
+    if (target == kForever) {
+      // Nothing will ever be due: wait for another thread or an fd.
+      do r = ::poll(fds.data(), fds.size(), -1);
+      while (r < 0 && errno == EINTR);
+      impl.drainWake();
+      return;
+    }
+    c.advanceTo(target);
+    c.settle();
+    return;
+  }
+  auto fds = impl.pollSet(true);
+  c.poll(fds.data(), fds.size(), target);
+  impl.drainWake();
+}
+
+long currentTid() { return ::syscall(SYS_gettid); }
+
+std::shared_ptr<RunLoop> makeLoop(long tid) {
+  auto loop = std::make_shared<RunLoop>(RunLoop::Private{});
+  (void)tid;
+  return loop;
+}
+
+}  // namespace
+
+RunLoop::RunLoop(Private) : impl_(std::make_unique<Impl>()) {
+  impl_->ownerTid = currentTid();
+  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+RunLoop::~RunLoop() {
+  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
+}
+
+RunLoop& RunLoop::main() {
+  // Created for the main thread and never destroyed: other threads may still
+  // post to it while the process exits.
+  static std::shared_ptr<RunLoop>* loop = [] {
+    auto* p = new std::shared_ptr<RunLoop>(makeLoop(::getpid()));
+    (*p)->impl_->ownerTid = ::getpid();
+    return p;
+  }();
+  return **loop;
+}
+
+std::shared_ptr<RunLoop> RunLoop::currentShared() {
+  if (isMainThread()) return main().shared_from_this();
+  thread_local std::shared_ptr<RunLoop> loop = makeLoop(currentTid());
+  return loop;
+}
+
+RunLoop& RunLoop::current() {
+  if (isMainThread()) return main();
+  return *currentShared();
+}
+
+bool RunLoop::isCurrent() const { return impl_->ownerTid == currentTid(); }
+
+void RunLoop::post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->posted.push_back(std::move(fn));
+  }
+  impl_->wake();
+}
+
+TimerId RunLoop::addTimer(Duration delay, std::function<void()> fn, Duration repeat) {
+  TimePoint due = deadlineAfter(delay);
+  TimerId id;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    id = impl_->nextId++;
+    impl_->timers[id] = {due, repeat, std::make_shared<std::function<void()>>(std::move(fn))};
+    impl_->schedule.insert({due, id});
+  }
+  impl_->wake();
+  return id;
+}
+
+bool RunLoop::cancelTimer(TimerId id) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->timers.find(id);
+  if (it == impl_->timers.end()) return false;
+  impl_->schedule.erase({it->second.due, id});
+  impl_->timers.erase(it);
+  return true;
+}
+
+bool RunLoop::hasTimer(TimerId id) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->timers.count(id) != 0;
+}
+
+SourceId RunLoop::addFdSource(int fd, bool read, bool write,
+                              std::function<void(int, bool, bool)> fn) {
+  SourceId id;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    id = impl_->nextId++;
+    impl_->sources[id] = {fd, read, write,
+                          std::make_shared<std::function<void(int, bool, bool)>>(std::move(fn))};
+  }
+  impl_->wake();
+  return id;
+}
+
+bool RunLoop::removeFdSource(SourceId id) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->sources.erase(id) != 0;
+}
+
+void RunLoop::stop() {
+  impl_->stopRequests.fetch_add(1);
+  impl_->wake();
+}
+
+void RunLoop::wakeUp() { impl_->wake(); }
+
+size_t RunLoop::pendingCount() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->posted.size() + impl_->timers.size();
+}
+
+bool RunLoop::runUntil(TimePoint deadline, const std::function<bool()>& done) {
+  if (!isCurrent()) {
+    logError("RunLoop::runUntil called from a thread that does not own the loop");
+    return done ? done() : false;
+  }
+  Impl& impl = *impl_;
+  RoundControl ctl{impl, &done};
+  ++impl.depth;
+  for (;;) {
+    if (done && done()) break;
+    if (impl.stopRequests.load() > 0) {
+      impl.stopRequests.fetch_sub(1);
+      break;
+    }
+    bool ran = runRound(impl, ctl);
+    if (ctl.shouldEnd()) continue;  // handled at the top
+    if (clock().now() >= deadline) break;
+    if (!ran) waitIdle(impl, deadline);
+  }
+  --impl.depth;
+  return done ? done() : false;
+}
+
+void RunLoop::runFor(Duration d) { runUntil(deadlineAfter(d), nullptr); }
+
+void RunLoop::run() { runUntil(kForever, nullptr); }
+
+bool RunLoop::runOnce() {
+  if (!isCurrent()) return false;
+  RoundControl ctl{*impl_, nullptr};
+  return runRound(*impl_, ctl);
+}
+
+void performOnMain(std::function<void()> fn, bool waitUntilDone) {
+  if (!waitUntilDone) {
+    RunLoop::main().post(std::move(fn));
+    return;
+  }
+  if (isMainThread()) {
+    fn();
+    return;
+  }
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+  };
+  auto st = std::make_shared<State>();
+  RunLoop::main().post([st, fn = std::move(fn)] {
+    runGuarded(fn);
+    std::lock_guard<std::mutex> g(st->mu);
+    st->done = true;
+    st->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(st->mu);
+  clock().wait(st->cv, lk, [&] { return st->done; });
+}
+
+// ---------------------------------------------------------------------------
+// Timer
+
+Timer::Timer(std::shared_ptr<RunLoop> loop, Duration interval, bool repeats, std::function<void()> fn)
+    : loop_(std::move(loop)), interval_(interval), repeats_(repeats), fn_(std::move(fn)) {}
+
+Timer::~Timer() { invalidate(); }
+
+std::shared_ptr<Timer> Timer::scheduled(Duration interval, bool repeats, std::function<void()> fn,
+                                        RunLoop& loop) {
+  std::shared_ptr<Timer> t(new Timer(loop.shared_from_this(), interval, repeats, std::move(fn)));
+  std::weak_ptr<Timer> weak = t;
+  // A repeating timer needs a positive period.
+  Duration repeat = repeats ? std::max(interval, Duration(std::chrono::microseconds(100))) : Duration::zero();
+  t->id_ = loop.addTimer(
+      interval,
+      [weak, repeats] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!repeats) self->id_.store(0);
+        if (self->fn_) self->fn_();
+      },
+      repeat);
+  return t;
+}
+
+void Timer::invalidate() {
+  TimerId id = id_.exchange(0);
+  if (id) loop_->cancelTimer(id);
+}
+
+bool Timer::isValid() const { return id_.load() != 0; }
+
+void Timer::fire() {
+  if (!isValid()) return;
+  if (!repeats_) invalidate();
+  if (fn_) fn_();
+}
+
+}  // namespace platform

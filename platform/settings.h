@@ -1,0 +1,72 @@
+// One JSON settings file for servers, logins and keys. Code registers each
+// setting with its default; the file overrides defaults. Keys marked secret
+// (passwords, keys) are never logged: log() replaces their values by "***".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+class Settings {
+ public:
+  Settings();
+  // Registers key with its default (kept when the file has no value for it).
+  // secret: the value is redacted from logs and from redactedJson().
+  void registerDefault(const std::string& key, nlohmann::json value, bool secret = false);
+  void markSecret(const std::string& key);
+  bool isSecret(const std::string& key) const;
+
+  // Loads a settings file: a JSON object of key -> value whose values replace
+  // the current ones. A missing file changes nothing (true); a malformed one is
+  // logged and ignored (false). The file in use is loaded by itself on first
+  // access.
+  bool load(const std::filesystem::path& file);
+  // Writes the overridden values (not the defaults) to file atomically.
+  bool save(const std::filesystem::path& file) const;
+  // The settings file in use: set by setFile/--settings, else
+  // $ZIZAR_SETTINGS, else <data>/settings.json.
+  std::filesystem::path file() const;
+  void setFile(const std::filesystem::path& file);
+
+  // Current value: override, else registered default, else nullptr json.
+  nlohmann::json get(const std::string& key) const;
+  bool contains(const std::string& key) const;
+  std::string getString(const std::string& key, const std::string& fallback = "") const;
+  int64_t getInt(const std::string& key, int64_t fallback = 0) const;
+  bool getBool(const std::string& key, bool fallback = false) const;
+  double getDouble(const std::string& key, double fallback = 0) const;
+  // Overrides a value in memory (tests, set-up code); save() persists it.
+  void set(const std::string& key, nlohmann::json value);
+  // Drops values, registrations and secret marks; the file is not read again
+  // until load() or setFile() (tests start from a clean state).
+  void reset();
+
+  // All values with secret ones replaced by "***" (for diagnostics).
+  nlohmann::json redactedJson() const;
+  // text with every occurrence of a secret value (4 characters or longer)
+  // replaced by "***".
+  std::string redact(std::string text) const;
+
+ private:
+  mutable std::mutex mu_;
+  nlohmann::json defaults_ = nlohmann::json::object();
+  nlohmann::json overrides_ = nlohmann::json::object();
+  std::vector<std::string> secretKeys_;
+  std::filesystem::path file_;
+  bool loaded_ = false;
+
+  void ensureLoaded() const;
+  bool loadLocked(const std::filesystem::path& file, std::string& error);
+  std::filesystem::path fileLocked() const;
+};
+
+// The process-wide settings (file loaded lazily on first access).
+Settings& settings();
+
+}  // namespace platform
