@@ -1,0 +1,17 @@
+#include "SRIDCardReader/socket_settings.h"
+
+#include "platform/settings.h"
+
+namespace sr {
+
+platform::Duration socketReceiveTimeout() {
+  auto& s = platform::settings();
+  if (!s.contains(kReceiveTimeoutSetting))
+    s.registerDefault(kReceiveTimeoutSetting, kReceiveTimeoutDefaultSeconds);
+  double seconds = s.getDouble(kReceiveTimeoutSetting, kReceiveTimeoutDefaultSeconds);
+  // A non-positive value would make every exchange fail at once; keep the default.
+  if (!(seconds > 0)) seconds = kReceiveTimeoutDefaultSeconds;
+  return platform::secondsF(seconds);
+}
+
+}  // namespace sr
