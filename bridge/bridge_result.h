@@ -46,7 +46,7 @@ class BridgeResult {
 
     // {"callbackId":..,"status":..,"message":..,"keepCallback":..}; the
     // "message" key is left out when the message is absent.
-    nlohmann::json toJson(const std::string& callbackId) const;
+    nlohmann::ordered_json toJson(const std::string& callbackId) const;
 
  private:
     BridgeStatus status_ = BridgeStatus::NoResult;

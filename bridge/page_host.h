@@ -58,7 +58,8 @@ class PageHost : public Page {
     std::size_t lineNumber() const { return lineNumber_; }
     std::size_t errorCount() const { return errors_; }
 
-    // Plays the whole input: a reader thread hands the lines one at a time to
+    // Plays the whole input. Under a virtual clock (tests) the lines are read
+    // on the main thread and time passes only at wait lines. Otherwise a reader thread hands the lines one at a time to
     // the main run loop, which keeps running (timers, answers from other
     // threads) between and during lines; a wait line holds the next line back
     // for its time. Returns at a quit line or at the end of the input.
@@ -73,9 +74,10 @@ class PageHost : public Page {
     static constexpr double kMaxWaitSeconds = 86400;
 
  private:
-    void writeLine(const nlohmann::json& object);
+    void writeLine(const nlohmann::ordered_json& object);
     void error(const std::string& message);
     Step handleHostLine(const nlohmann::json& line);
+    void runOnMainThread(std::istream& in);
 
     WebShellController& controller_;
     SystemEvents* events_;
@@ -88,5 +90,6 @@ class PageHost : public Page {
 
 // JSON text of a value, invalid UTF-8 replaced rather than thrown on.
 std::string dumpJson(const nlohmann::json& value);
+std::string dumpJson(const nlohmann::ordered_json& value);
 
 }  // namespace bridge

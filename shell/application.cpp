@@ -1,0 +1,132 @@
+#include "shell/application.h"
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "bridge/bundle.h"
+#include "platform/log.h"
+
+namespace shell {
+
+bool Application::openURL(const std::optional<std::string>& url) {
+    return delegate_.applicationOpenURLSourceApplicationAnnotation(*this, url, std::string(), nlohmann::json());
+}
+
+void Application::memoryWarning() { delegate_.applicationDidReceiveMemoryWarning(*this); }
+
+void Application::registeredForRemoteNotifications(const std::string& token) {
+    delegate_.applicationDidRegisterForRemoteNotificationsWithDeviceToken(*this, token);
+}
+
+void Application::failedToRegisterForRemoteNotifications(const std::string& error) {
+    delegate_.applicationDidFailToRegisterForRemoteNotificationsWithError(*this, error);
+}
+
+void Application::receivedLocalNotification(const nlohmann::json& notification) {
+    delegate_.applicationDidReceiveLocalNotification(*this, notification);
+}
+
+const char* usage() {
+    return "usage: zizar [--config FILE] [--bundle DIR] [--data-dir DIR] [--settings FILE] [SCRIPT | -]\n"
+           "  Plays a page script (one JSON object per line) through the plugin bridge and\n"
+           "  prints the answers as JSON lines. Without SCRIPT it plays the bundled\n"
+           "  www/page-script.jsonl; \"-\" reads the script from stdin.\n"
+           "  --config FILE    bridge configuration (JSON) instead of the embedded one\n"
+           "  --bundle DIR     folder holding www/ (default: found next to the program)\n"
+           "  --data-dir DIR   application data folder (user defaults, Documents, caches)\n"
+           "  --settings FILE  settings file (servers, logins, keys)\n";
+}
+
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error) {
+    Options o;
+    auto fail = [&](const std::string& why) -> std::optional<Options> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto valueOf = [&](const std::string& name, std::optional<std::string>& slot) -> bool {
+            if (a == name) {
+                if (i + 1 >= args.size()) return false;
+                slot = args[++i];
+                return true;
+            }
+            slot = a.substr(name.size() + 1);
+            return true;
+        };
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+        } else if (a == "--config" || a.rfind("--config=", 0) == 0) {
+            if (!valueOf("--config", o.configFile)) return fail("--config needs a file");
+        } else if (a == "--bundle" || a.rfind("--bundle=", 0) == 0) {
+            if (!valueOf("--bundle", o.bundleDir)) return fail("--bundle needs a folder");
+        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+            return fail("unknown option " + a);
+        } else if (o.script) {
+            return fail("only one page script may be given");
+        } else {
+            o.script = a;
+        }
+    }
+    return o;
+}
+
+int UIApplicationMain(int argc, char** argv, const char* principalClassName, const char* delegateClassName,
+                      std::istream& in, std::ostream& out, std::ostream& err) {
+    if (principalClassName != nullptr) {
+        err << "zizar: principal class \"" << principalClassName << "\" is not supported\n";
+        return 1;
+    }
+    if (delegateClassName == nullptr || std::strcmp(delegateClassName, "AppDelegate") != 0) {
+        err << "zizar: no application delegate class \"" << (delegateClassName ? delegateClassName : "") << "\"\n";
+        return 1;
+    }
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::string why;
+    const std::optional<Options> options = parseOptions(args, &why);
+    if (!options) {
+        err << "zizar: " << why << '\n' << usage();
+        return 2;
+    }
+    if (options->help) {
+        out << usage();
+        return 0;
+    }
+    if (options->bundleDir) bridge::MainBundle::setBundleDirectory(*options->bundleDir);
+    bridge::BridgeConfig config = bridge::BridgeConfig::defaults();
+    if (options->configFile) {
+        auto loaded = bridge::BridgeConfig::load(*options->configFile, &why);
+        if (!loaded) {
+            err << "zizar: bridge configuration: " << why << '\n';
+            return 2;
+        }
+        config = std::move(*loaded);
+    }
+
+    std::ifstream file;
+    std::istream* script = &in;
+    if (!options->script || *options->script != "-") {
+        const std::filesystem::path path =
+            options->script ? std::filesystem::path(*options->script)
+                            : bridge::MainBundle::pathForResource(kBundledPageScript);
+        file.open(path);
+        if (!file) {
+            err << "zizar: cannot open page script " << path.string() << '\n';
+            return 2;
+        }
+        script = &file;
+    }
+
+    // The application delegate lives until the process ends (there is no stop
+    // sequence): plugins may still have work in flight when the script ends.
+    auto* delegate = new AppDelegate(std::move(config));
+    auto* application = new Application(*delegate);
+    delegate->applicationDidFinishLaunchingWithOptions(*application, nlohmann::json::object());
+    // Page calls are served only from here on, after the launch returned.
+    auto* host = new bridge::PageHost(*delegate->viewController(), application, out, err);
+    host->run(*script);
+    return 0;
+}
+
+}  // namespace shell

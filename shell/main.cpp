@@ -1,0 +1,20 @@
+// zizar: the application. Plays a page script through the plugin bridge.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "bridge/bundle.h"
+#include "platform/paths.h"
+#include "shell/application.h"
+
+int main(int argc, char** argv) {
+    bridge::setExecutablePath(argc > 0 ? argv[0] : "zizar");
+    platform::consumePlatformOptions(argc, argv);
+    const int status = shell::UIApplicationMain(argc, argv, nullptr, "AppDelegate", std::cin, std::cout, std::cerr);
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    // Leave without running destructors: plugin work may still be in flight on
+    // other threads, and the application has no stop sequence.
+    std::_Exit(status);
+}
