@@ -32,6 +32,8 @@
 
 namespace platform::ble {
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
 class CentralManagerDelegate : public WeakTarget {
  public:
   virtual void centralManagerDidUpdateState(CentralManager& central) = 0;
@@ -47,6 +49,7 @@ class CentralManagerDelegate : public WeakTarget {
                                                           const PeripheralPtr& peripheral,
                                                           const OptionalError& error) {}
 };
+#pragma GCC diagnostic pop
 
 class CentralManager : public std::enable_shared_from_this<CentralManager> {
  public:
@@ -88,9 +91,24 @@ class CentralManager : public std::enable_shared_from_this<CentralManager> {
 
  private:
   friend class Peripheral;
-  friend struct PeripheralAccess;
   CentralManager(Queue* queue, std::shared_ptr<Backend> backend);
   PeripheralPtr peripheralFor(const Uuid& id);
+  PeripheralPtr knownPeripheral(const Uuid& id) const;
+  bool owns(const PeripheralPtr& peripheral) const;
+  WeakRef<CentralManagerDelegate> delegateRef() const;
+  void deliverState(CentralState state);
+  void deliverDiscovery(const PeripheralInfo& info, const AdvertisementData& ad, int rssi);
+  void deliverConnected(const Uuid& id, std::size_t mtu);
+  void deliverConnectFailed(const Uuid& id, const Error& error);
+  void deliverDisconnected(const Uuid& id, const OptionalError& error);
+  void deliverServices(const Uuid& id, const std::vector<ServiceInfo>& infos, const OptionalError& error);
+  void deliverCharacteristics(const Uuid& id, AttHandle service,
+                              const std::vector<CharacteristicInfo>& infos, const OptionalError& error);
+  void deliverValue(const Uuid& id, AttHandle ch, const Bytes& value, bool notification,
+                    const OptionalError& error);
+  void deliverWritten(const Uuid& id, AttHandle ch, const OptionalError& error);
+  void deliverNotifyState(const Uuid& id, AttHandle ch, bool enabled, const OptionalError& error);
+  void deliverRssi(const Uuid& id, int rssi, const OptionalError& error);
 
   Queue* queue_;
   std::shared_ptr<Backend> backend_;

@@ -35,6 +35,8 @@ using CharacteristicPtr = std::shared_ptr<Characteristic>;
 
 // Callbacks of one peripheral; every operation is optional. They run on the
 // owning central's queue.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
 class PeripheralDelegate : public WeakTarget {
  public:
   virtual void peripheralDidDiscoverServices(const PeripheralPtr& peripheral,
@@ -55,6 +57,7 @@ class PeripheralDelegate : public WeakTarget {
   virtual void peripheralDidReadRSSIError(const PeripheralPtr& peripheral, int rssi,
                                           const OptionalError& error) {}
 };
+#pragma GCC diagnostic pop
 
 class Characteristic {
  public:
@@ -71,7 +74,7 @@ class Characteristic {
 
  private:
   friend class Peripheral;
-  friend struct PeripheralAccess;
+  friend class CentralManager;
   AttHandle handle_;
   Uuid uuid_;
   std::uint32_t properties_;
@@ -94,7 +97,7 @@ class Service {
 
  private:
   friend class Peripheral;
-  friend struct PeripheralAccess;
+  friend class CentralManager;
   AttHandle handle_;
   Uuid uuid_;
   bool primary_;
@@ -145,9 +148,16 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
 
  private:
   friend class CentralManager;
-  friend struct PeripheralAccess;
   bool usable(const char* operation) const;
+  bool isConnected() const;
+  bool ownsCharacteristic(const CharacteristicPtr& characteristic) const;
   CharacteristicPtr findCharacteristic(AttHandle handle) const;
+  ServicePtr findService(AttHandle handle) const;
+  void mergeServices(const std::vector<ServiceInfo>& infos);
+  void mergeCharacteristics(const ServicePtr& service, const std::vector<CharacteristicInfo>& infos);
+  void resetConnection();
+  WeakRef<PeripheralDelegate> delegateRef() const;
+  std::shared_ptr<Backend> backendFor(CentralId* id) const;
 
   const Uuid identifier_;
   const std::weak_ptr<CentralManager> central_;

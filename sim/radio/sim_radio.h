@@ -95,20 +95,30 @@ class SimRadio : public platform::ble::Backend,
   friend class SimChannel;
   struct Central;
   struct Link;
-  // All handlers below run on the radio loop with mu_ held.
+  // Everything below runs with mu_ held.
+  void post(std::function<void()> fn);         // runs fn on the loop, with mu_ held
+  void later(Duration delay, std::function<void()> fn);
   void advertiseTo(CentralId central);
-  void handleConnect(CentralId central, Uuid peripheral);
-  void completeConnect(CentralId central, Uuid peripheral);
+  void handleConnect(CentralId central, const Uuid& peripheral);
+  void completeConnect(CentralId central, const Uuid& peripheral);
   void dropLink(CentralId central, const Uuid& peripheral, const OptionalError& error);
   void dropAllLinks(VirtualPeripheral& peripheral, const Error& error);
-  void schedule(Duration delay, std::function<void()> fn);
-  void emit(CentralId central, std::function<void(platform::ble::BackendEvents&)> fn);
-  std::shared_ptr<platform::ble::BackendEvents> sink(CentralId central) const;
+  void inRangeChanged(VirtualPeripheral& peripheral);
+  int notifyFrom(VirtualPeripheral& peripheral, std::optional<CentralId> only, AttHandle handle,
+                 const Bytes& value);
+  int deliverNotification(VirtualPeripheral& peripheral, std::optional<CentralId> only,
+                          AttHandle handle, const Bytes& value);
+  // Runs fn now, or after the peripheral's response delay while the link lasts.
+  void respond(CentralId central, VirtualPeripheral& peripheral, std::function<void()> fn);
+  void emit(CentralId central, const std::function<void(platform::ble::BackendEvents&)>& fn);
   Link* link(CentralId central, const Uuid& peripheral);
   bool linkUp(CentralId central, const Uuid& peripheral) const;
-  void onInRangeChanged(VirtualPeripheral& peripheral);
-  void deliverNotification(VirtualPeripheral& peripheral, std::optional<CentralId> only,
-                           AttHandle handle, const Bytes& value, int* count);
+  std::size_t connectionCount(const Uuid& peripheral) const;
+  bool subscribed(CentralId central, const Uuid& peripheral, AttHandle handle) const;
+  bool advertising(VirtualPeripheral& peripheral) const;
+  std::shared_ptr<VirtualPeripheral> peripheralLocked(const Uuid& identifier) const;
+  // Accessories
+  void postToAccessory(std::function<void()> fn);
 
   platform::RunLoop& loop_;
   mutable std::recursive_mutex mu_;
@@ -120,6 +130,18 @@ class SimRadio : public platform::ble::Backend,
   std::vector<std::shared_ptr<VirtualAccessory>> accessories_;
   unsigned nextConnectionID_ = 1;
   std::weak_ptr<platform::ea::BackendEvents> eaEvents_;
+  std::uint64_t nextEpoch_ = 1;
+  // Notifications a write handler sends, held until its write is answered.
+  struct PendingNotification {
+    std::optional<CentralId> only;
+    AttHandle handle;
+    Bytes value;
+  };
+  struct Collecting {
+    VirtualPeripheral* peripheral;
+    std::vector<PendingNotification> notifications;
+  };
+  Collecting* collecting_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -7,6 +7,7 @@
 // Handlers run on the radio's run loop; the public methods are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -95,7 +96,7 @@ class VirtualAccessory : public std::enable_shared_from_this<VirtualAccessory> {
   std::string protocol_;
   std::vector<std::uint8_t> received_;
   BytesHandler handler_;
-  SimRadio* radio_ = nullptr;
+  std::atomic<SimRadio*> radio_{nullptr};
 };
 
 }  // namespace sim::radio

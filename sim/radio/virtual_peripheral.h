@@ -8,6 +8,7 @@
 // thread-safe; events they cause reach the centrals through the radio.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -81,10 +82,15 @@ enum class FaultAction {
 };
 
 struct Fault {
+  Fault(Step step, FaultAction action,
+        Error error = platform::ble::makeATTError(platform::ble::kATTErrorUnlikelyError),
+        int skip = 0, std::optional<Uuid> characteristic = std::nullopt)
+      : step(step), action(action), error(std::move(error)), skip(skip),
+        characteristic(characteristic) {}
   Step step;
   FaultAction action;
-  Error error = platform::ble::makeATTError(platform::ble::kATTErrorUnlikelyError);
-  int skip = 0;  // let this many occurrences of the step pass first
+  Error error;  // Fail: the answer's error; Drop: the disconnect reason
+  int skip;     // let this many occurrences of the step pass first
   std::optional<Uuid> characteristic;  // only at this characteristic (steps on characteristics)
 };
 
@@ -208,7 +214,7 @@ class VirtualPeripheral : public std::enable_shared_from_this<VirtualPeripheral>
   std::vector<WriteRequest> writes_;
   WriteHandler writeHandler_;
   ReadHandler readHandler_;
-  SimRadio* radio_ = nullptr;  // set while attached
+  std::atomic<SimRadio*> radio_{nullptr};  // set while on the air
 };
 
 }  // namespace sim::radio
