@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -55,7 +56,10 @@ TimePoint deadlineAfter(Duration d) {
   return n + d;
 }
 
-bool isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+bool isMainThread() {
+  thread_local const bool main = ::syscall(SYS_gettid) == ::getpid();
+  return main;
+}
 
 Clock& clock() {
   Clock* c = gClock.load(std::memory_order_acquire);
@@ -68,37 +72,97 @@ ScopedClock::ScopedClock(Clock& c) : previous_(gClock.load()) { setClock(&c); }
 ScopedClock::~ScopedClock() { setClock(previous_); }
 
 // ---------------------------------------------------------------------------
+// Activity accounting
+
+namespace activity {
+namespace {
+std::atomic<int64_t> gUnits{0};
+
+void drop(int64_t k) { gUnits.fetch_sub(k, std::memory_order_acq_rel); }
+
+// The units the calling thread carries; given back when the thread ends.
+struct Held {
+  int64_t n = 0;
+  ~Held() {
+    if (n) drop(n);
+  }
+};
+thread_local Held tHeld;
+}  // namespace
+
+void add(int64_t n) { gUnits.fetch_add(n, std::memory_order_acq_rel); }
+
+void take(int64_t n) {
+  if (n <= 0) return;
+  if (isMainThread()) drop(n);  // the main thread drives time; it carries nothing
+  else tHeld.n += n;
+}
+
+void park() {
+  if (tHeld.n) {
+    int64_t k = tHeld.n;
+    tHeld.n = 0;
+    drop(k);
+  }
+}
+
+void unpark() {
+  if (isMainThread()) return;
+  add(1);
+  tHeld.n += 1;
+}
+
+int64_t pending() { return gUnits.load(std::memory_order_acquire); }
+}  // namespace activity
+
+namespace {
+// Parks the calling thread for the duration of a wait on a real-time clock.
+struct ParkScope {
+  ParkScope() { activity::park(); }
+  ~ParkScope() { activity::unpark(); }
+};
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // SystemClock
 
 SystemClock& SystemClock::instance() {
-  static SystemClock c;
-  return c;
+  static SystemClock* c = new SystemClock;
+  return *c;
 }
 
 TimePoint SystemClock::now() const {
   return TimePoint(std::chrono::duration_cast<Duration>(Steady::now().time_since_epoch()));
 }
 
-void SystemClock::sleepUntil(TimePoint t) {
+namespace {
+Steady::time_point toSteady(TimePoint t) {
+  return Steady::time_point(std::chrono::duration_cast<Steady::duration>(t.time_since_epoch()));
+}
+}  // namespace
+
+void SystemClock::doSleepUntil(TimePoint t) {
+  ParkScope park;
   if (t == kForever) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::this_thread::sleep_until(Steady::time_point(std::chrono::duration_cast<Steady::duration>(t.time_since_epoch())));
+  std::this_thread::sleep_until(toSteady(t));
 }
 
-bool SystemClock::waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
-                            TimePoint deadline) {
+bool SystemClock::doWaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                              TimePoint deadline) {
+  ParkScope park;
   if (deadline == kForever) {
     cv.wait(lk);
     return true;
   }
-  auto real = Steady::time_point(std::chrono::duration_cast<Steady::duration>(deadline.time_since_epoch()));
-  return cv.wait_until(lk, real) == std::cv_status::no_timeout;
+  return cv.wait_until(lk, toSteady(deadline)) == std::cv_status::no_timeout;
 }
 
-int SystemClock::poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
+int SystemClock::doPoll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
+  ParkScope park;
   if (deadline == kForever) return pollReal(fds, nfds, std::nullopt);
-  return pollReal(fds, nfds, Steady::time_point(std::chrono::duration_cast<Steady::duration>(deadline.time_since_epoch())));
+  return pollReal(fds, nfds, toSteady(deadline));
 }
 
 // ---------------------------------------------------------------------------
@@ -112,16 +176,18 @@ TimePoint FastClock::now() const {
   return start_ + Duration(static_cast<int64_t>(static_cast<double>(real.count()) * scale_));
 }
 
-void FastClock::sleepUntil(TimePoint t) {
+void FastClock::doSleepUntil(TimePoint t) {
+  ParkScope park;
   auto real = realDeadline(t, now(), scale_);
   if (!real) {
-    SystemClock::instance().sleepUntil(kForever);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::this_thread::sleep_until(*real);
 }
 
-bool FastClock::waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
-                          TimePoint deadline) {
+bool FastClock::doWaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                            TimePoint deadline) {
+  ParkScope park;
   auto real = realDeadline(deadline, now(), scale_);
   if (!real) {
     cv.wait(lk);
@@ -131,7 +197,8 @@ bool FastClock::waitUntil(std::condition_variable_any& cv, std::unique_lock<std:
   return now() < deadline;
 }
 
-int FastClock::poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
+int FastClock::doPoll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
+  ParkScope park;
   return pollReal(fds, nfds, realDeadline(deadline, now(), scale_));
 }
 
@@ -143,7 +210,9 @@ int FastClock::poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
 // has passed while still holding mu_. A cv waiter checks the time and enters
 // the cv wait without ever releasing mu_ in between (the cv unlocks both the
 // caller's mutex and mu_ atomically with starting to wait), so no advance can
-// slip between the check and the wait.
+// slip between the check and the wait. A woken waiter counts as busy
+// (activity::unpark) before it leaves the waiter list, so settle() never sees
+// a gap between "woken" and "running".
 
 struct ManualClock::Waiter {
   TimePoint deadline;
@@ -168,11 +237,28 @@ struct DualLock {
     user.unlock();
   }
 };
+
+constexpr auto kMainSlice = std::chrono::milliseconds(1);
 }  // namespace
 
 ManualClock::ManualClock(TimePoint start) : now_(start.time_since_epoch().count()) {}
 
-ManualClock::~ManualClock() = default;
+ManualClock::~ManualClock() {
+  std::unique_lock<std::mutex> lk(mu_);
+  closing_ = true;
+  for (Waiter* w = waiters_; w; w = w->next) {
+    if (!w->woken) {
+      w->woken = true;
+      ++woken_;
+    }
+    if (w->cv) w->cv->notify_all();
+    if (w->wakeFd >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(w->wakeFd, &one, sizeof one);
+    }
+  }
+  changed_.wait_for(lk, std::chrono::seconds(10), [&] { return waiters_ == nullptr; });
+}
 
 TimePoint ManualClock::now() const { return TimePoint(Duration(now_.load(std::memory_order_acquire))); }
 
@@ -229,58 +315,107 @@ bool ManualClock::waitForWaiters(size_t n, std::chrono::milliseconds realTimeout
   return changed_.wait_for(lk, realTimeout, [&] { return waiterCount_ - woken_ >= n; });
 }
 
+bool ManualClock::quietNow() const {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (woken_ != 0) return false;
+  }
+  return activity::pending() <= 0;
+}
+
 void ManualClock::settle() {
-  std::unique_lock<std::mutex> lk(mu_);
-  changed_.wait_for(lk, std::chrono::seconds(1), [&] { return woken_ == 0; });
+  // Quiet twice in a row, a moment apart: a thread just notified by another
+  // one has had the chance to count itself as running.
+  auto limit = Steady::now() + std::chrono::milliseconds(settleLimitMs_.load());
+  int quietChecks = 0;
+  while (quietChecks < 2) {
+    if (quietNow()) {
+      ++quietChecks;
+    } else {
+      quietChecks = 0;
+    }
+    if (quietChecks == 2) break;
+    if (Steady::now() >= limit) {
+      static std::atomic<bool> warned{false};
+      if (!warned.exchange(true)) {
+        std::fprintf(stderr,
+                     "ManualClock: other threads still busy after the settle limit; "
+                     "moving virtual time on anyway\n");
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(quietChecks ? 200 : 50));
+  }
 }
 
 void ManualClock::stepTowards(TimePoint t) {
-  TimePoint next = std::min(t, nextWaiterDeadline());
-  advanceTo(next);
+  settle();
+  advanceTo(std::min(t, nextWaiterDeadline()));
   settle();
 }
 
 bool ManualClock::waitOnOtherThread(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
                                     TimePoint deadline) {
   if (deadline == kForever) {
+    activity::park();
     cv.wait(lk);
+    activity::unpark();
     return true;
   }
   mu_.lock();
-  if (now() >= deadline) {
+  if (now() >= deadline || closing_) {
     mu_.unlock();
-    return false;
+    return closing_;
   }
   Waiter w;
   w.deadline = deadline;
   w.cv = &cv;
   addWaiterLocked(&w);
+  activity::park();
   DualLock dual{lk, mu_};
   cv.wait(dual);  // unlocks mu_ and lk while waiting; holds both again after
+  activity::unpark();
   removeWaiterLocked(&w);
   bool timedOut = now() >= deadline;
   mu_.unlock();
   return !timedOut;
 }
 
-bool ManualClock::waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
-                            TimePoint deadline) {
+bool ManualClock::doWaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                              TimePoint deadline) {
   if (!isMainThread() || deadline == kForever) return waitOnOtherThread(cv, lk, deadline);
-  // The main thread drives virtual time: give other threads a real grace to
-  // notify, then let time move on towards the deadline.
+  // The main thread drives virtual time: a short real wait for a signal, then
+  // once the other threads are idle, time moves towards the deadline.
   if (now() >= deadline) return false;
-  if (cv.wait_for(lk, mainGrace_) == std::cv_status::no_timeout) return true;
+  if (cv.wait_for(lk, kMainSlice) == std::cv_status::no_timeout) return true;
   lk.unlock();
   stepTowards(deadline);
   lk.lock();
   return now() < deadline;
 }
 
-void ManualClock::sleepUntil(TimePoint t) {
+bool ManualClock::doWaitUntilPred(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                                  TimePoint deadline, const std::function<bool()>& pred) {
+  if (!isMainThread() || deadline == kForever) return Clock::doWaitUntilPred(cv, lk, deadline, pred);
+  for (;;) {
+    if (pred()) return true;
+    if (now() >= deadline) return false;
+    if (cv.wait_for(lk, kMainSlice) == std::cv_status::no_timeout) continue;
+    lk.unlock();
+    settle();
+    lk.lock();
+    if (pred()) return true;  // a reply that came while the others settled
+    lk.unlock();
+    advanceTo(std::min(deadline, nextWaiterDeadline()));
+    lk.lock();
+  }
+}
+
+void ManualClock::doSleepUntil(TimePoint t) {
   if (isMainThread()) {
     while (now() < t) {
       if (t == kForever && nextWaiterDeadline() == kForever) {
-        SystemClock::instance().sleepUntil(kForever);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
       }
       stepTowards(t);
     }
@@ -290,11 +425,18 @@ void ManualClock::sleepUntil(TimePoint t) {
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> lk(m);
   while (waitOnOtherThread(cv, lk, t)) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closing_) break;
   }
 }
 
 int ManualClock::pollOnOtherThread(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
-  if (deadline == kForever) return pollReal(fds, nfds, std::nullopt);
+  if (deadline == kForever) {
+    activity::park();
+    int r = pollReal(fds, nfds, std::nullopt);
+    activity::unpark();
+    return r;
+  }
   std::vector<struct pollfd> all(fds, fds + nfds);
   Waiter w;
   w.deadline = deadline;
@@ -303,11 +445,21 @@ int ManualClock::pollOnOtherThread(struct pollfd* fds, nfds_t nfds, TimePoint de
   all.push_back({w.wakeFd, POLLIN, 0});
   {
     std::lock_guard<std::mutex> g(mu_);
+    if (now() >= deadline || closing_) {
+      ::close(w.wakeFd);
+      return pollReal(fds, nfds, Steady::now());
+    }
     addWaiterLocked(&w);
+    activity::park();
   }
   int r = 0;
   for (;;) {
-    if (now() >= deadline) {
+    bool closing;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closing = closing_;
+    }
+    if (now() >= deadline || closing) {
       r = 0;
       break;
     }
@@ -328,22 +480,23 @@ int ManualClock::pollOnOtherThread(struct pollfd* fds, nfds_t nfds, TimePoint de
   }
   {
     std::lock_guard<std::mutex> g(mu_);
+    activity::unpark();
     removeWaiterLocked(&w);
   }
   ::close(w.wakeFd);
   return r;
 }
 
-int ManualClock::poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
+int ManualClock::doPoll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
   if (!isMainThread() || deadline == kForever) return pollOnOtherThread(fds, nfds, deadline);
   for (;;) {
-    int r = pollReal(fds, nfds, Steady::now() + mainGrace_);
+    int r = pollReal(fds, nfds, Steady::now() + kMainSlice);
     if (r != 0) return r;
     if (now() >= deadline) return 0;
-    stepTowards(deadline);
-    if (now() >= deadline) {
-      return pollReal(fds, nfds, Steady::now());
-    }
+    settle();
+    r = pollReal(fds, nfds, Steady::now());
+    if (r != 0) return r;
+    advanceTo(std::min(deadline, nextWaiterDeadline()));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 
@@ -34,6 +35,9 @@ constexpr TimePoint kForever = TimePoint::max();
 // Deadline = now + d, saturating so huge durations never overflow.
 TimePoint deadlineAfter(Duration d);
 
+class Clock;
+Clock& clock();
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -41,23 +45,24 @@ class Clock {
   virtual TimePoint now() const = 0;
 
   // Blocks the calling thread until the clock reaches t.
-  virtual void sleepUntil(TimePoint t) = 0;
+  void sleepUntil(TimePoint t) { doSleepUntil(t); }
   void sleepFor(Duration d) { sleepUntil(deadlineAfter(d)); }
 
   // Waits on cv (lk must hold its mutex, as with std::condition_variable_any)
   // until notified or until the clock reaches deadline. Returns false when the
   // deadline has passed, true when woken earlier (possibly spuriously).
-  virtual bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
-                         TimePoint deadline) = 0;
+  bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                 TimePoint deadline) {
+    return doWaitUntil(cv, lk, deadline);
+  }
 
-  // Waits until pred() holds or the deadline passes; returns pred().
+  // Waits until pred() holds or the deadline passes; returns pred(). pred is
+  // evaluated with lk held. Prefer this form: on a virtual clock it lets the
+  // main thread see a change before it moves time on.
   template <class Pred>
   bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
                  TimePoint deadline, Pred pred) {
-    while (!pred()) {
-      if (!waitUntil(cv, lk, deadline)) return pred();
-    }
-    return true;
+    return doWaitUntilPred(cv, lk, deadline, std::function<bool()>(std::move(pred)));
   }
   template <class Pred>
   bool waitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk, Duration d,
@@ -70,9 +75,9 @@ class Clock {
     waitUntil(cv, lk, kForever, std::move(pred));
   }
 
-  // poll(2) on fds until one is ready or the clock reaches deadline.
-  // Returns what poll returns: > 0 ready, 0 time-out, -1 error (errno set).
-  virtual int poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) = 0;
+  // poll(2) on fds until one is ready or the clock reaches deadline (socket
+  // time-outs). Returns what poll returns: > 0 ready, 0 time-out, -1 error.
+  int poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) { return doPoll(fds, nfds, deadline); }
 
   // True for clocks whose time only moves when a test moves it (ManualClock).
   virtual bool isVirtual() const { return false; }
@@ -80,10 +85,41 @@ class Clock {
   virtual void advanceTo(TimePoint) {}
   // Virtual clocks: the earliest deadline a thread is blocked on, or kForever.
   virtual TimePoint nextWaiterDeadline() const { return kForever; }
-  // Virtual clocks: let threads woken by the last advance resume (bounded
-  // real-time wait), so their reactions are visible before time moves on.
+  // Virtual clocks: wait (bounded, real time) until no platform work is
+  // pending or running on other threads, so time moves on only when they are idle.
   virtual void settle() {}
+
+ protected:
+  virtual void doSleepUntil(TimePoint t) = 0;
+  virtual bool doWaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                           TimePoint deadline) = 0;
+  virtual int doPoll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) = 0;
+  virtual bool doWaitUntilPred(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                               TimePoint deadline, const std::function<bool()>& pred) {
+    // clock() again on every turn: a test may have replaced the clock while
+    // this thread waited.
+    while (!pred()) {
+      if (!clock().doWaitUntil(cv, lk, deadline)) return pred();
+    }
+    return true;
+  }
 };
+
+// Accounting of work on threads other than the main one, which lets a virtual
+// clock move time on only when every other thread is idle. Run loops, queues
+// and the clock's waits call it; application code does not need to.
+//   - Work handed to another thread (posted to a loop that is waiting, queued
+//     on a queue) counts as one unit from hand-over until that thread next
+//     blocks on the clock or ends.
+//   - A thread that returns from a clock wait counts as one unit until it
+//     blocks on the clock again or ends.
+namespace activity {
+void add(int64_t n = 1);  // n units became pending (counted now)
+void take(int64_t n);     // the calling thread carries n already-counted units
+void park();              // the calling thread blocks: drop every unit it carries
+void unpark();            // the calling thread runs again: carry one unit
+int64_t pending();        // units counted now
+}  // namespace activity
 
 // True on the thread that runs the program's main() (the main run loop's thread).
 bool isMainThread();
@@ -98,12 +134,13 @@ void setClock(Clock* c);
 class SystemClock final : public Clock {
  public:
   TimePoint now() const override;
-  void sleepUntil(TimePoint t) override;
-  bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
-                 TimePoint deadline) override;
-  int poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) override;
-  using Clock::waitUntil;
   static SystemClock& instance();
+
+ protected:
+  void doSleepUntil(TimePoint t) override;
+  bool doWaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                   TimePoint deadline) override;
+  int doPoll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) override;
 };
 
 // Real time running `scale` times faster: a 30 s time-out passes in 30 ms at
@@ -112,11 +149,12 @@ class FastClock final : public Clock {
  public:
   explicit FastClock(double scale);
   TimePoint now() const override;
-  void sleepUntil(TimePoint t) override;
-  bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
-                 TimePoint deadline) override;
-  int poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) override;
-  using Clock::waitUntil;
+
+ protected:
+  void doSleepUntil(TimePoint t) override;
+  bool doWaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                   TimePoint deadline) override;
+  int doPoll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) override;
 
  private:
   std::chrono::steady_clock::time_point realFor(TimePoint t) const;
@@ -125,22 +163,21 @@ class FastClock final : public Clock {
   TimePoint start_;
 };
 
-// Virtual time for tests. Time moves only through advance()/advanceTo(), and
-// through RunLoop::runFor/runUntil and sleeps/waits on the MAIN thread, which
-// jump from one due deadline to the next instead of sleeping. Threads other
-// than the main one block in sleeps, cv waits and polls until time is moved
-// past their deadline (or they are notified).
+// Virtual time for tests. Time moves only through advance()/advanceTo() and
+// when the MAIN thread waits (RunLoop::runFor/runUntil on the main loop, sleeps,
+// cv waits and polls on the main thread): once every other thread is idle
+// (settle()), the main thread jumps to the next deadline - a timer of its
+// loop or the deadline of a thread blocked on the clock - instead of sleeping.
+// Threads other than the main one block in sleeps, cv waits and polls until
+// time is moved past their deadline (or they are notified).
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(TimePoint start = TimePoint{} + std::chrono::hours(1));
+  // Wakes every thread still waiting on this clock (their waits end early, as
+  // if woken spuriously) and waits for them to leave it.
   ~ManualClock() override;
 
   TimePoint now() const override;
-  void sleepUntil(TimePoint t) override;
-  bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
-                 TimePoint deadline) override;
-  int poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) override;
-  using Clock::waitUntil;
 
   bool isVirtual() const override { return true; }
   void advanceTo(TimePoint t) override;
@@ -158,15 +195,24 @@ class ManualClock final : public Clock {
 
   struct Waiter;
 
+ protected:
+  void doSleepUntil(TimePoint t) override;
+  bool doWaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                   TimePoint deadline) override;
+  int doPoll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) override;
+  bool doWaitUntilPred(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
+                       TimePoint deadline, const std::function<bool()>& pred) override;
+
  private:
   void addWaiterLocked(Waiter* w);
   void removeWaiterLocked(Waiter* w);
   bool waitOnOtherThread(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
                          TimePoint deadline);
   int pollOnOtherThread(struct pollfd* fds, nfds_t nfds, TimePoint deadline);
-  // Moves time to the earlier of t and the next waiter deadline, lets woken
-  // threads resume; the main thread's way of letting time pass.
+  // Moves time to the earlier of t and the next waiter deadline; the main
+  // thread's way of letting time pass.
   void stepTowards(TimePoint t);
+  bool quietNow() const;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;  // time moved or the waiter set changed
@@ -174,12 +220,14 @@ class ManualClock final : public Clock {
   Waiter* waiters_ = nullptr;        // intrusive list, guarded by mu_
   size_t waiterCount_ = 0;
   size_t woken_ = 0;                 // woken by an advance, not yet resumed
-  std::chrono::milliseconds mainGrace_{50};
+  bool closing_ = false;             // being destroyed: waits end at once
+  std::atomic<int64_t> settleLimitMs_{2000};
 
  public:
-  // Main thread only: how long (real time) a cv wait or poll on the main
-  // thread waits for another thread before it moves virtual time on.
-  void setMainThreadGrace(std::chrono::milliseconds g) { mainGrace_ = g; }
+  // The longest real time settle() waits for other threads to go idle before
+  // time moves on anyway (a thread busy outside the clock, e.g. blocked in a
+  // plain read, would otherwise stall the test). Default 2 s.
+  void setSettleLimit(std::chrono::milliseconds limit) { settleLimitMs_ = limit.count(); }
 };
 
 // Installs a clock for the lifetime of the object and restores the previous one.

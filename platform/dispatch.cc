@@ -58,6 +58,7 @@ RunLoop& delayLoop() {
 class Pool final : public Queue {
  public:
   void async(std::function<void()> fn) override {
+    activity::add(1);  // carried by the worker that takes the task
     std::lock_guard<std::mutex> g(mu_);
     tasks_.push_back(std::move(fn));
     if (idle_ < tasks_.size() && threads_ < kMaxThreads) {
@@ -82,6 +83,7 @@ class Pool final : public Queue {
         fn = std::move(tasks_.front());
         tasks_.pop_front();
       }
+      activity::take(1);
       runTask(fn);
     }
   }
@@ -108,6 +110,7 @@ class SerialQueue final : public Queue, public std::enable_shared_from_this<Seri
  public:
   explicit SerialQueue(std::string name) : name_(std::move(name)) {}
   void async(std::function<void()> fn) override {
+    activity::add(1);
     std::lock_guard<std::mutex> g(mu_);
     tasks_.push_back(std::move(fn));
     if (!draining_) {
@@ -146,6 +149,7 @@ class SerialQueue final : public Queue, public std::enable_shared_from_this<Seri
         fn = std::move(tasks_.front());
         tasks_.pop_front();
       }
+      activity::take(1);
       runTask(fn);
     }
     tCurrentSerial = previous;
@@ -194,7 +198,9 @@ std::shared_ptr<Queue> makeSerialQueue(std::string name) {
 }
 
 void detachThread(std::string name, std::function<void()> fn) {
+  activity::add(1);  // the new thread carries it until it blocks or ends
   std::thread([name = std::move(name), fn = std::move(fn)] {
+    activity::take(1);
     nameThread(name);
     runTask(fn);
   }).detach();

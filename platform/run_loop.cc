@@ -36,6 +36,21 @@ struct RunLoop::Impl {
   uint64_t nextId = 1;
   std::atomic<int> stopRequests{0};
   int depth = 0;  // nesting of runs (owner thread only)
+  // Activity accounting (loops other than the main one): while the owner
+  // thread is blocked in the loop's idle wait, a change handed to the loop
+  // counts as pending work until the thread has woken and looked at it.
+  bool counts = true;        // false for the main loop
+  bool idleWaiting = false;  // guarded by mu
+  int64_t signals = 0;       // units counted for this loop, guarded by mu
+
+  // Caller holds mu.
+  void signalLocked() {
+    if (counts && idleWaiting) {
+      idleWaiting = false;
+      ++signals;
+      activity::add(1);
+    }
+  }
 
   void drainWake() {
     uint64_t v;
@@ -53,6 +68,24 @@ struct RunLoop::Impl {
   bool hasPosted() const {
     std::lock_guard<std::mutex> g(mu);
     return !posted.empty();
+  }
+  // Before blocking: false when there is already something to look at.
+  bool enterIdle() {
+    std::lock_guard<std::mutex> g(mu);
+    if (!posted.empty() || signals > 0) return false;
+    idleWaiting = true;
+    return true;
+  }
+  // After blocking: carry what was handed over meanwhile.
+  void leaveIdle() {
+    int64_t n;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      idleWaiting = false;
+      n = signals;
+      signals = 0;
+    }
+    activity::take(n);
   }
   std::vector<struct pollfd> pollSet(bool withWake) const {
     std::vector<struct pollfd> fds;
@@ -182,20 +215,29 @@ bool runRound(RunLoop::Impl& impl, const RoundControl& ctl) {
 // Waits until something may be ready, or until the clock reaches `until`.
 void waitIdle(RunLoop::Impl& impl, TimePoint until) {
   if (impl.hasPosted()) return;
-  TimePoint target = std::min(until, impl.nextDue());
   Clock& c = clock();
-  if (c.isVirtual() && impl.ownerTid == ::getpid()) {
-    // The main loop drives virtual time: when nothing is ready, jump to the
-    // next deadline of this loop or of any thread blocked on the clock.
+  if (c.isVirtual() && !impl.counts) {
+    // The main loop drives virtual time: when nothing is ready and every other
+    // thread is idle, jump to the next deadline of this loop or of any thread
+    // blocked on the clock.
     auto fds = impl.pollSet(true);
-    int r;
-    do r = ::poll(fds.data(), fds.size(), 0);
-    while (r < 0 && errno == EINTR);
-    if (r > 0) {
+    auto ready = [&] {
+      int r;
+      do r = ::poll(fds.data(), fds.size(), 0);
+      while (r < 0 && errno == EINTR);
+      return r > 0;
+    };
+    if (ready()) {
       impl.drainWake();
       return;
     }
-    target = std::min(target, c.nextWaiterDeadline());
+    c.settle();
+    if (impl.hasPosted() || ready()) {
+      impl.drainWake();
+      return;
+    }
+    TimePoint target = std::min({until, impl.nextDue(), c.nextWaiterDeadline()});
+    int r;
     if (target == kForever) {
       // Nothing will ever be due: wait for another thread or an fd.
       do r = ::poll(fds.data(), fds.size(), -1);
@@ -207,8 +249,11 @@ void waitIdle(RunLoop::Impl& impl, TimePoint until) {
     c.settle();
     return;
   }
+  if (!impl.enterIdle()) return;
+  TimePoint target = std::min(until, impl.nextDue());
   auto fds = impl.pollSet(true);
   c.poll(fds.data(), fds.size(), target);
+  impl.leaveIdle();
   impl.drainWake();
 }
 
@@ -237,6 +282,7 @@ RunLoop& RunLoop::main() {
   static std::shared_ptr<RunLoop>* loop = [] {
     auto* p = new std::shared_ptr<RunLoop>(makeLoop(::getpid()));
     (*p)->impl_->ownerTid = ::getpid();
+    (*p)->impl_->counts = false;
     return p;
   }();
   return **loop;
@@ -259,6 +305,7 @@ void RunLoop::post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->posted.push_back(std::move(fn));
+    impl_->signalLocked();
   }
   impl_->wake();
 }
@@ -271,6 +318,7 @@ TimerId RunLoop::addTimer(Duration delay, std::function<void()> fn, Duration rep
     id = impl_->nextId++;
     impl_->timers[id] = {due, repeat, std::make_shared<std::function<void()>>(std::move(fn))};
     impl_->schedule.insert({due, id});
+    impl_->signalLocked();
   }
   impl_->wake();
   return id;
@@ -298,6 +346,7 @@ SourceId RunLoop::addFdSource(int fd, bool read, bool write,
     id = impl_->nextId++;
     impl_->sources[id] = {fd, read, write,
                           std::make_shared<std::function<void(int, bool, bool)>>(std::move(fn))};
+    impl_->signalLocked();
   }
   impl_->wake();
   return id;
@@ -310,14 +359,35 @@ bool RunLoop::removeFdSource(SourceId id) {
 
 void RunLoop::stop() {
   impl_->stopRequests.fetch_add(1);
-  impl_->wake();
+  wakeUp();
 }
 
-void RunLoop::wakeUp() { impl_->wake(); }
+void RunLoop::wakeUp() {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->signalLocked();
+  }
+  impl_->wake();
+}
 
 size_t RunLoop::pendingCount() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->posted.size() + impl_->timers.size();
+}
+
+void RunLoop::cancelAll() {
+  std::deque<std::function<void()>> posted;
+  std::map<TimerId, Impl::TimerEntry> timers;
+  std::map<SourceId, Impl::Source> sources;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    posted.swap(impl_->posted);
+    timers.swap(impl_->timers);
+    sources.swap(impl_->sources);
+    impl_->schedule.clear();
+  }
+  impl_->stopRequests.store(0);
+  // The callbacks are destroyed here, outside the lock.
 }
 
 bool RunLoop::runUntil(TimePoint deadline, const std::function<bool()>& done) {

@@ -63,6 +63,9 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   bool isCurrent() const;
   // Number of pending posted items and timers (for tests).
   size_t pendingCount() const;
+  // Drops all posted work, timers, fd sources and pending stop requests
+  // (test fixtures: start and end each test with a clean main loop).
+  void cancelAll();
 
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
