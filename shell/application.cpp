@@ -120,12 +120,23 @@ int UIApplicationMain(int argc, char** argv, const char* principalClassName, con
 
     // The application delegate lives until the process ends (there is no stop
     // sequence): plugins may still have work in flight when the script ends.
-    auto* delegate = new AppDelegate(std::move(config));
-    auto* application = new Application(*delegate);
-    delegate->applicationDidFinishLaunchingWithOptions(*application, nlohmann::json::object());
+    // They stay reachable from this list, which is never destroyed.
+    struct Running {
+        std::unique_ptr<AppDelegate> delegate;
+        std::unique_ptr<Application> application;
+        std::unique_ptr<bridge::PageHost> host;
+    };
+    static auto* running = new std::vector<Running>();
+    running->emplace_back();
+    Running& r = running->back();
+    r.delegate = std::make_unique<AppDelegate>(std::move(config));
+    r.application = std::make_unique<Application>(*r.delegate);
+    r.delegate->applicationDidFinishLaunchingWithOptions(*r.application, nlohmann::json::object());
     // Page calls are served only from here on, after the launch returned.
-    auto* host = new bridge::PageHost(*delegate->viewController(), application, out, err);
-    host->run(*script);
+    r.host = std::make_unique<bridge::PageHost>(*r.delegate->viewController(), r.application.get(), out, err);
+    r.host->run(*script);
+    // Answers that come after the script ended have no page to reach.
+    r.delegate->viewController()->setPage(nullptr);
     return 0;
 }
 
