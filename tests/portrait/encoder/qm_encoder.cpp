@@ -181,7 +181,15 @@ CodedSection QmEncoder::Finish(std::uint8_t first_byte) {
   while (!out.data.empty() && out.data.back() == 0) out.data.pop_back();
 
   out.final_count = DecoderCountAfter(out.data, shifts_);
-  for (std::uint64_t mark : marks_) out.symbol_counts.push_back(DecoderCountAfter(out.data, mark));
+  // Marks only grow, so one walk over the data serves them all.
+  std::uint64_t bytes_taken = 0, calls = 0;
+  for (std::uint64_t mark : marks_) {
+    const std::uint64_t bytes_needed = 2 + (mark + 7) / 8;
+    for (; bytes_taken < bytes_needed; ++bytes_taken) {
+      calls += (calls < out.data.size() && out.data[calls] == 0xFF) ? 2 : 1;
+    }
+    out.symbol_counts.push_back(1 + calls);
+  }
 
   std::size_t length = out.data.size() + 2;
   if (out.final_count > length) length = static_cast<std::size_t>(out.final_count);
