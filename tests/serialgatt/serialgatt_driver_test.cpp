@@ -1,0 +1,198 @@
+// SerialGATT against the simulated radio and the simulated Serial-GATT
+// reader, on virtual time.
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/run_loop.h"
+#include "serialgatt/serialgatt.h"
+#include "serialgatt/serialgatt_exchange.h"
+#include "sim/radio/default_devices.h"
+#include "sim/radio/sim_radio.h"
+#include "sim/serialgatt/serialgatt_reader.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ble = platform::ble;
+using sim::serialgatt::Fault;
+using sim::serialgatt::SerialGattReader;
+
+struct Recorder : BTSmartSensorDelegate {
+  std::vector<ble::PeripheralPtr> found;
+  int connects = 0;
+  int disconnects = 0;
+  std::vector<records::TextDictionary> cards;
+  std::vector<bool> shakes;
+  void peripheralFound(const ble::PeripheralPtr& p) override { found.push_back(p); }
+  void recvShakeHandCallback(bool ok) override { shakes.push_back(ok); }
+  void recvReadCardCallback(const records::TextDictionary& d) override { cards.push_back(d); }
+  void recvConnectCallback() override { ++connects; }
+  void recvDisconnectCallback() override { ++disconnects; }
+};
+
+class SerialGattDriver : public ::testing::Test {
+ protected:
+  SerialGattDriver() : scoped(clock) {}
+  void SetUp() override {
+    serialgatt::Exchange::shared().resetForTesting();
+    radio = std::make_shared<sim::radio::SimRadio>();
+    reader = SerialGattReader::make("SS-Reader-0001", "5A:53:00:00:00:01");
+    radio->addPeripheral(reader);
+    ble::setDefaultBackend(radio);
+    driver = std::make_shared<SerialGATT>();
+    driver->Init();
+    driver->setDelegate(&rec);
+    run(100ms);  // the central learns the radio's state
+  }
+  void TearDown() override {
+    driver.reset();
+    run(10ms);
+    ble::setDefaultBackend(nullptr);
+  }
+  void run(platform::Duration d) { platform::RunLoop::main().runFor(d); }
+
+  // Scans, connects the reader and waits until notifications are on.
+  ble::PeripheralPtr connectReader() {
+    EXPECT_EQ(driver->ScanDeviceList(5.0f), 0);
+    run(1s);
+    EXPECT_FALSE(rec.found.empty());
+    if (rec.found.empty()) return nullptr;
+    auto p = rec.found.front();
+    driver->stopScan();
+    driver->connect(p);
+    run(1s);
+    EXPECT_EQ(rec.connects, 1);
+    return p;
+  }
+
+  platform::ManualClock clock;
+  platform::ScopedClock scoped;
+  std::shared_ptr<sim::radio::SimRadio> radio;
+  std::shared_ptr<SerialGattReader> reader;
+  std::shared_ptr<SerialGATT> driver;
+  Recorder rec;
+};
+
+TEST_F(SerialGattDriver, ScanReportsEachReaderOnceAndStopsAfterItsWindow) {
+  auto second = SerialGattReader::make("SS-Reader-0002", "5A:53:00:00:00:02");
+  radio->addPeripheral(second);
+  ASSERT_EQ(driver->ScanDeviceList(5.0f), 0);
+  run(4s);
+  ASSERT_EQ(rec.found.size(), 2u);
+  EXPECT_EQ(driver->peripherals().size(), 2u);
+  run(2s);  // the window has closed: no more discoveries
+  const std::size_t seen = rec.found.size();
+  ASSERT_EQ(driver->ScanDeviceList(5.0f), 0);
+  run(6s);
+  EXPECT_EQ(rec.found.size(), seen) << "a reader seen again is not reported again";
+  EXPECT_EQ(driver->peripherals().size(), 2u);
+}
+
+TEST_F(SerialGattDriver, NoScanWhileBluetoothIsOff) {
+  radio->setPoweredOn(false);
+  run(100ms);
+  EXPECT_EQ(driver->ScanDeviceList(5.0f), -1);
+  run(6s);
+  EXPECT_TRUE(rec.found.empty());
+}
+
+TEST_F(SerialGattDriver, FirstDiscoveryIsReportedEvenWithoutAName) {
+  radio->removePeripheral(reader);
+  sim::radio::PeripheralConfig config = sim::radio::transparentUartReader("x", "5A:53:00:00:00:09");
+  config.name.reset();
+  config.advertisement.localName.reset();
+  auto unnamed = std::make_shared<SerialGattReader>(config, sim::serialgatt::defaultCard());
+  auto unnamed2cfg = config;
+  unnamed2cfg.address = "5A:53:00:00:00:0A";
+  auto unnamed2 = std::make_shared<SerialGattReader>(unnamed2cfg, sim::serialgatt::defaultCard());
+  radio->addPeripheral(unnamed);
+  ASSERT_EQ(driver->ScanDeviceList(5.0f), 0);
+  run(1s);
+  ASSERT_EQ(rec.found.size(), 1u);
+  radio->addPeripheral(unnamed2);
+  run(2s);
+  EXPECT_EQ(rec.found.size(), 1u) << "later readers without a name are not listed";
+}
+
+TEST_F(SerialGattDriver, ReadsTheCardInTwentyByteNotifications) {
+  auto p = connectReader();
+  ASSERT_TRUE(p);
+  reader->clearWrites();
+  driver->id2ReadCard();
+  run(2s);
+  const auto writes = reader->writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].value, dc::encodeFrame({}, 0, 0x0A, 0x04));
+  EXPECT_EQ(driver->sendQueueSize(), 0u);
+  ASSERT_EQ(rec.cards.size(), 1u);
+  EXPECT_EQ(rec.cards[0].at("getIdCardInfoStatus"), "0");
+  EXPECT_EQ(rec.cards[0].at("idCardNo"), sim::serialgatt::defaultCard().idNumber);
+  EXPECT_EQ(reader->readCommands(), 1);
+}
+
+TEST_F(SerialGattDriver, HandshakeReplyIsChecked) {
+  ASSERT_TRUE(connectReader());
+  driver->id2ShakeHand();
+  run(1s);
+  EXPECT_EQ(rec.shakes, std::vector<bool>{true});
+}
+
+TEST_F(SerialGattDriver, CommandBeforeTheLinkIsReadyIsDropped) {
+  driver->id2ReadCard();  // no active peripheral
+  EXPECT_EQ(driver->sendQueueSize(), 0u);
+  run(2s);
+  EXPECT_TRUE(rec.cards.empty());
+  EXPECT_EQ(reader->readCommands(), 0);
+}
+
+TEST_F(SerialGattDriver, DisconnectionOfTheActiveReaderIsReported) {
+  auto p = connectReader();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(driver->activePeripheral(), p);
+  reader->disconnect();
+  run(1s);
+  EXPECT_EQ(rec.disconnects, 1);
+  EXPECT_EQ(driver->activePeripheral(), nullptr);
+  // After disconnect: the next command goes out whole once connected again.
+  driver->connect(p);
+  run(1s);
+  reader->clearWrites();
+  driver->id2ReadCard();
+  run(2s);
+  ASSERT_EQ(reader->writes().size(), 1u);
+  EXPECT_EQ(reader->writes()[0].value.size(), 17u);
+}
+
+struct FaultCase {
+  Fault fault;
+  int cards;          // recvReadCardCallback calls
+  bool success;       // the one card is a decoded card
+  int disconnects;
+};
+
+class SerialGattDriverFaults : public SerialGattDriver, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SerialGattDriverFaults, ReaderMisbehaviour) {
+  const FaultCase& c = GetParam();
+  ASSERT_TRUE(connectReader());
+  reader->setFault(c.fault);
+  driver->id2ReadCard();
+  run(5s);
+  ASSERT_EQ(static_cast<int>(rec.cards.size()), c.cards) << sim::serialgatt::toText(c.fault);
+  if (c.cards == 1) {
+    EXPECT_EQ(rec.cards[0].at("getIdCardInfoStatus"), c.success ? "0" : "-1");
+    EXPECT_EQ(rec.cards[0].size(), c.success ? 9u : 1u);
+  }
+  EXPECT_EQ(rec.disconnects, c.disconnects);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialGattDriverFaults,
+    ::testing::Values(FaultCase{Fault::None, 1, true, 0}, FaultCase{Fault::Garbage, 1, true, 0},
+                      FaultCase{Fault::Refused, 1, false, 0}, FaultCase{Fault::BadCheckByte, 1, false, 0},
+                      FaultCase{Fault::NoCard, 0, false, 0}, FaultCase{Fault::Short, 0, false, 0},
+                      FaultCase{Fault::OverLong, 0, false, 0}, FaultCase{Fault::Silence, 0, false, 0},
+                      FaultCase{Fault::DropMidReply, 0, false, 1}),
+    [](const auto& info) { return std::string(sim::serialgatt::toText(info.param.fault)); });
+
+}  // namespace
