@@ -1,0 +1,612 @@
+// Contract tests of the Bluetooth LE central layer against the simulated radio.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ble_test_support.h"
+
+namespace bttest {
+namespace {
+
+using sim::radio::FaultAction;
+using sim::radio::Step;
+using sim::radio::VirtualPeripheral;
+using sim::radio::WriteRequest;
+using ::testing::ElementsAre;
+
+// ---- State reports ----------------------------------------------------------------
+
+struct StateCase {
+  CentralState radioState;
+  int reported;
+};
+
+class BluetoothStateTest : public RadioTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(BluetoothStateTest, ReportsTheRadioStateAfterCreationNeverDuringIt) {
+  radio->setState(GetParam().radioState);
+  Recorder r;
+  bool called = false;
+  r.onState = [&](CentralManager&) { called = true; };
+  auto cm = makeCentral(r);
+  EXPECT_FALSE(called) << "state reported inside create()";
+  EXPECT_EQ(cm->state(), CentralState::Unknown);
+  run(1ms);
+  EXPECT_THAT(r.events, ElementsAre("state " + std::to_string(GetParam().reported)));
+  EXPECT_EQ(static_cast<int>(cm->state()), GetParam().reported);
+  EXPECT_TRUE(r.violations.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, BluetoothStateTest,
+                         ::testing::Values(StateCase{CentralState::PoweredOn, 5},
+                                           StateCase{CentralState::PoweredOff, 4},
+                                           StateCase{CentralState::Unauthorized, 3}));
+
+TEST_F(RadioTest, BluetoothWithoutABackendReportsUnsupported) {
+  Recorder r;
+  auto cm = api([&] { return CentralManager::create(&r, nullptr, defaultBackend()); });
+  run(1ms);
+  EXPECT_THAT(r.events, ElementsAre("state 2"));
+}
+
+TEST_F(RadioTest, BluetoothPowerCycleReachesEveryCentral) {
+  Recorder a("a"), b("b");
+  auto ca = makeCentral(a);
+  auto cb = makeCentral(b);
+  run(1ms);
+  radio->setPoweredOn(false);
+  run(1ms);
+  radio->setPoweredOn(true);
+  run(1ms);
+  EXPECT_THAT(a.events, ElementsAre("a: state 5", "a: state 4", "a: state 5"));
+  EXPECT_THAT(b.events, ElementsAre("b: state 5", "b: state 4", "b: state 5"));
+}
+
+// ---- A whole session, every call made from inside callbacks -------------------------
+
+// An echo reader: what is written to the write characteristic comes back as a
+// notification of the notify characteristic.
+class EchoReader : public VirtualPeripheral {
+ public:
+  using VirtualPeripheral::VirtualPeripheral;
+  OptionalError onWrite(const WriteRequest& w) override {
+    if (w.characteristic == uart::kWriteCharacteristic) notify(uart::kNotifyCharacteristic, w.value);
+    return std::nullopt;
+  }
+};
+
+TEST_F(RadioTest, BluetoothSessionDeliversEveryCallbackLaterOnTheMainQueue) {
+  auto reader = std::make_shared<EchoReader>(
+      sim::radio::transparentUartReader("SS-Reader-0001", "5A:53:00:00:00:01"));
+  reader->setValue(uart::kNotifyCharacteristic, {0x01});
+  radio->addPeripheral(reader);
+  addReader("Other", "5A:53:00:00:00:02");
+
+  Recorder r;
+  CharacteristicPtr notifyChar, writeChar;
+  r.onState = [&](CentralManager& c) {
+    api([&] { c.scanForPeripheralsWithServicesOptions(); });
+  };
+  r.onDiscover = [&](CentralManager& c, const PeripheralPtr& p) {
+    if (p->name() != "SS-Reader-0001") return;
+    api([&] {
+      c.stopScan();
+      c.connectPeripheralOptions(p, ConnectOptions{true, true, true});
+    });
+  };
+  r.onConnect = [&](CentralManager&, const PeripheralPtr& p) {
+    p->setDelegate(&r);
+    api([&] { p->discoverServices({uart::kService}); });
+  };
+  r.onServices = [&](const PeripheralPtr& p) {
+    api([&] { p->discoverCharacteristicsForService({}, p->services().at(0)); });
+  };
+  r.onCharacteristics = [&](const PeripheralPtr& p, const ServicePtr& s) {
+    for (auto& c : s->characteristics()) {
+      if (c->uuid() == uart::kNotifyCharacteristic) notifyChar = c;
+      if (c->uuid() == uart::kWriteCharacteristic) writeChar = c;
+    }
+    api([&] { p->setNotifyValueForCharacteristic(true, notifyChar); });
+  };
+  r.onNotifyState = [&](const PeripheralPtr& p, const CharacteristicPtr&) {
+    api([&] {
+      p->writeValueForCharacteristicType({0xAA, 0xBB}, writeChar, WriteType::WithResponse);
+      p->writeValueForCharacteristicType({0xCC}, writeChar, WriteType::WithoutResponse);
+      p->readValueForCharacteristic(notifyChar);
+      p->readRSSI();
+    });
+  };
+  auto cm = makeCentral(r);
+  run(1s);
+
+  EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+  EXPECT_THAT(r.events,
+              ElementsAre("state 5", "discover SS-Reader-0001 -60", "connect SS-Reader-0001",
+                          "services 1", "characteristics 49535343-FE7D-4AE5-8FA9-9FAFD205E455 2",
+                          "notifying on", "written", "value aabb", "value cc", "value cc",
+                          "rssi -60"));
+  ASSERT_EQ(reader->writes().size(), 2u);
+  EXPECT_TRUE(reader->writes()[0].withResponse);
+  EXPECT_FALSE(reader->writes()[1].withResponse);
+  EXPECT_EQ(reader->writes()[1].value, Bytes{0xCC});
+}
+
+TEST_F(RadioTest, BluetoothMaximumWriteLengthFollowsTheMtu) {
+  auto small = addReader("Small", "5A:00:00:00:00:01");
+  auto big = addReader("Big", "5A:00:00:00:00:02");
+  big->setMtu(185);
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto ps = connectTo(*cm, r, "Small");
+  auto pb = connectTo(*cm, r, "Big");
+  ASSERT_TRUE(ps && pb);
+  EXPECT_EQ(ps->maximumWriteValueLengthForType(WriteType::WithoutResponse), 20u);
+  EXPECT_EQ(pb->maximumWriteValueLengthForType(WriteType::WithoutResponse), 182u);
+  EXPECT_EQ(pb->maximumWriteValueLengthForType(WriteType::WithResponse), 512u);
+}
+
+// ---- Delegates ----------------------------------------------------------------------
+
+TEST_F(RadioTest, BluetoothDelegateHandOverTakesEveryLaterCallback) {
+  addReader("SR-1", "5A:52:00:00:00:01");
+  Recorder plugin("plugin"), transport("transport");
+  auto cm = makeCentral(plugin);
+  run(1ms);
+  api([&] { cm->scanForPeripheralsWithServicesOptions({}, ScanOptions{true}); });
+  run(1ms);
+  ASSERT_EQ(plugin.discovered.size(), 1u);
+  PeripheralPtr reader = plugin.discovered[0];
+
+  // The transport takes the central over while the plugin's scan runs on and
+  // an advertisement is already queued.
+  run(200ms);
+  api([&] {
+    cm->setDelegate(&transport);
+    cm->connectPeripheralOptions(reader);
+  });
+  std::size_t pluginEvents = plugin.events.size();
+  run(1s);
+
+  EXPECT_EQ(plugin.events.size(), pluginEvents) << "the old delegate still hears the central";
+  EXPECT_EQ(cm->delegate(), &transport);
+  ASSERT_GE(transport.count("transport: discover"), 1u);
+  EXPECT_EQ(transport.count("transport: connect SR-1"), 1u);
+  EXPECT_TRUE(transport.discovered.front() == reader) << "one object per peripheral per central";
+}
+
+TEST_F(RadioTest, BluetoothDestroyedDelegateHearsNothing) {
+  addReader("SS-1", "5A:53:00:00:00:01");
+  auto doomed = std::make_unique<Recorder>();
+  auto cm = makeCentral(*doomed);
+  run(1ms);
+  api([&] { cm->scanForPeripheralsWithServicesOptions({}, ScanOptions{true}); });
+  doomed.reset();  // advertisements are queued for it
+  run(1s);         // under ASan a call into the freed delegate would fail here
+  EXPECT_EQ(cm->delegate(), nullptr);
+}
+
+TEST_F(RadioTest, BluetoothDestroyedCentralCancelsItsCallbacksAndLinks) {
+  auto reader = addReader("SS-1", "5A:53:00:00:00:01");
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto p = connectTo(*cm, r, "SS-1");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(reader->connectionCount(), 1u);
+  discoverUart(p, r);
+  auto notifyChar = characteristic(p, uart::kNotifyCharacteristic);
+  api([&] {
+    p->setNotifyValueForCharacteristic(true, notifyChar);
+    p->readRSSI();
+  });
+  std::size_t before = r.events.size();
+  cm.reset();  // callbacks for both requests are not delivered yet
+  run(1s);
+  EXPECT_EQ(r.events.size(), before);
+  EXPECT_EQ(reader->connectionCount(), 0u);
+  EXPECT_EQ(radio->centralCount(), 0u);
+  EXPECT_EQ(p->central(), nullptr);
+  api([&] { p->readRSSI(); });  // an orphan peripheral ignores calls
+  run(10ms);
+  EXPECT_EQ(r.events.size(), before);
+}
+
+// ---- Identity -----------------------------------------------------------------------
+
+TEST_F(RadioTest, BluetoothOneIdentifierInEveryCentral) {
+  auto reader = addReader("DC-1", "5A:44:00:00:00:01");
+  Recorder a, b;
+  auto ca = makeCentral(a);
+  auto cb = makeCentral(b);
+  auto pa = find(*ca, a, "DC-1");
+  auto pb = find(*cb, b, "DC-1");
+  ASSERT_TRUE(pa && pb);
+  EXPECT_NE(pa, pb) << "each central has its own object";
+  EXPECT_EQ(pa->identifier(), pb->identifier());
+  EXPECT_EQ(pa->identifierString(), pb->identifierString());
+  EXPECT_EQ(pa->identifierString(), reader->identifierString());
+  EXPECT_EQ(pa->identifierString(), "5A1D0000-0000-4000-8000-5A4400000001");
+
+  // A later scan of the same central answers the same object.
+  auto again = find(*ca, a, "DC-1");
+  EXPECT_EQ(again, pa);
+  EXPECT_EQ(ca->retrievePeripheralsWithIdentifiers({pa->identifier()}).at(0), pa);
+}
+
+TEST_F(RadioTest, BluetoothConnectedPeripheralsOfAServiceComeFromTheWholeRadio) {
+  addReader("SR-1", "5A:52:00:00:00:01");
+  addReader("SR-2", "5A:52:00:00:00:02");
+  Recorder a, b;
+  auto ca = makeCentral(a);
+  auto cb = makeCentral(b);
+  ASSERT_TRUE(connectTo(*ca, a, "SR-1"));
+  run(1ms);
+  auto found = api([&] { return cb->retrieveConnectedPeripheralsWithServices({uart::kService}); });
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->name(), "SR-1");
+  EXPECT_EQ(found[0]->central(), cb);
+  EXPECT_EQ(found[0]->state(), PeripheralState::Disconnected) << "connect it through this central";
+  EXPECT_TRUE(cb->retrieveConnectedPeripheralsWithServices({devinfo::kService}).empty());
+
+  api([&] { cb->connectPeripheralOptions(found[0]); });
+  run(1ms);
+  EXPECT_THAT(b.events, ElementsAre("state 5", "connect SR-1"));
+}
+
+// ---- Scanning -------------------------------------------------------------------------
+
+struct ScanCase {
+  const char* name;
+  std::vector<Uuid> filter;
+  bool duplicates;
+  std::size_t readerReports;  // reports of "Reader" in one second
+  std::size_t otherReports;   // reports of "Other" (advertises no service)
+};
+
+class BluetoothScanTest : public RadioTest, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(BluetoothScanTest, ReportsWhatTheFilterAndDuplicatesOptionAsk) {
+  addReader("Reader", "5A:00:00:00:00:01");
+  sim::radio::PeripheralConfig other;
+  other.address = "5A:00:00:00:00:02";
+  other.advertisement.localName = "Other";
+  radio->addPeripheral(other);
+
+  Recorder r;
+  auto cm = makeCentral(r);
+  run(1ms);
+  api([&] { cm->scanForPeripheralsWithServicesOptions(GetParam().filter, ScanOptions{GetParam().duplicates}); });
+  run(999ms);  // the first round and four more at the 200 ms interval
+  EXPECT_EQ(r.count("discover Reader"), GetParam().readerReports);
+  EXPECT_EQ(r.count("discover Other"), GetParam().otherReports);
+
+  // Nothing after stopScan, even what was already heard.
+  std::size_t before = r.discovered.size();
+  run(200ms);
+  api([&] { cm->stopScan(); });
+  EXPECT_FALSE(cm->isScanning());
+  run(2s);
+  EXPECT_LE(r.discovered.size(), before + (GetParam().duplicates ? 2 : 0));
+  std::size_t after = r.discovered.size();
+  run(2s);
+  EXPECT_EQ(r.discovered.size(), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, BluetoothScanTest,
+    ::testing::Values(ScanCase{"all_once", {}, false, 1, 1}, ScanCase{"all_duplicates", {}, true, 5, 5},
+                      ScanCase{"filtered_once", {uart::kService}, false, 1, 0},
+                      ScanCase{"filtered_duplicates", {uart::kService}, true, 5, 0},
+                      ScanCase{"other_service", {devinfo::kService}, true, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RadioTest, BluetoothScanCarriesNameRssiAndManufacturerData) {
+  auto cfg = sim::radio::transparentUartReader("Reader", "5A:00:00:00:00:01");
+  cfg.advertisement.manufacturerData = Bytes{0x4C, 0x00, 'H', 'i'};
+  cfg.rssi = -72;
+  auto reader = radio->addPeripheral(cfg);
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto p = find(*cm, r, "Reader");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->rssi(), -72);
+  EXPECT_EQ(p->advertisementData().localName, "Reader");
+  EXPECT_EQ(p->advertisementData().manufacturerData, (Bytes{0x4C, 0x00, 'H', 'i'}));
+
+  // A connected reader stops advertising.
+  api([&] { cm->connectPeripheralOptions(p); });
+  run(1ms);
+  r.discovered.clear();
+  api([&] { cm->scanForPeripheralsWithServicesOptions({}, ScanOptions{true}); });
+  run(1s);
+  EXPECT_TRUE(r.discovered.empty());
+}
+
+TEST_F(RadioTest, BluetoothScanAndConnectAreIgnoredWhileOff) {
+  addReader("Reader", "5A:00:00:00:00:01");
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto p = find(*cm, r, "Reader");
+  ASSERT_TRUE(p);
+  radio->setPoweredOn(false);
+  run(1ms);
+  api([&] {
+    cm->scanForPeripheralsWithServicesOptions();
+    cm->connectPeripheralOptions(p);
+  });
+  run(5s);
+  EXPECT_FALSE(cm->isScanning());
+  EXPECT_EQ(p->state(), PeripheralState::Disconnected);
+  EXPECT_EQ(r.events.back(), "state 4");
+}
+
+// ---- Scripted faults ----------------------------------------------------------------
+
+// One scripted fault and what the central must report after a connect,
+// discovery, notify-on and a write with response.
+struct FaultCase {
+  const char* name;
+  Step step;
+  FaultAction action;
+  std::vector<std::string> tail;  // events after "state 5", "discover ..."
+};
+
+class BluetoothFaultTest : public RadioTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(BluetoothFaultTest, ReportsTheFaultAndNothingAfterALinkLoss) {
+  auto reader = std::make_shared<EchoReader>(sim::radio::transparentUartReader("R", "5A:00:00:00:00:01"));
+  radio->addPeripheral(reader);
+  const auto& c = GetParam();
+  Error error = c.action == FaultAction::Drop
+                    ? makeError(kErrorConnectionTimeout)
+                    : (c.step == Step::Connect ? makeError(kErrorConnectionFailed)
+                                               : makeATTError(kATTErrorInsufficientResources));
+  reader->script(sim::radio::Fault(c.step, c.action, error));
+
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto p = find(*cm, r, "R");
+  ASSERT_TRUE(p);
+  r.events.clear();
+  p->setDelegate(&r);
+  CharacteristicPtr notifyChar, writeChar;
+  r.onConnect = [&](CentralManager&, const PeripheralPtr& q) { api([&] { q->discoverServices(); }); };
+  r.onServices = [&](const PeripheralPtr& q) {
+    for (auto& s : q->services()) api([&] { q->discoverCharacteristicsForService({}, s); });
+  };
+  r.onCharacteristics = [&](const PeripheralPtr& q, const ServicePtr& s) {
+    for (auto& ch : s->characteristics()) {
+      if (ch->uuid() == uart::kNotifyCharacteristic) notifyChar = ch;
+      if (ch->uuid() == uart::kWriteCharacteristic) writeChar = ch;
+    }
+    api([&] { q->setNotifyValueForCharacteristic(true, notifyChar); });
+  };
+  r.onNotifyState = [&](const PeripheralPtr& q, const CharacteristicPtr&) {
+    api([&] { q->writeValueForCharacteristicType({0x42}, writeChar, WriteType::WithResponse); });
+  };
+  api([&] { cm->connectPeripheralOptions(p); });
+  run(60s);
+
+  EXPECT_EQ(r.events, c.tail);
+  EXPECT_TRUE(r.violations.empty());
+  // After a fault that ends the link, the peripheral is disconnected and the
+  // reader holds no link.
+  if (c.action == FaultAction::Drop || (c.step == Step::Connect && c.action == FaultAction::Fail)) {
+    EXPECT_EQ(p->state(), PeripheralState::Disconnected);
+    EXPECT_EQ(reader->connectionCount(), 0u);
+  }
+}
+
+const std::string kChars = "characteristics 49535343-FE7D-4AE5-8FA9-9FAFD205E455 2";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BluetoothFaultTest,
+    ::testing::Values(
+        FaultCase{"connect_fails", Step::Connect, FaultAction::Fail, {"fail R err=10"}},
+        FaultCase{"connect_never_completes", Step::Connect, FaultAction::Ignore, {}},
+        FaultCase{"drop_at_connect", Step::Connect, FaultAction::Drop, {"connect R", "disconnect R err=6"}},
+        FaultCase{"drop_mid_service_discovery", Step::DiscoverServices, FaultAction::Drop,
+                  {"connect R", "disconnect R err=6"}},
+        FaultCase{"service_discovery_error", Step::DiscoverServices, FaultAction::Fail,
+                  {"connect R", "services 0 err=17"}},
+        FaultCase{"drop_mid_characteristic_discovery", Step::DiscoverCharacteristics, FaultAction::Drop,
+                  {"connect R", "services 1", "disconnect R err=6"}},
+        FaultCase{"notify_on_error", Step::SetNotify, FaultAction::Fail,
+                  {"connect R", "services 1", kChars, "notifying off err=17"}},
+        FaultCase{"drop_at_notify_on", Step::SetNotify, FaultAction::Drop,
+                  {"connect R", "services 1", kChars, "disconnect R err=6"}},
+        FaultCase{"write_error", Step::Write, FaultAction::Fail,
+                  {"connect R", "services 1", kChars, "notifying on", "written err=17"}},
+        FaultCase{"write_never_answered", Step::Write, FaultAction::Ignore,
+                  {"connect R", "services 1", kChars, "notifying on", "value 42"}},
+        FaultCase{"drop_mid_command", Step::Write, FaultAction::Drop,
+                  {"connect R", "services 1", kChars, "notifying on", "disconnect R err=6"}},
+        FaultCase{"notification_error", Step::Notification, FaultAction::Fail,
+                  {"connect R", "services 1", kChars, "notifying on", "written", "value  err=17"}},
+        FaultCase{"notification_lost", Step::Notification, FaultAction::Ignore,
+                  {"connect R", "services 1", kChars, "notifying on", "written"}},
+        FaultCase{"drop_at_notification", Step::Notification, FaultAction::Drop,
+                  {"connect R", "services 1", kChars, "notifying on", "written", "disconnect R err=6"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RadioTest, BluetoothConnectThatNeverCompletesCanBeCancelled) {
+  auto reader = addReader("R", "5A:00:00:00:00:01");
+  reader->neverCompleteConnect();
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto p = find(*cm, r, "R");
+  ASSERT_TRUE(p);
+  api([&] { cm->connectPeripheralOptions(p); });
+  run(120s);
+  EXPECT_EQ(p->state(), PeripheralState::Connecting);
+  api([&] { cm->cancelPeripheralConnection(p); });
+  EXPECT_EQ(p->state(), PeripheralState::Disconnecting);
+  run(1ms);
+  EXPECT_EQ(r.events.back(), "disconnect R");
+  EXPECT_EQ(p->state(), PeripheralState::Disconnected);
+}
+
+TEST_F(RadioTest, BluetoothLateConnectArrivesOnTheDrivenClock) {
+  auto reader = addReader("R", "5A:00:00:00:00:01");
+  reader->setConnectDelay(12s);
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto p = find(*cm, r, "R");
+  api([&] { cm->connectPeripheralOptions(p); });
+  run(10s);
+  EXPECT_EQ(r.count("connect"), 0u);
+  run(2s);
+  EXPECT_EQ(r.count("connect R"), 1u);
+}
+
+TEST_F(RadioTest, BluetoothNotificationBeforeTheWriteResponse) {
+  for (bool before : {false, true}) {
+    auto reader = std::make_shared<EchoReader>(
+        sim::radio::transparentUartReader(before ? "B" : "A", before ? "5A:00:00:00:00:02" : "5A:00:00:00:00:01"));
+    radio->addPeripheral(reader);
+    reader->setNotifyBeforeWriteResponse(before);
+    Recorder r;
+    auto cm = makeCentral(r);
+    auto p = connectTo(*cm, r, before ? "B" : "A");
+    ASSERT_TRUE(p);
+    discoverUart(p, r);
+    api([&] { p->setNotifyValueForCharacteristic(true, characteristic(p, uart::kNotifyCharacteristic)); });
+    run(1ms);
+    r.events.clear();
+    api([&] {
+      p->writeValueForCharacteristicType({0x01, 0x02}, characteristic(p, uart::kWriteCharacteristic),
+                                         WriteType::WithResponse);
+    });
+    run(1ms);
+    if (before)
+      EXPECT_THAT(r.events, ElementsAre("value 0102", "written"));
+    else
+      EXPECT_THAT(r.events, ElementsAre("written", "value 0102"));
+  }
+}
+
+TEST_F(RadioTest, BluetoothNoCallbackOfALinkAfterItsDisconnect) {
+  auto reader = addReader("R", "5A:00:00:00:00:01");
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto p = connectTo(*cm, r, "R");
+  ASSERT_TRUE(p);
+  discoverUart(p, r);
+  reader->setResponseDelay(500ms);
+  r.events.clear();
+  api([&] {
+    p->writeValueForCharacteristicType({0x01}, characteristic(p, uart::kWriteCharacteristic),
+                                       WriteType::WithResponse);
+    p->readRSSI();
+  });
+  run(100ms);
+  api([&] { cm->cancelPeripheralConnection(p); });
+  run(2s);
+  EXPECT_THAT(r.events, ElementsAre("disconnect R"));
+  // Operations on a disconnected peripheral are ignored.
+  api([&] {
+    p->discoverServices();
+    p->readRSSI();
+  });
+  run(1s);
+  EXPECT_THAT(r.events, ElementsAre("disconnect R"));
+  EXPECT_TRUE(p->services().empty());
+}
+
+TEST_F(RadioTest, BluetoothReconnectAfterTheReaderComesBack) {
+  auto reader = addReader("R", "5A:00:00:00:00:01");
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto p = connectTo(*cm, r, "R");
+  ASSERT_TRUE(p);
+  discoverUart(p, r);
+  auto notifyChar = characteristic(p, uart::kNotifyCharacteristic);
+  api([&] { p->setNotifyValueForCharacteristic(true, notifyChar); });
+  run(1ms);
+  ASSERT_TRUE(notifyChar->isNotifying());
+  ServicePtr service = p->services().at(0);
+
+  reader->setInRange(false);
+  run(1ms);
+  EXPECT_EQ(r.events.back(), "disconnect R err=6");
+  EXPECT_FALSE(notifyChar->isNotifying());
+  EXPECT_TRUE(p->services().empty());
+
+  api([&] { cm->connectPeripheralOptions(p); });  // waits while the reader is away
+  run(30s);
+  EXPECT_EQ(p->state(), PeripheralState::Connecting);
+  reader->setInRange(true);
+  run(1ms);
+  EXPECT_EQ(r.events.back(), "connect R");
+  discoverUart(p, r);
+  EXPECT_EQ(p->services().at(0), service) << "the same attribute keeps its object";
+  EXPECT_EQ(characteristic(p, uart::kNotifyCharacteristic), notifyChar);
+  EXPECT_FALSE(notifyChar->isNotifying()) << "notifications start off on a new link";
+}
+
+TEST_F(RadioTest, BluetoothOffFailsPendingConnectionsAndDropsLinks) {
+  auto a = addReader("A", "5A:00:00:00:00:01");
+  auto b = addReader("B", "5A:00:00:00:00:02");
+  b->neverCompleteConnect();
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto pa = connectTo(*cm, r, "A");
+  auto pb = find(*cm, r, "B");
+  ASSERT_TRUE(pa && pb);
+  api([&] {
+    cm->connectPeripheralOptions(pb);
+    cm->scanForPeripheralsWithServicesOptions();
+  });
+  run(1ms);
+  r.events.clear();
+  radio->setPoweredOn(false);
+  run(1ms);
+  EXPECT_THAT(r.events, ElementsAre("state 4", "disconnect A err=7", "fail B err=10"));
+  EXPECT_FALSE(cm->isScanning());
+  EXPECT_EQ(pa->state(), PeripheralState::Disconnected);
+  EXPECT_EQ(pb->state(), PeripheralState::Disconnected);
+  EXPECT_EQ(a->connectionCount(), 0u);
+}
+
+TEST_F(RadioTest, BluetoothWriteAndReadRulesFollowTheProperties) {
+  sim::radio::PeripheralConfig cfg = sim::radio::transparentUartReader("R", "5A:00:00:00:00:01");
+  cfg.services[0].characteristics.push_back({Uuid::from16(0xFFF1), kPropertyRead, {0x07}});
+  auto reader = radio->addPeripheral(cfg);
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto p = connectTo(*cm, r, "R");
+  ASSERT_TRUE(p);
+  discoverUart(p, r);
+  auto ro = characteristic(p, Uuid::from16(0xFFF1));
+  ASSERT_TRUE(ro);
+  r.events.clear();
+  api([&] {
+    p->readValueForCharacteristic(ro);
+    p->writeValueForCharacteristicType({1}, ro, WriteType::WithResponse);
+    p->writeValueForCharacteristicType({2}, ro, WriteType::WithoutResponse);
+    p->setNotifyValueForCharacteristic(true, ro);
+    p->readValueForCharacteristic(characteristic(p, uart::kWriteCharacteristic));
+  });
+  run(1ms);
+  EXPECT_THAT(r.events, ElementsAre("value 07", "written err=3", "notifying off err=6", "value  err=2"));
+  EXPECT_TRUE(reader->writes().empty());
+}
+
+TEST_F(RadioTest, BluetoothCharacteristicOfAnotherPeripheralIsRefused) {
+  addReader("A", "5A:00:00:00:00:01");
+  auto b = addReader("B", "5A:00:00:00:00:02");
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto pa = connectTo(*cm, r, "A");
+  auto pb = connectTo(*cm, r, "B");
+  ASSERT_TRUE(pa && pb);
+  discoverUart(pa, r);
+  discoverUart(pb, r);
+  api([&] {
+    pa->writeValueForCharacteristicType({9}, characteristic(pb, uart::kWriteCharacteristic),
+                                        WriteType::WithResponse);
+  });
+  run(1ms);
+  EXPECT_TRUE(b->writes().empty());
+}
+
+}  // namespace
+}  // namespace bttest

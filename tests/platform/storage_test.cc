@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "platform/user_defaults.h"
+#include "test_dirs.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform_test::TempDataDir;
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+class PlatformSettings : public ::testing::Test {
+ protected:
+  TempDataDir dir;
+  Settings s;
+  fs::path file = dir.path() / "settings.json";
+  void SetUp() override { s.setFile(file); }
+  void write(const std::string& text) { ASSERT_TRUE(writeFileAtomically(file, std::string_view(text))); }
+};
+
+TEST_F(PlatformSettings, FileOverridesRegisteredDefaults) {
+  s.registerDefault("managerIP", "10.0.0.1");
+  s.registerDefault("managerPort", 9000);
+  s.registerDefault("useTls", false);
+  write(R"({"managerIP": "192.168.1.5", "extra": 1.5})");
+  EXPECT_EQ(s.getString("managerIP"), "192.168.1.5");
+  EXPECT_EQ(s.getInt("managerPort"), 9000);
+  EXPECT_FALSE(s.getBool("useTls", true));
+  EXPECT_DOUBLE_EQ(s.getDouble("extra"), 1.5);
+  EXPECT_EQ(s.getString("missing", "fb"), "fb");
+  s.set("managerPort", 9100);
+  EXPECT_EQ(s.getInt("managerPort"), 9100);
+}
+
+// A value of the wrong type never becomes a bogus value: the getter falls back.
+TEST_F(PlatformSettings, WrongTypesFallBack) {
+  write(R"({"port": "9000", "name": 5, "flag": "yes", "big": 18446744073709551615, "neg": -3})");
+  struct Case {
+    const char* key;
+    int64_t intValue;
+    std::string stringValue;
+    bool boolValue;
+  } cases[] = {
+      {"port", -1, "9000", false},
+      {"name", 5, "fb", false},
+      {"flag", -1, "yes", false},
+      {"big", -1, "fb", false},  // does not fit a signed 64-bit value
+      {"neg", -3, "fb", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(s.getInt(c.key, -1), c.intValue);
+    EXPECT_EQ(s.getString(c.key, "fb"), c.stringValue);
+    EXPECT_EQ(s.getBool(c.key, false), c.boolValue);
+  }
+}
+
+TEST_F(PlatformSettings, MalformedFileKeepsDefaultsAndSaysSo) {
+  s.registerDefault("samServicePort", 8001);
+  for (const char* text : {"{not json", "[1,2,3]", "", "\"text\""}) {
+    SCOPED_TRACE(text);
+    Settings fresh;
+    fresh.registerDefault("samServicePort", 8001);
+    write(text);
+    CapturingLogSink logs(LogLevel::Error);
+    EXPECT_FALSE(fresh.load(file));
+    EXPECT_EQ(fresh.getInt("samServicePort"), 8001);
+    EXPECT_TRUE(logs.contains("settings"));
+  }
+  // A missing file is no error: the defaults stand.
+  Settings none;
+  none.registerDefault("samServicePort", 8001);
+  EXPECT_TRUE(none.load(dir.path() / "absent.json"));
+  EXPECT_EQ(none.getInt("samServicePort"), 8001);
+}
+
+// Secret values never reach the log sink, whichever way they are logged, and
+// diagnostics show them masked.
+TEST_F(PlatformSettings, SecretsAreRedactedFromLogs) {
+  Settings& global = settings();
+  global.reset();
+  global.registerDefault("managerPassword", "S3cr3t-Pw", true);
+  global.registerDefault("managerAccount", "vornel_china");
+  global.registerDefault("pin", "123", true);  // too short to redact safely
+  global.set("loginKey", "0123456789abcdef");
+  global.markSecret("loginKey");
+  CapturingLogSink logs(LogLevel::Debug);
+  logInfo("login vornel_china/S3cr3t-Pw key=0123456789abcdef");
+  logDebug(stringPrintf("pw %s twice %s", "S3cr3t-Pw", "S3cr3t-Pw"));
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "login vornel_china/*** key=***");
+  EXPECT_EQ(lines[1], "pw *** twice ***");
+  json diag = global.redactedJson();
+  EXPECT_EQ(diag["managerPassword"], "***");
+  EXPECT_EQ(diag["loginKey"], "***");
+  EXPECT_EQ(diag["managerAccount"], "vornel_china");
+  EXPECT_TRUE(global.isSecret("pin"));
+  EXPECT_FALSE(global.isSecret("managerAccount"));
+  global.reset();
+}
+
+TEST_F(PlatformSettings, SaveWritesOverridesAtomicallyAndLoadsBack) {
+  s.registerDefault("a", 1);
+  s.set("b", "two");
+  ASSERT_TRUE(s.save(file));
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"settings.json"}));  // no temporary left
+  Settings back;
+  ASSERT_TRUE(back.load(file));
+  EXPECT_EQ(back.getString("b"), "two");
+  EXPECT_FALSE(back.contains("a"));  // defaults are not written
+}
+
+TEST(PlatformPaths, DataDirectoryAndDocuments) {
+  TempDataDir dir;
+  EXPECT_EQ(dataDirectory(), dir.path());
+  EXPECT_EQ(documentsDirectory(), dir.path() / "Documents");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "Documents"));
+}
+
+TEST(PlatformPaths, ConsumePlatformOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rest;
+    std::string dataDir;
+  } cases[] = {
+      {{"zizar", "--data-dir", "/tmp/zz1", "script.jsonl"}, {"zizar", "script.jsonl"}, "/tmp/zz1"},
+      {{"zizar", "--data-dir=/tmp/zz2"}, {"zizar"}, "/tmp/zz2"},
+      {{"zizar", "-", "--other"}, {"zizar", "-", "--other"}, ""},
+      {{"zizar", "--data-dir"}, {"zizar", "--data-dir"}, ""},  // no value: left for the caller
+  };
+  for (auto& c : cases) {
+    setDataDirectory("/tmp/unchanged");
+    std::vector<char*> argv;
+    for (auto& a : c.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(c.args.size());
+    consumePlatformOptions(argc, argv.data());
+    std::vector<std::string> rest(argv.begin(), argv.begin() + argc);
+    EXPECT_EQ(rest, c.rest);
+    EXPECT_EQ(argv[size_t(argc)], nullptr);
+    std::error_code ec;
+    EXPECT_EQ(dataDirectory(), fs::path(c.dataDir.empty() ? "/tmp/unchanged" : c.dataDir));
+  }
+  for (const char* d : {"/tmp/zz1", "/tmp/zz2", "/tmp/unchanged"}) fs::remove_all(d);
+}
+
+// ---------------------------------------------------------------------------
+// Atomic writes
+
+TEST(PlatformAtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
+  TempDataDir dir;
+  fs::path p = dir.path() / "sub" / "service.list";
+  ASSERT_TRUE(writeFileAtomically(p, std::string_view("first version, rather long")));
+  ASSERT_TRUE(writeFileAtomically(p, std::string_view("v2")));
+  std::string back;
+  ASSERT_TRUE(readFile(p, back));
+  EXPECT_EQ(back, "v2");
+  EXPECT_EQ(filesIn(p.parent_path()), (std::vector<std::string>{"service.list"}));
+}
+
+TEST(PlatformAtomicWrite, FailureLeavesTargetAndNoTemporary) {
+  TempDataDir dir;
+  fs::path target = dir.path() / "occupied";
+  fs::create_directories(target / "child");  // a non-empty folder cannot be replaced by a file
+  EXPECT_FALSE(writeFileAtomically(target, std::string_view("data")));
+  EXPECT_TRUE(fs::is_directory(target / "child"));
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"occupied"}));
+  std::string out = "unchanged";
+  EXPECT_FALSE(readFile(dir.path() / "missing", out));
+  EXPECT_EQ(out, "unchanged");
+}
+
+// ---------------------------------------------------------------------------
+// User defaults
+
+TEST(PlatformUserDefaults, ValuesSurviveAReopen) {
+  TempDataDir dir;
+  fs::path file = dir.path() / "Preferences" / "zizar.plist";
+  {
+    UserDefaults d(file);
+    d.setInteger("number", 3);
+    d.setInteger("time", 1700000000123);
+    d.setInteger("negative", -42);
+    d.setBool("writeWithResponse", true);
+    d.setString("FastestServer", "10.1.2.3 服务器");
+    d.setDouble("ratio", 0.25);
+    d.setData("blob", {0, 1, 0xFF});
+    d.setString("gone", "x");
+    d.removeObjectForKey("gone");
+  }
+  UserDefaults d(file);
+  EXPECT_EQ(d.integerForKey("number"), 3);
+  EXPECT_EQ(d.integerForKey("time"), 1700000000123);
+  EXPECT_EQ(d.integerForKey("negative"), -42);
+  EXPECT_TRUE(d.boolForKey("writeWithResponse"));
+  EXPECT_EQ(d.stringForKey("FastestServer"), "10.1.2.3 服务器");
+  EXPECT_DOUBLE_EQ(d.doubleForKey("ratio"), 0.25);
+  EXPECT_EQ(d.dataForKey("blob"), (std::vector<uint8_t>{0, 1, 0xFF}));
+  EXPECT_FALSE(d.hasKey("gone"));
+  // Unset keys read as zero, NO and nothing.
+  EXPECT_EQ(d.integerForKey("unset"), 0);
+  EXPECT_FALSE(d.boolForKey("unset"));
+  EXPECT_FALSE(d.stringForKey("unset").has_value());
+  // The file is an XML property list, and only it is in the folder.
+  std::string text;
+  ASSERT_TRUE(readFile(file, text));
+  EXPECT_NE(text.find("<plist"), std::string::npos);
+  EXPECT_EQ(filesIn(file.parent_path()), (std::vector<std::string>{"zizar.plist"}));
+}
+
+TEST(PlatformUserDefaults, DamagedFileStartsEmptyAndIsRewritten) {
+  TempDataDir dir;
+  fs::path file = dir.path() / "prefs.plist";
+  for (const char* damaged : {"<plist><dict><key>a</key>", "garbage", "<?xml version=\"1.0\"?><plist><array/></plist>"}) {
+    SCOPED_TRACE(damaged);
+    ASSERT_TRUE(writeFileAtomically(file, std::string_view(damaged)));
+    CapturingLogSink logs(LogLevel::Error);
+    UserDefaults d(file);
+    EXPECT_EQ(d.integerForKey("number"), 0);
+    d.setInteger("number", 7);
+    UserDefaults again(file);
+    EXPECT_EQ(again.integerForKey("number"), 7);
+  }
+}
+
+TEST(PlatformUserDefaults, StandardLivesUnderDataDirectory) {
+  TempDataDir dir;
+  UserDefaults::resetStandard();
+  UserDefaults::standard().setInteger("number", 5);
+  EXPECT_EQ(UserDefaults::standard().file(), dir.path() / "Preferences" / "zizar.plist");
+  EXPECT_TRUE(fs::exists(dir.path() / "Preferences" / "zizar.plist"));
+  UserDefaults::resetStandard();
+  EXPECT_EQ(UserDefaults::standard().integerForKey("number"), 5);
+  UserDefaults::resetStandard();
+}
+
+}  // namespace
+}  // namespace platform
