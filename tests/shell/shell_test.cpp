@@ -27,11 +27,17 @@ class ShellProbe : public bridge::BridgePlugin {
         sendResult(bridge::BridgeResult::ok(platform::AnalyticsService::isStarted() ? "started" : "not started"),
                    c.callbackId());
     }
-    void onOpenURL(const platform::Notification& n) override { urls().push_back(std::any_cast<std::string>(n.object)); }
-    static std::vector<std::string>& urls() {
-        static std::vector<std::string> u;
-        return u;
+    void onPluginStart() override { latest() = this; }
+    void onOpenURL(const platform::Notification& n) override { urls.push_back(std::any_cast<std::string>(n.object)); }
+    ~ShellProbe() override {
+        if (latest() == this) latest() = nullptr;
     }
+    // The instance created last (instances of earlier runs may live on).
+    static ShellProbe*& latest() {
+        static ShellProbe* p = nullptr;
+        return p;
+    }
+    std::vector<std::string> urls;
 };
 ZIZAR_BRIDGE_PLUGIN(ShellProbe, {"started", &ShellProbe::started})
 
@@ -44,7 +50,6 @@ class ShellTest : public ::testing::Test {
         std::filesystem::remove_all(dataDir);
         platform::setDataDirectory(dataDir);
         platform::AnalyticsService::resetForTesting();
-        ShellProbe::urls().clear();
     }
     void TearDown() override { std::filesystem::remove_all(dataDir); }
 
@@ -145,12 +150,14 @@ TEST_F(ShellTest, OpenURLIsForwardedOnlyWhenPresent) {
 
     EXPECT_FALSE(delegate.applicationOpenURLSourceApplicationAnnotation(app, std::nullopt, "", json()));
     EXPECT_TRUE(seen.empty());
-    EXPECT_TRUE(ShellProbe::urls().empty());
+    auto* probe = static_cast<ShellProbe*>(delegate.viewController()->existingInstance("ShellProbe"));
+    ASSERT_NE(probe, nullptr);
+    EXPECT_TRUE(probe->urls.empty());
 
     EXPECT_TRUE(delegate.applicationOpenURLSourceApplicationAnnotation(app, "zizar://safepay/x", "com.pay", json()));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(std::any_cast<std::string>(seen[0]), "zizar://safepay/x");
-    EXPECT_EQ(ShellProbe::urls(), std::vector<std::string>{"zizar://safepay/x"});
+    EXPECT_EQ(probe->urls, std::vector<std::string>{"zizar://safepay/x"});
 }
 
 TEST_F(ShellTest, DeviceTokenIsForwardedAsBareHexDigits) {
@@ -224,7 +231,8 @@ this is not json
     char* argv[] = {arg0, dash, nullptr};
     EXPECT_EQ(shell::UIApplicationMain(2, argv, nullptr, "AppDelegate", in, out, err), 0);
     EXPECT_EQ(out.str(), "{\"callbackId\":\"a\",\"status\":1,\"message\":\"started\",\"keepCallback\":false}\n");
-    EXPECT_EQ(ShellProbe::urls(), std::vector<std::string>{"zizar://later"});
+    ASSERT_NE(ShellProbe::latest(), nullptr);
+    EXPECT_EQ(ShellProbe::latest()->urls, std::vector<std::string>{"zizar://later"});
     EXPECT_NE(err.str().find("line 4: not valid JSON"), std::string::npos) << err.str();
 }
 
