@@ -13,6 +13,8 @@ using sim::radio::VirtualPeripheral;
 using sim::radio::WriteRequest;
 using ::testing::ElementsAre;
 
+class BluetoothCentral : public RadioTest {};
+
 // ---- State reports ----------------------------------------------------------------
 
 struct StateCase {
@@ -41,14 +43,14 @@ INSTANTIATE_TEST_SUITE_P(States, BluetoothStateTest,
                                            StateCase{CentralState::PoweredOff, 4},
                                            StateCase{CentralState::Unauthorized, 3}));
 
-TEST_F(RadioTest, BluetoothWithoutABackendReportsUnsupported) {
+TEST_F(BluetoothCentral, WithoutABackendReportsUnsupported) {
   Recorder r;
   auto cm = api([&] { return CentralManager::create(&r, nullptr, defaultBackend()); });
   run(1ms);
   EXPECT_THAT(r.events, ElementsAre("state 2"));
 }
 
-TEST_F(RadioTest, BluetoothPowerCycleReachesEveryCentral) {
+TEST_F(BluetoothCentral, PowerCycleReachesEveryCentral) {
   Recorder a("a"), b("b");
   auto ca = makeCentral(a);
   auto cb = makeCentral(b);
@@ -74,7 +76,7 @@ class EchoReader : public VirtualPeripheral {
   }
 };
 
-TEST_F(RadioTest, BluetoothSessionDeliversEveryCallbackLaterOnTheMainQueue) {
+TEST_F(BluetoothCentral, SessionDeliversEveryCallbackLaterOnTheMainQueue) {
   auto reader = std::make_shared<EchoReader>(
       sim::radio::transparentUartReader("SS-Reader-0001", "5A:53:00:00:00:01"));
   reader->setValue(uart::kNotifyCharacteristic, {0x01});
@@ -122,7 +124,8 @@ TEST_F(RadioTest, BluetoothSessionDeliversEveryCallbackLaterOnTheMainQueue) {
   EXPECT_THAT(r.events,
               ElementsAre("state 5", "discover SS-Reader-0001 -60", "connect SS-Reader-0001",
                           "services 1", "characteristics 49535343-FE7D-4AE5-8FA9-9FAFD205E455 2",
-                          "notifying on", "written", "value aabb", "value cc", "value cc",
+                          "notifying on", "written", "value aabb", "value cc",
+                          "value cc err=2",  // the notify characteristic is not readable
                           "rssi -60"));
   ASSERT_EQ(reader->writes().size(), 2u);
   EXPECT_TRUE(reader->writes()[0].withResponse);
@@ -130,7 +133,7 @@ TEST_F(RadioTest, BluetoothSessionDeliversEveryCallbackLaterOnTheMainQueue) {
   EXPECT_EQ(reader->writes()[1].value, Bytes{0xCC});
 }
 
-TEST_F(RadioTest, BluetoothMaximumWriteLengthFollowsTheMtu) {
+TEST_F(BluetoothCentral, MaximumWriteLengthFollowsTheMtu) {
   auto small = addReader("Small", "5A:00:00:00:00:01");
   auto big = addReader("Big", "5A:00:00:00:00:02");
   big->setMtu(185);
@@ -146,34 +149,40 @@ TEST_F(RadioTest, BluetoothMaximumWriteLengthFollowsTheMtu) {
 
 // ---- Delegates ----------------------------------------------------------------------
 
-TEST_F(RadioTest, BluetoothDelegateHandOverTakesEveryLaterCallback) {
+TEST_F(BluetoothCentral, DelegateHandOverTakesEveryLaterCallback) {
   addReader("SR-1", "5A:52:00:00:00:01");
+  addReader("SR-2", "5A:52:00:00:00:02");  // advertised in the same round, still advertising later
   Recorder plugin("plugin"), transport("transport");
-  auto cm = makeCentral(plugin);
-  run(1ms);
-  api([&] { cm->scanForPeripheralsWithServicesOptions({}, ScanOptions{true}); });
-  run(1ms);
-  ASSERT_EQ(plugin.discovered.size(), 1u);
-  PeripheralPtr reader = plugin.discovered[0];
-
-  // The transport takes the central over while the plugin's scan runs on and
-  // an advertisement is already queued.
-  run(200ms);
-  api([&] {
-    cm->setDelegate(&transport);
-    cm->connectPeripheralOptions(reader);
-  });
-  std::size_t pluginEvents = plugin.events.size();
+  std::shared_ptr<CentralManager> cm;
+  PeripheralPtr reader;
+  // The transport takes the central over from inside the plugin's first
+  // discovery, while SR-2's advertisement is already queued and the plugin's
+  // scan runs on.
+  plugin.onDiscover = [&](CentralManager& c, const PeripheralPtr& p) {
+    reader = p;
+    api([&] {
+      c.setDelegate(&transport);
+      c.connectPeripheralOptions(p);
+    });
+  };
+  plugin.onState = [&](CentralManager& c) {
+    api([&] { c.scanForPeripheralsWithServicesOptions({}, ScanOptions{true}); });
+  };
+  cm = makeCentral(plugin);
   run(1s);
 
-  EXPECT_EQ(plugin.events.size(), pluginEvents) << "the old delegate still hears the central";
+  EXPECT_THAT(plugin.events, ElementsAre("plugin: state 5", "plugin: discover SR-1 -60"));
   EXPECT_EQ(cm->delegate(), &transport);
-  ASSERT_GE(transport.count("transport: discover"), 1u);
-  EXPECT_EQ(transport.count("transport: connect SR-1"), 1u);
-  EXPECT_TRUE(transport.discovered.front() == reader) << "one object per peripheral per central";
+  ASSERT_GE(transport.events.size(), 3u);
+  EXPECT_EQ(transport.events[0], "transport: discover SR-2 -60") << "the queued callback follows the hand-over";
+  EXPECT_EQ(transport.events[1], "transport: connect SR-1");
+  EXPECT_EQ(transport.count("transport: discover SR-2"), transport.events.size() - 1);
+  for (const auto& p : transport.discovered)
+    EXPECT_EQ(p, transport.discovered.front()) << "one object per peripheral per central";
+  EXPECT_TRUE(plugin.violations.empty() && transport.violations.empty());
 }
 
-TEST_F(RadioTest, BluetoothDestroyedDelegateHearsNothing) {
+TEST_F(BluetoothCentral, DestroyedDelegateHearsNothing) {
   addReader("SS-1", "5A:53:00:00:00:01");
   auto doomed = std::make_unique<Recorder>();
   auto cm = makeCentral(*doomed);
@@ -184,7 +193,7 @@ TEST_F(RadioTest, BluetoothDestroyedDelegateHearsNothing) {
   EXPECT_EQ(cm->delegate(), nullptr);
 }
 
-TEST_F(RadioTest, BluetoothDestroyedCentralCancelsItsCallbacksAndLinks) {
+TEST_F(BluetoothCentral, DestroyedCentralCancelsItsCallbacksAndLinks) {
   auto reader = addReader("SS-1", "5A:53:00:00:00:01");
   Recorder r;
   auto cm = makeCentral(r);
@@ -211,7 +220,7 @@ TEST_F(RadioTest, BluetoothDestroyedCentralCancelsItsCallbacksAndLinks) {
 
 // ---- Identity -----------------------------------------------------------------------
 
-TEST_F(RadioTest, BluetoothOneIdentifierInEveryCentral) {
+TEST_F(BluetoothCentral, OneIdentifierInEveryCentral) {
   auto reader = addReader("DC-1", "5A:44:00:00:00:01");
   Recorder a, b;
   auto ca = makeCentral(a);
@@ -231,7 +240,7 @@ TEST_F(RadioTest, BluetoothOneIdentifierInEveryCentral) {
   EXPECT_EQ(ca->retrievePeripheralsWithIdentifiers({pa->identifier()}).at(0), pa);
 }
 
-TEST_F(RadioTest, BluetoothConnectedPeripheralsOfAServiceComeFromTheWholeRadio) {
+TEST_F(BluetoothCentral, ConnectedPeripheralsOfAServiceComeFromTheWholeRadio) {
   addReader("SR-1", "5A:52:00:00:00:01");
   addReader("SR-2", "5A:52:00:00:00:02");
   Recorder a, b;
@@ -298,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ScanCase{"other_service", {devinfo::kService}, true, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RadioTest, BluetoothScanCarriesNameRssiAndManufacturerData) {
+TEST_F(BluetoothCentral, ScanCarriesNameRssiAndManufacturerData) {
   auto cfg = sim::radio::transparentUartReader("Reader", "5A:00:00:00:00:01");
   cfg.advertisement.manufacturerData = Bytes{0x4C, 0x00, 'H', 'i'};
   cfg.rssi = -72;
@@ -320,7 +329,7 @@ TEST_F(RadioTest, BluetoothScanCarriesNameRssiAndManufacturerData) {
   EXPECT_TRUE(r.discovered.empty());
 }
 
-TEST_F(RadioTest, BluetoothScanAndConnectAreIgnoredWhileOff) {
+TEST_F(BluetoothCentral, ScanAndConnectAreIgnoredWhileOff) {
   addReader("Reader", "5A:00:00:00:00:01");
   Recorder r;
   auto cm = makeCentral(r);
@@ -410,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"drop_mid_characteristic_discovery", Step::DiscoverCharacteristics, FaultAction::Drop,
                   {"connect R", "services 1", "disconnect R err=6"}},
         FaultCase{"notify_on_error", Step::SetNotify, FaultAction::Fail,
-                  {"connect R", "services 1", kChars, "notifying off err=17"}},
+                  {"connect R", "services 1", kChars, "notifying off err=17", "written"}},
         FaultCase{"drop_at_notify_on", Step::SetNotify, FaultAction::Drop,
                   {"connect R", "services 1", kChars, "disconnect R err=6"}},
         FaultCase{"write_error", Step::Write, FaultAction::Fail,
@@ -427,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"connect R", "services 1", kChars, "notifying on", "written", "disconnect R err=6"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RadioTest, BluetoothConnectThatNeverCompletesCanBeCancelled) {
+TEST_F(BluetoothCentral, ConnectThatNeverCompletesCanBeCancelled) {
   auto reader = addReader("R", "5A:00:00:00:00:01");
   reader->neverCompleteConnect();
   Recorder r;
@@ -444,20 +453,20 @@ TEST_F(RadioTest, BluetoothConnectThatNeverCompletesCanBeCancelled) {
   EXPECT_EQ(p->state(), PeripheralState::Disconnected);
 }
 
-TEST_F(RadioTest, BluetoothLateConnectArrivesOnTheDrivenClock) {
+TEST_F(BluetoothCentral, LateConnectArrivesOnTheDrivenClock) {
   auto reader = addReader("R", "5A:00:00:00:00:01");
   reader->setConnectDelay(12s);
   Recorder r;
   auto cm = makeCentral(r);
   auto p = find(*cm, r, "R");
   api([&] { cm->connectPeripheralOptions(p); });
-  run(10s);
+  run(12s - 1ms);
   EXPECT_EQ(r.count("connect"), 0u);
-  run(2s);
+  run(2ms);
   EXPECT_EQ(r.count("connect R"), 1u);
 }
 
-TEST_F(RadioTest, BluetoothNotificationBeforeTheWriteResponse) {
+TEST_F(BluetoothCentral, NotificationBeforeTheWriteResponse) {
   for (bool before : {false, true}) {
     auto reader = std::make_shared<EchoReader>(
         sim::radio::transparentUartReader(before ? "B" : "A", before ? "5A:00:00:00:00:02" : "5A:00:00:00:00:01"));
@@ -483,7 +492,7 @@ TEST_F(RadioTest, BluetoothNotificationBeforeTheWriteResponse) {
   }
 }
 
-TEST_F(RadioTest, BluetoothNoCallbackOfALinkAfterItsDisconnect) {
+TEST_F(BluetoothCentral, NoCallbackOfALinkAfterItsDisconnect) {
   auto reader = addReader("R", "5A:00:00:00:00:01");
   Recorder r;
   auto cm = makeCentral(r);
@@ -511,7 +520,7 @@ TEST_F(RadioTest, BluetoothNoCallbackOfALinkAfterItsDisconnect) {
   EXPECT_TRUE(p->services().empty());
 }
 
-TEST_F(RadioTest, BluetoothReconnectAfterTheReaderComesBack) {
+TEST_F(BluetoothCentral, ReconnectAfterTheReaderComesBack) {
   auto reader = addReader("R", "5A:00:00:00:00:01");
   Recorder r;
   auto cm = makeCentral(r);
@@ -542,7 +551,7 @@ TEST_F(RadioTest, BluetoothReconnectAfterTheReaderComesBack) {
   EXPECT_FALSE(notifyChar->isNotifying()) << "notifications start off on a new link";
 }
 
-TEST_F(RadioTest, BluetoothOffFailsPendingConnectionsAndDropsLinks) {
+TEST_F(BluetoothCentral, OffFailsPendingConnectionsAndDropsLinks) {
   auto a = addReader("A", "5A:00:00:00:00:01");
   auto b = addReader("B", "5A:00:00:00:00:02");
   b->neverCompleteConnect();
@@ -566,7 +575,7 @@ TEST_F(RadioTest, BluetoothOffFailsPendingConnectionsAndDropsLinks) {
   EXPECT_EQ(a->connectionCount(), 0u);
 }
 
-TEST_F(RadioTest, BluetoothWriteAndReadRulesFollowTheProperties) {
+TEST_F(BluetoothCentral, WriteAndReadRulesFollowTheProperties) {
   sim::radio::PeripheralConfig cfg = sim::radio::transparentUartReader("R", "5A:00:00:00:00:01");
   cfg.services[0].characteristics.push_back({Uuid::from16(0xFFF1), kPropertyRead, {0x07}});
   auto reader = radio->addPeripheral(cfg);
@@ -590,7 +599,7 @@ TEST_F(RadioTest, BluetoothWriteAndReadRulesFollowTheProperties) {
   EXPECT_TRUE(reader->writes().empty());
 }
 
-TEST_F(RadioTest, BluetoothCharacteristicOfAnotherPeripheralIsRefused) {
+TEST_F(BluetoothCentral, CharacteristicOfAnotherPeripheralIsRefused) {
   addReader("A", "5A:00:00:00:00:01");
   auto b = addReader("B", "5A:00:00:00:00:02");
   Recorder r;
