@@ -3,7 +3,7 @@
 # (simulated readers and servers on loopback). Extra arguments go to zizar.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh >&2
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DBUILD_TESTING=OFF >/dev/null
-cmake --build build --target zizar
+cmake --build build --target zizar >&2
 exec build/bin/zizar "$@"
