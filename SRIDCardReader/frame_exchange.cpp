@@ -44,7 +44,8 @@ std::size_t readFully(int fd, std::uint8_t* buf, std::size_t want, platform::Tim
     const ssize_t n = ::recv(fd, buf + got, want - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
-      if (!logView.empty()) platform::logDebug("read socket:" + dataDescription(logView));
+      if (!logView.empty() && platform::logEnabled(platform::LogLevel::Debug))
+        platform::logDebug("read socket:" + dataDescription(logView));
       continue;
     }
     if (n == 0) {
@@ -84,9 +85,10 @@ int exchangeFrame(int fd, const std::uint8_t* request, std::uint16_t sendlen,
       break;
     }
     written += static_cast<std::size_t>(n);
-    platform::logDebug("write socket:" +
-                       dataDescription(std::span<const std::uint8_t>(request, sendlen)) +
-                       platform::stringPrintf(" datalen:%zd", n));
+    if (platform::logEnabled(platform::LogLevel::Debug))
+      platform::logDebug("write socket:" +
+                         dataDescription(std::span<const std::uint8_t>(request, sendlen)) +
+                         platform::stringPrintf(" datalen:%zd", n));
   }
   platform::logDebug(platform::stringPrintf("write socket end:%zu %zu,err:%d", written,
                                             sendlen - written, err));

@@ -45,7 +45,8 @@ std::optional<Bytes> IdcardMsg::packMsgInStep(std::span<const std::uint8_t> plai
     }
   }
   out[7 + c] = kTail;
-  platform::logDebug("封包结果:" + dataDescription(out));
+  if (platform::logEnabled(platform::LogLevel::Debug))
+    platform::logDebug("封包结果:" + dataDescription(out));
   return out;
 }
 
@@ -76,7 +77,8 @@ std::optional<Bytes> IdcardMsg::unPackMsgInStep(std::span<const std::uint8_t> en
     }
   }
   plain.resize(p);
-  platform::logDebug("解包结果:" + dataDescription(plain));
+  if (platform::logEnabled(platform::LogLevel::Debug))
+    platform::logDebug("解包结果:" + dataDescription(plain));
   return plain;
 }
 

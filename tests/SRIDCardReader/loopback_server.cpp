@@ -10,6 +10,8 @@
 
 #include <filesystem>
 
+#include "platform/clock.h"
+
 namespace sr::test {
 
 namespace {
@@ -38,7 +40,11 @@ int listenLoopback(int backlog, int* port) {
 LoopbackServer::LoopbackServer(std::size_t requestBytes, std::vector<PeerStep> script) {
   listenFd_ = listenLoopback(4, &port_);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // The peer counts as busy for a virtual clock until it has played its
+  // script, so virtual time moves on only once the peer has said all it will.
+  platform::activity::add(1);
   thread_ = std::thread([this, requestBytes, script = std::move(script)]() mutable {
+    platform::activity::take(1);
     run(requestBytes, std::move(script));
   });
 }
@@ -99,6 +105,7 @@ void LoopbackServer::run(std::size_t requestBytes, std::vector<PeerStep> script)
       break;
     }
   }
+  platform::activity::park();
   if (open) {
     // Stay connected (and silent) until the test ends or the client leaves.
     for (;;) {

@@ -3,6 +3,7 @@
 // close, or not at all; time-outs on the driven clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "SRIDCardReader/socket_settings.h"
 #include "loopback_server.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "test_bytes.h"
 
@@ -169,6 +171,34 @@ TEST(SrServerSocket, WriteToAClosedStreamFailsWithoutSignal) {
   EXPECT_EQ(s.srvSocket(), -1);
 }
 
+TEST(SrServerSocket, LogsTheExchangeAtDebugOnly) {
+  for (bool frames : {true, false}) {
+    platform::CapturingLogSink logs(platform::LogLevel::Debug);
+    LoopbackServer peer(kRequest.size(), {send(kReply)});
+    std::unique_ptr<ServerSocket> s;
+    if (frames)
+      s = std::make_unique<BSDSocket>();
+    else
+      s = std::make_unique<BSDSocket_VornelChina>();
+    ASSERT_TRUE(s->connectToServer(10, "127.0.0.1", peer.port()));
+    const std::string fd = std::to_string(s->srvSocket());
+    Bytes buf(5000);
+    std::uint16_t len = 0;
+    s->send_to_samSendlenResponseResponse_len(kRequest.data(), kRequest.size(), buf, &len);
+    s->disConnect();
+    EXPECT_TRUE(logs.contains("connectToServer:127.0.0.1 port:" + peer.port()));
+    EXPECT_TRUE(logs.contains("write socket:<55aa2a00"));
+    EXPECT_TRUE(logs.contains("write socket end:47 0,err:0"));
+    EXPECT_TRUE(logs.contains("close socket start"));
+    EXPECT_TRUE(logs.contains("close socket end"));
+    const auto lines = logs.lines();
+    const bool fdLogged = std::any_of(lines.begin(), lines.end(),
+                                      [&](const std::string& l) { return l == fd; });
+    EXPECT_EQ(fdLogged, frames) << "only the frame socket logs the descriptor it closes";
+    if (frames) EXPECT_TRUE(logs.contains("read socket4 start"));
+  }
+}
+
 // ------------------------------------------------------------------ envelopes
 
 TEST(SrVornelChinaSocket, ReadsEnvelopesSplitIntoPieces) {
@@ -228,9 +258,8 @@ class SrSocketClock : public ::testing::Test {
 };
 
 TEST_F(SrSocketClock, FramePausesTwentyMillisecondsEnvelopeDoesNot) {
-  // The peer answers at once; the grace gives it real time to do so before
-  // virtual time moves, so the only virtual time spent is the pause.
-  clock_.setMainThreadGrace(std::chrono::seconds(5));
+  // The peer answers at once (virtual time moves only once it has), so the
+  // only virtual time spent is the pause.
   {
     const auto t0 = clock_.now();
     const Outcome o = exchange<BSDSocket>({send(kReply)});
