@@ -112,32 +112,7 @@ FlatPortrait Sample() {
   return p;
 }
 
-// A record with three wavelet levels whose coefficient sections are noise:
-// it decodes (to a noisy picture) and serves the tests that need any valid
-// record of the common shape.
-std::vector<std::uint8_t> NoisyRecord(unsigned seed, int shape_mode = 1) {
-  std::mt19937 rng(seed);
-  ShapeSpec shape;
-  shape.background = {1, 2, 3};
-  shape.contours = {portrait_test::Rectangle(20, 30, 60, 80)};
-  shape.region_flag = shape_mode == 2 ? 1 : 0;
-  shape.region_rows = shape_mode == 2 ? 20 : 0;
-  std::vector<std::uint8_t> body = {Flags(3, shape_mode, 3)};
-  const std::vector<std::uint8_t> section = portrait_test::EncodeShape(shape);
-  PutU32(body, static_cast<std::uint32_t>(section.size()));
-  body.insert(body.end(), section.begin(), section.end());
-  for (int pass = 1; pass <= (shape_mode == 2 ? 2 : 1); ++pass) {
-    const std::uint32_t n = shape_mode == 2 ? 400 : 800;
-    PutU32(body, n);
-    const portrait::Budgets b = portrait::ComputeBudgets(n);
-    for (int c = 0; c < 3; ++c) {
-      body.push_back(static_cast<std::uint8_t>(6 + rng() % 4));
-      for (std::int64_t i = 1; i < b.b[c]; ++i) body.push_back(static_cast<std::uint8_t>(rng()));
-    }
-  }
-  body.resize(std::min(body.size(), portrait::kRecordSize - 10));
-  return StoredRecord(body);
-}
+using portrait_test::NoisyRecord;
 
 std::vector<std::uint8_t> Decode(const std::vector<std::uint8_t>& record, DecodeStatus* status = nullptr) {
   std::vector<std::uint8_t> bmp(kBmpSize, 0xCD);

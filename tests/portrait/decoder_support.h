@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "portrait/coefficients.h"
@@ -294,6 +295,32 @@ inline bool AppendPass(std::vector<std::uint8_t>& body, std::uint32_t n,
     body.insert(body.end(), padded.begin(), padded.end());
   }
   return true;
+}
+
+// A record with wavelet levels whose coefficient sections are noise: it
+// decodes (to a noisy picture inside a rectangle) and uses its whole budget.
+inline std::vector<std::uint8_t> NoisyRecord(unsigned seed, int shape_mode = 1, int levels = 3) {
+  std::mt19937 rng(seed);
+  ShapeSpec shape;
+  shape.background = {1, 2, 3};
+  shape.contours = {Rectangle(20, 30, 60, 80)};
+  shape.region_flag = shape_mode == 2 ? 1 : 0;
+  shape.region_rows = shape_mode == 2 ? 20 : 0;
+  std::vector<std::uint8_t> body = {Flags(3, shape_mode, levels)};
+  const std::vector<std::uint8_t> section = EncodeShape(shape);
+  PutU32(body, static_cast<std::uint32_t>(section.size()));
+  body.insert(body.end(), section.begin(), section.end());
+  for (int pass = 1; pass <= (shape_mode == 2 ? 2 : 1); ++pass) {
+    const std::uint32_t n = shape_mode == 2 ? 400 : 800;
+    PutU32(body, n);
+    const portrait::Budgets b = portrait::ComputeBudgets(n);
+    for (int c = 0; c < 3; ++c) {
+      body.push_back(static_cast<std::uint8_t>(6 + rng() % 4));
+      for (std::int64_t i = 1; i < b.b[c]; ++i) body.push_back(static_cast<std::uint8_t>(rng()));
+    }
+  }
+  body.resize(std::min(body.size(), portrait::kRecordSize - 10));
+  return StoredRecord(body);
 }
 
 }  // namespace portrait_test
