@@ -101,6 +101,18 @@ TEST(SrServerSocket, ReadsWholeRepliesHoweverTheStreamSplitsThem) {
   }
 }
 
+TEST(SrServerSocket, BodiesOver4096BytesAreReadWhole) {
+  // The old reading loop stopped once more than 4096 body bytes had arrived
+  // yet reported the announced length, passing on bytes never received.
+  const Bytes big = frame(0xF2, counting(4800, 3));
+  const Outcome o = exchange<BSDSocket>(
+      {send(slice(big, 0, 2000)), pauseMs(10), send(slice(big, 2000, 4200)), pauseMs(10),
+       send(slice(big, 4200, big.size()))});
+  ASSERT_EQ(o.rc, 0);
+  EXPECT_EQ(o.len, big.size());
+  EXPECT_EQ(slice(o.response, 0, o.len), big);
+}
+
 TEST(SrServerSocket, ExtraBytesAfterTheFrameAreLeftForLater) {
   Bytes two = kReply;
   const Bytes next = frame(0xA5, counting(3));
