@@ -156,6 +156,8 @@ struct FaultCase {
   bool atReadTimeout;  // answered by the 20 s read time-out (else promptly)
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << sim::serialgatt::toText(c.fault); }
+
 class SsReaderFaults : public SsReaderTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(SsReaderFaults, EachFaultIsAnsweredWithItsText) {

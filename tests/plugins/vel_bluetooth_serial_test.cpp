@@ -167,6 +167,25 @@ TEST_F(VELBluetoothSerialTest, ConnectionActionsAndTheirEnglishTexts) {
   EXPECT_EQ(second->connectionCount(), 0u);
 }
 
+TEST_F(VELBluetoothSerialTest, ReadRssiAnswersOnlyChangedValuesWhileConnected) {
+  const std::string c = call("VELBluetoothSerial", "connect", {first->identifierString()});
+  run(8s);
+  ASSERT_EQ(page.to(c).size(), 1u);
+  const std::string r1 = call("VELBluetoothSerial", "readRSSI");
+  run(1s);
+  ASSERT_EQ(page.to(r1).size(), 1u);
+  EXPECT_EQ(*page.to(r1)[0].result.message(), -48);
+  EXPECT_TRUE(page.to(r1)[0].result.keepCallback());
+  const std::string r2 = call("VELBluetoothSerial", "readRSSI");
+  run(1s);
+  EXPECT_TRUE(page.to(r2).empty()) << "the same value is not reported again";
+  first->setRssi(-55);
+  const std::string r3 = call("VELBluetoothSerial", "readRSSI");
+  run(1s);
+  ASSERT_EQ(page.to(r3).size(), 1u);
+  EXPECT_EQ(*page.to(r3)[0].result.message(), -55);
+}
+
 TEST_F(VELBluetoothSerialTest, ConnectWithoutIdentifierTakesTheFirstPeripheral) {
   const std::string c = call("VELBluetoothSerial", "connect", {""});
   run(5s);

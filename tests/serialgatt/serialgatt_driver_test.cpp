@@ -88,6 +88,17 @@ TEST_F(SerialGattDriver, ScanReportsEachReaderOnceAndStopsAfterItsWindow) {
   EXPECT_EQ(driver->peripherals().size(), 2u);
 }
 
+TEST_F(SerialGattDriver, EveryScanTimerStopsTheScanEvenOneStartedLater) {
+  ASSERT_EQ(driver->ScanDeviceList(5.0f), 0);
+  run(3s);
+  ASSERT_EQ(driver->ScanDeviceList(5.0f), 0);  // the first timer still fires at 5 s
+  run(2500ms);
+  auto late = SerialGattReader::make("SS-Reader-0003", "5A:53:00:00:00:03");
+  radio->addPeripheral(late);
+  run(1s);
+  EXPECT_EQ(rec.found.size(), 1u) << "the scan stopped when the first timer fired";
+}
+
 TEST_F(SerialGattDriver, NoScanWhileBluetoothIsOff) {
   radio->setPoweredOn(false);
   run(100ms);
@@ -169,6 +180,8 @@ struct FaultCase {
   bool success;       // the one card is a decoded card
   int disconnects;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << sim::serialgatt::toText(c.fault); }
 
 class SerialGattDriverFaults : public SerialGattDriver, public ::testing::WithParamInterface<FaultCase> {};
 
