@@ -387,7 +387,7 @@ bool ManualClock::doWaitUntil(std::condition_variable_any& cv, std::unique_lock<
   // The main thread drives virtual time: a short real wait for a signal, then
   // once the other threads are idle, time moves towards the deadline.
   if (now() >= deadline) return false;
-  if (cv.wait_for(lk, kMainSlice) == std::cv_status::no_timeout) return true;
+  if (cv.wait_for(lk, std::max(kMainSlice, mainThreadGrace())) == std::cv_status::no_timeout) return true;
   lk.unlock();
   stepTowards(deadline);
   lk.lock();
@@ -400,7 +400,7 @@ bool ManualClock::doWaitUntilPred(std::condition_variable_any& cv, std::unique_l
   for (;;) {
     if (pred()) return true;
     if (now() >= deadline) return false;
-    if (cv.wait_for(lk, kMainSlice) == std::cv_status::no_timeout) continue;
+    if (cv.wait_for(lk, std::max(kMainSlice, mainThreadGrace())) == std::cv_status::no_timeout) continue;
     lk.unlock();
     settle();
     lk.lock();
@@ -490,7 +490,7 @@ int ManualClock::pollOnOtherThread(struct pollfd* fds, nfds_t nfds, TimePoint de
 int ManualClock::doPoll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
   if (!isMainThread() || deadline == kForever) return pollOnOtherThread(fds, nfds, deadline);
   for (;;) {
-    int r = pollReal(fds, nfds, Steady::now() + kMainSlice);
+    int r = pollReal(fds, nfds, Steady::now() + std::max(kMainSlice, mainThreadGrace()));
     if (r != 0) return r;
     if (now() >= deadline) return 0;
     settle();

@@ -88,6 +88,9 @@ class Clock {
   // Virtual clocks: wait (bounded, real time) until no platform work is
   // pending or running on other threads, so time moves on only when they are idle.
   virtual void settle() {}
+  // Virtual clocks: the real time the main thread gives threads outside the
+  // platform (peers on plain threads and sockets) before it moves time on.
+  virtual std::chrono::milliseconds mainThreadGrace() const { return std::chrono::milliseconds(0); }
 
  protected:
   virtual void doSleepUntil(TimePoint t) = 0;
@@ -222,8 +225,19 @@ class ManualClock final : public Clock {
   size_t woken_ = 0;                 // woken by an advance, not yet resumed
   bool closing_ = false;             // being destroyed: waits end at once
   std::atomic<int64_t> settleLimitMs_{2000};
+  std::atomic<int64_t> mainGraceMs_{20};
 
  public:
+  // Before the main thread moves time on in a cv wait, a poll, or an idle
+  // main loop that has fd sources, it waits this long in real time for the
+  // signal or the descriptor (default 20 ms; 0: jump at once). Threads run by
+  // the platform are waited for exactly (settle); this grace is for peers the
+  // platform cannot see, such as a simulated server thread blocked in read().
+  void setMainThreadGrace(std::chrono::milliseconds g) { mainGraceMs_ = g.count(); }
+  std::chrono::milliseconds mainThreadGrace() const override {
+    return std::chrono::milliseconds(mainGraceMs_.load());
+  }
+
   // The longest real time settle() waits for other threads to go idle before
   // time moves on anyway (a thread busy outside the clock, e.g. blocked in a
   // plain read, would otherwise stall the test). Default 2 s.

@@ -231,6 +231,17 @@ void waitIdle(RunLoop::Impl& impl, TimePoint until) {
       impl.drainWake();
       return;
     }
+    if (fds.size() > 1 && c.mainThreadGrace().count() > 0) {
+      // fd sources may be fed by peers the platform cannot see: give them a
+      // moment of real time before time jumps.
+      int r;
+      do r = ::poll(fds.data(), fds.size(), static_cast<int>(c.mainThreadGrace().count()));
+      while (r < 0 && errno == EINTR);
+      if (r > 0) {
+        impl.drainWake();
+        return;
+      }
+    }
     c.settle();
     if (impl.hasPosted() || ready()) {
       impl.drainWake();
