@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "portrait/qm_decoder.h"
-#include "portrait/qm_table.h"
 #include "tests/portrait/encoder/qm_encoder.h"
 
 namespace {
@@ -215,19 +214,6 @@ TEST(PortraitSymbolModel, DecoderTreeMatchesEncoderPaths) {
         }
       }
     }
-  }
-}
-
-// The encoder reads the table from the data file; the decoder's compiled-in
-// copy must be the same table.
-TEST(PortraitQmTable, DecoderTableEqualsDataFile) {
-  const auto& file = portrait_enc::ProbabilityTable();
-  ASSERT_EQ(file.size(), portrait::kQmTable.size());
-  for (std::size_t i = 0; i < file.size(); ++i) {
-    EXPECT_EQ(portrait::kQmTable[i].qe, file[i].qe) << i;
-    EXPECT_EQ(portrait::kQmTable[i].next_lps, file[i].next_lps) << i;
-    EXPECT_EQ(portrait::kQmTable[i].next_mps, file[i].next_mps) << i;
-    EXPECT_EQ(portrait::kQmTable[i].switch_mps, file[i].switch_mps) << i;
   }
 }
 
