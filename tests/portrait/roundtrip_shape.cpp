@@ -142,6 +142,27 @@ TEST(PortraitShapeRoundTrip, SeedRecordsKeepTheirValues) {
   EXPECT_EQ(result.contours[0].codes, spec.contours[0].codes);
 }
 
+// Contours that overlap are each filled on their own and then united: the
+// overlap stays object (a fill of all chains into one image would cancel
+// it), and a contour nested inside another adds nothing.
+TEST(PortraitShapeRoundTrip, OverlappingContoursUnite) {
+  const auto disc_a = [](int x, int y) { return InDisc(x, y, 40, 60, 22); };
+  const auto disc_b = [](int x, int y) { return InDisc(x, y, 60, 66, 20); };
+  const auto inner = [](int x, int y) { return InDisc(x, y, 42, 58, 6); };
+  portrait_enc::ShapeSpec spec;
+  for (const auto& part : {std::function<bool(int, int)>(disc_a), std::function<bool(int, int)>(disc_b),
+                           std::function<bool(int, int)>(inner)}) {
+    const auto traced = portrait_enc::TraceContours(Paint(part));
+    ASSERT_EQ(traced.size(), 1u);
+    spec.contours.push_back(traced[0]);
+  }
+  const auto section = portrait_enc::EncodeShapeSection(spec);
+  portrait::QmDecoder decoder(section.bytes, section.bytes.size());
+  portrait::ShapeResult result;
+  ASSERT_EQ(portrait::ContourShapeDecode(decoder, result), portrait::DecodeStatus::kOk);
+  EXPECT_EQ(result.mask, Paint([&](int x, int y) { return disc_a(x, y) || disc_b(x, y); }));
+}
+
 // Every turn from every direction is coded as a symbol whose turn the decoder
 // applies, including the half turn (symbol 7, -4) and wrapping through 0.
 TEST(PortraitShapeRoundTrip, EveryTurnFromEveryDirection) {
