@@ -15,7 +15,7 @@ class BridgeDelegate {
     virtual ~BridgeDelegate() = default;
     // Answers the page call callbackId. Callable from any thread; the page's
     // callback always runs on the main thread: at once when called on the
-    // main thread, else queued to it. Without keep-callback the page forgets
+    // main thread during the action, else queued to the main thread. Without keep-callback the page forgets
     // the callback id after this answer and drops later answers to it.
     virtual void sendResult(const BridgeResult& result, const std::string& callbackId) = 0;
     // Runs block on the shared default-priority background queue.

@@ -17,7 +17,7 @@ nlohmann::json defaultInfo() {
         {"CFBundleIdentifier", "com.zizar.app"},
         {"CFBundleShortVersionString", "1.0.0"},
         {"CFBundleVersion", "1"},
-        {"UISupportedExternalAccessoryProtocols", nlohmann::json::array({"com.zizar.dcreader"})},
+        {"UISupportedExternalAccessoryProtocols", nlohmann::json::array({"com.ruv.dcreader"})},
     };
 }
 

@@ -99,6 +99,13 @@ void WebShellController::executeOnMain(const BridgeCommand& command) {
                            command.service() + "\"");
         return;
     }
+    const bool outerExecuting = executing_;
+    executing_ = true;
+    struct Restore {
+        bool& flag;
+        bool value;
+        ~Restore() { flag = value; }
+    } restore{executing_, outerExecuting};
     try {
         action->second(*plugin, command);
     } catch (const std::exception& e) {
@@ -109,7 +116,7 @@ void WebShellController::executeOnMain(const BridgeCommand& command) {
 }
 
 void WebShellController::sendResult(const BridgeResult& result, const std::string& callbackId) {
-    if (platform::isMainThread()) {
+    if (platform::isMainThread() && executing_) {
         deliver(result, callbackId);
         return;
     }
@@ -135,10 +142,13 @@ void WebShellController::deliver(const BridgeResult& result, const std::string& 
 void WebShellController::runOnWorker(std::function<void()> block) { platform::globalQueue().async(std::move(block)); }
 
 void WebShellController::evaluateScript(const std::string& script) {
-    if (!platform::isMainThread()) {
+    // Queued like an answer outside an action, so scripts and answers reach
+    // the page in the order they were given.
+    if (!platform::isMainThread() || !executing_) {
         std::weak_ptr<WebShellController*> self = self_;
         platform::mainQueue().async([self, script] {
-            if (auto s = self.lock()) (*s)->evaluateScript(script);
+            if (auto s = self.lock())
+                if ((*s)->page_ != nullptr) (*s)->page_->evaluateScript(script);
         });
         return;
     }

@@ -98,6 +98,9 @@ class WebShellController : public BridgeDelegate {
     Page* page_ = nullptr;
     std::unique_ptr<WebView> webView_;
     std::map<std::string, Instance> instances_;  // by service
+    // True while an action runs: a main-thread answer given during the
+    // action reaches the page at once, any other answer is queued.
+    bool executing_ = false;
     std::list<std::string> pendingOrder_;
     std::unordered_map<std::string, std::list<std::string>::iterator> pending_;
     // Queued deliveries hold a weak reference: they are dropped, not run,

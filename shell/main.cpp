@@ -7,9 +7,18 @@
 #include "platform/paths.h"
 #include "shell/application.h"
 
+#ifdef ZIZAR_HAVE_SIM_RADIO
+#include "sim/radio/default_devices.h"
+#endif
+
 int main(int argc, char** argv) {
     bridge::setExecutablePath(argc > 0 ? argv[0] : "zizar");
     platform::consumePlatformOptions(argc, argv);
+#ifdef ZIZAR_HAVE_SIM_RADIO
+    // The radio the readers are found on: simulated readers unless the
+    // settings say otherwise ("bluetooth.backend").
+    static const auto radio = sim::radio::installFromSettings();
+#endif
     const int status = shell::UIApplicationMain(argc, argv, nullptr, "AppDelegate", std::cin, std::cout, std::cerr);
     std::cout.flush();
     std::cerr.flush();

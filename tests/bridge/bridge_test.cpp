@@ -183,6 +183,21 @@ TEST_F(BridgeContract, WorkerAnswersAreQueuedToTheMainThread) {
     EXPECT_FALSE(static_cast<bridge_test::Probe*>(controller->existingInstance("Probe"))->workerOnMain);
 }
 
+TEST_F(BridgeContract, MainThreadAnswerOutsideAnActionIsQueuedInOrder) {
+    makeController();
+    call("c1", "Probe", "never");
+    call("c2", "Probe", "never");
+    controller->sendResult(bridge::BridgeResult::ok("one"), "c1");
+    controller->evaluateScript("event()");
+    controller->sendResult(bridge::BridgeResult::ok("two"), "c2");
+    EXPECT_TRUE(page.lines.empty()) << "not during an action: queued to the main loop";
+    platform::RunLoop::main().runFor(std::chrono::milliseconds(0));
+    EXPECT_EQ(page.lines, (std::vector<std::string>{
+                              R"({"callbackId":"c1","status":1,"message":"one","keepCallback":false})",
+                              "script:event()",
+                              R"({"callbackId":"c2","status":1,"message":"two","keepCallback":false})"}));
+}
+
 TEST_F(BridgeContract, AnswersQueuedAfterTheControllerIsGoneAreDropped) {
     makeController();
     call("c1", "Probe", "never");
