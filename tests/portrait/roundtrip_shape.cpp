@@ -56,6 +56,9 @@ std::vector<ShapeCase> ShapeCases() {
       {"Cross", [](int x, int y) { return (std::abs(x - 50) <= 8 && y >= 20 && y <= 100) ||
                                           (std::abs(y - 60) <= 8 && x >= 10 && x <= 90); }, 0},
       {"Staircase", [](int x, int y) { return y >= 20 && y <= 100 && x >= 10 && x <= 10 + (y - 20) / 3 * 3; }, 0},
+      {"DiscWithSpikes", [](int x, int y) { return InDisc(x, y, 51, 70, 25) || (x == 51 && y >= 20) ||
+                                                   (y == 70 && x >= 5 && x <= 95); }, 0},
+      {"UShape", [](int x, int y) { return x >= 20 && x <= 80 && y >= 30 && y <= 100 && !(x > 35 && x < 65 && y < 80); }, 0},
       {"TopBlockWithRegion",
        [](int x, int y) { return x >= 20 && x <= 80 && y <= 100; }, 4},
       {"WiderBelowRowZeroWithRegion",
