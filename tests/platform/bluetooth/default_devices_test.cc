@@ -1,0 +1,128 @@
+// The radio the application builds from its settings.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ble_test_support.h"
+#include "platform/bluetooth/accessory.h"
+#include "platform/settings.h"
+
+namespace bttest {
+namespace {
+
+using ::testing::UnorderedElementsAre;
+
+class BluetoothDefaultDevices : public RadioTest {
+ protected:
+  void TearDown() override {
+    RadioTest::TearDown();
+    platform::settings().reset();
+    platform::ble::setDefaultBackend(nullptr);
+    platform::ea::setDefaultBackend(nullptr);
+  }
+};
+
+TEST_F(BluetoothDefaultDevices, EmbeddedDefaultHasOneReaderPerFamily) {
+  platform::settings().reset();
+  auto installed = sim::radio::installFromSettings();
+  ASSERT_TRUE(installed);
+  Recorder r;
+  auto cm = api([&] { return CentralManager::create(&r); });  // the installed radio
+  run(1ms);
+  api([&] { cm->scanForPeripheralsWithServicesOptions(); });
+  run(1ms);
+  std::vector<std::string> names;
+  for (auto& p : r.discovered) names.push_back(p->name().value_or(""));
+  EXPECT_THAT(names, UnorderedElementsAre("SR-Reader-0001", "RUV-U53-0001", "SS-Reader-0001"));
+
+  // Each speaks the transparent-UART service; the SR reader's module adds its
+  // vendor characteristics and the Device Information service.
+  for (auto& p : r.discovered) {
+    api([&] { cm->connectPeripheralOptions(p); });
+    run(1ms);
+    p->setDelegate(&r);
+    api([&] { p->discoverServices(); });
+    run(1ms);
+    std::size_t chars = 0;
+    for (auto& s : p->services()) {
+      api([&] { p->discoverCharacteristicsForService({}, s); });
+      run(1ms);
+      chars += s->characteristics().size();
+    }
+    bool sr = p->name() == "SR-Reader-0001";
+    EXPECT_EQ(p->services().size(), sr ? 2u : 1u) << *p->name();
+    EXPECT_EQ(chars, sr ? 9u : 2u) << *p->name();
+    EXPECT_TRUE(characteristic(p, uart::kNotifyCharacteristic)) << *p->name();
+    EXPECT_TRUE(characteristic(p, uart::kWriteCharacteristic)) << *p->name();
+  }
+
+  auto accessories = platform::ea::AccessoryManager::sharedAccessoryManager().connectedAccessories();
+  ASSERT_EQ(accessories.size(), 1u);
+  EXPECT_EQ(accessories[0]->name(), "RUV-U53-EA");
+  auto protocols = platform::ea::supportedExternalAccessoryProtocols();
+  ASSERT_FALSE(protocols.empty());
+  EXPECT_NE(platform::ea::Session::create(accessories[0], protocols.back()), nullptr)
+      << "the default accessory speaks the DC link's default protocol";
+}
+
+TEST_F(BluetoothDefaultDevices, BackendNoneLeavesNoRadio) {
+  platform::settings().reset();
+  platform::settings().set("bluetooth.backend", "none");
+  EXPECT_EQ(sim::radio::installFromSettings(), nullptr);
+  Recorder r;
+  auto cm = api([&] { return CentralManager::create(&r); });
+  run(1ms);
+  EXPECT_EQ(cm->state(), CentralState::Unsupported);
+  EXPECT_TRUE(platform::ea::AccessoryManager::sharedAccessoryManager().connectedAccessories().empty());
+}
+
+TEST_F(BluetoothDefaultDevices, SettingsDescribeDevicesAndFamiliesAddBehaviour) {
+  // A family's factory decides what its readers do.
+  sim::radio::registerPeripheralFamily("test-echo", [](const nlohmann::json& spec) {
+    auto p = std::make_shared<sim::radio::VirtualPeripheral>(
+        sim::radio::peripheralConfigFromJson(spec, "test-echo"));
+    p->setWriteHandler([](sim::radio::VirtualPeripheral& self, const sim::radio::WriteRequest& w) {
+      self.notify(uart::kNotifyCharacteristic, w.value);
+      return OptionalError{};
+    });
+    return p;
+  });
+  auto devices = nlohmann::json::parse(R"([
+      {"family": "test-echo", "name": "Echo", "address": "5A:00:00:00:00:09", "rssi": -40,
+       "mtu": 100, "manufacturerData": "4c0048"},
+      "not an object",
+      {"family": "dc", "name": "Plain", "identifier": "12345678-1234-1234-1234-123456789ABC"},
+      {"kind": "accessory", "name": "Acc", "protocols": "not-a-list"}
+  ])");
+  auto r2 = sim::radio::makeRadio(devices);
+  ASSERT_EQ(r2->peripherals().size(), 2u);
+  ASSERT_EQ(r2->accessories().size(), 1u);
+  EXPECT_TRUE(r2->accessories()[0]->config().protocolStrings.empty());
+  auto plain = r2->findPeripheralByName("Plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->identifierString(), "12345678-1234-1234-1234-123456789ABC");
+
+  Recorder r;
+  auto cm = api([&] { return CentralManager::create(&r, nullptr, r2); });
+  auto p = find(*cm, r, "Echo");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->rssi(), -40);
+  EXPECT_EQ(p->advertisementData().manufacturerData, (Bytes{0x4c, 0x00, 0x48}));
+  api([&] { cm->connectPeripheralOptions(p); });
+  run(1ms);
+  EXPECT_EQ(p->maximumWriteValueLengthForType(WriteType::WithoutResponse), 97u);
+  discoverUart(p, r);
+  api([&] { p->setNotifyValueForCharacteristic(true, characteristic(p, uart::kNotifyCharacteristic)); });
+  run(1ms);
+  api([&] {
+    p->writeValueForCharacteristicType({0x5A}, characteristic(p, uart::kWriteCharacteristic),
+                                       WriteType::WithoutResponse);
+  });
+  run(1ms);
+  EXPECT_EQ(r.events.back(), "value 5a");
+
+  // A device list that is not a list gives an empty radio.
+  EXPECT_TRUE(sim::radio::makeRadio(nlohmann::json::object())->peripherals().empty());
+}
+
+}  // namespace
+}  // namespace bttest
