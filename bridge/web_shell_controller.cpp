@@ -69,7 +69,13 @@ BridgePlugin* WebShellController::getCommandInstance(const std::string& service)
     instance.openURLObserver = platform::NotificationCenter::defaultCenter().addObserver(
         BridgeOpenURLNotification, [plugin](const platform::Notification& n) { plugin->onOpenURL(n); });
     instances_.emplace(service, std::move(instance));
-    plugin->onPluginStart();
+    try {
+        plugin->onPluginStart();
+    } catch (const std::exception& e) {
+        platform::logError("bridge: " + service + " failed to start: " + e.what());
+    } catch (...) {
+        platform::logError("bridge: " + service + " failed to start");
+    }
     return plugin;
 }
 
