@@ -31,6 +31,12 @@ BLE::~BLE() {
   *alive_ = false;
   for (auto id : timers_) platform::RunLoop::main().cancelTimer(id);
   if (cm_) cm_->setDelegate(nullptr);
+  // The central goes with this object and its links with it: no connection
+  // is left for the process-wide flags to describe.
+  std::lock_guard lock(shared().mu);
+  shared().isConnected = false;
+  shared().done = false;
+  shared().lastRssi.reset();
 }
 
 void BLE::controlSetup() { cm_ = ble::CentralManager::create(this, &platform::mainQueue()); }

@@ -255,6 +255,7 @@ TEST_F(VELBluetoothSerialTest, SerialTextIsBufferedSplitAndBounded) {
   ASSERT_TRUE(p);
   const std::string text = "ab\ncd\nef";
   p->bleDidReceiveDataLength(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<int>(text.size()));
+  run(10ms);  // answers from outside an action reach the page through the main queue
   const auto chunks = page.to(sub);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0].text(), "ab\n");
