@@ -53,27 +53,22 @@ class ComponentDecoder {
                    PlaneGeometry g, std::span<const std::int32_t> dmask, int pass,
                    std::span<std::int32_t> coef)
       : decoder_(section, budget > 0 ? static_cast<std::uint64_t>(budget) : 0),
-        budget_(budget),
+        // A budget of 0 or less is never exhausted.
+        exhausted_above_(budget > 0 ? static_cast<std::uint64_t>(budget) : UINT64_MAX),
         top_(top),
         g_(g),
-        dmask_(dmask),
-        pass_(pass),
         coef_(coef),
         n_(static_cast<std::size_t>(g.width) * g.height),
-        significant_(n_, 0),
-        visit_(n_, kVisitNone),
-        inherited_zero_(n_, 0),
-        descendant_in_pass_(n_, 0) {
+        state_(n_, 0) {
     list_.reserve(n_);
     scratch_.reserve(n_);
-    MarkDescendants();
+    Classify(dmask, pass);
   }
 
   ComponentDecodeResult Run() {
     ComponentDecodeResult result;
     for (int bp = top_; bp >= 0; --bp) {
       result.last_bitplane = bp;
-      std::fill(visit_.begin(), visit_.end(), kVisitNone);
       bool ok = Dominant(bp);
       if (ok && bp > 0) ok = Refine(bp);
       if (!ok) {
@@ -87,28 +82,37 @@ class ComponentDecoder {
   }
 
  private:
+  // Per-position state bits.
+  static constexpr std::uint8_t kInPass = 1;       // decomposed mask equals the pass
+  static constexpr std::uint8_t kOutOfPass = 2;    // level >= 2, not in pass, some descendant in pass
+  static constexpr std::uint8_t kSignificant = 4;
+  static constexpr std::uint8_t kZeroBelow = 8;    // in this bit-plane, children lie in a zerotree
+
   std::size_t At(int y, int x) const { return static_cast<std::size_t>(y) * g_.width + x; }
 
-  bool Exhausted() const {
-    return budget_ > 0 && decoder_.count() > static_cast<std::uint64_t>(budget_);
-  }
+  bool Exhausted() const { return decoder_.count() > exhausted_above_; }
 
-  // descendant_in_pass_[pos]: some position of the subtree below pos (levels
-  // below pos's level, down to level 1) has decomposed mask equal to pass.
-  void MarkDescendants() {
+  // Marks the positions of this pass and the out-of-pass candidates. A
+  // position with neither bit never decodes anything and neither does any of
+  // its descendants, so the scan skips it without touching its subtree state.
+  void Classify(std::span<const std::int32_t> dmask, int pass) {
+    for (std::size_t i = 0; i < n_; ++i) state_[i] = dmask[i] == pass ? kInPass : 0;
+    // below[pos]: some descendant of pos is in the pass (levels 1 .. l-1).
+    std::vector<std::uint8_t> below(n_, 0);
     for (int l = 2; l <= g_.levels; ++l) {
       const int w = g_.width >> l, h = g_.height >> l;
       for (int y = 0; y < 2 * h; ++y) {
         for (int x = 0; x < 2 * w; ++x) {
           if (y < h && x < w) continue;  // the LL block of this level
           std::uint8_t any = 0;
-          for (int dy = 0; dy < 2 && !any; ++dy) {
-            for (int dx = 0; dx < 2 && !any; ++dx) {
+          for (int dy = 0; dy < 2; ++dy) {
+            for (int dx = 0; dx < 2; ++dx) {
               const std::size_t child = At(2 * y + dy, 2 * x + dx);
-              any = dmask_[child] == pass_ || descendant_in_pass_[child];
+              any |= (state_[child] & kInPass) | below[child];
             }
           }
-          descendant_in_pass_[At(y, x)] = any;
+          below[At(y, x)] = any ? 1 : 0;
+          if (!(state_[At(y, x)] & kInPass) && any) state_[At(y, x)] |= kOutOfPass;
         }
       }
     }
@@ -116,7 +120,7 @@ class ComponentDecoder {
 
   void MakeSignificant(std::size_t pos, int symbol, std::int32_t t) {
     coef_[pos] = symbol == 0 ? t : -t;
-    significant_[pos] = 1;
+    state_[pos] |= kSignificant;
     list_.push_back(static_cast<std::uint32_t>(pos));
   }
 
@@ -128,14 +132,12 @@ class ComponentDecoder {
     for (int y = 0; y < hl; ++y) {
       for (int x = 0; x < wl; ++x) {
         const std::size_t pos = At(y, x);
-        if (dmask_[pos] != pass_ || significant_[pos]) continue;
+        if ((state_[pos] & (kInPass | kSignificant)) != kInPass) continue;
         const int s = decoder_.DecodeSymbol(ll_);
         if (Exhausted()) return false;
         if (s == 0 || s == 1) {
-          visit_[pos] = static_cast<std::uint8_t>(s);
           MakeSignificant(pos, s, t);
         } else {
-          visit_[pos] = kVisitZeroRoot;
           coef_[pos] = 0;
         }
       }
@@ -165,26 +167,26 @@ class ComponentDecoder {
 
   bool Visit(int y, int x, int l, std::int32_t t) {
     const std::size_t pos = At(y, x);
+    const std::uint8_t st = state_[pos];
+    if (!(st & (kInPass | kOutOfPass))) return true;
     // The nearest visited ancestor decides; the walk stops at level L (the
     // LL band is never an ancestor).
-    const bool in_zerotree = l < g_.levels && inherited_zero_[At(y >> 1, x >> 1)];
-    if (dmask_[pos] == pass_) {
-      if (!in_zerotree && !significant_[pos]) {
-        const int s = decoder_.DecodeSymbol(l == 1 ? finest_ : high_);
+    const bool in_zerotree = l < g_.levels && (state_[At(y >> 1, x >> 1)] & kZeroBelow);
+    int visit = -1;  // not visited
+    if (st & kInPass) {
+      if (!in_zerotree && !(st & kSignificant)) {
+        visit = decoder_.DecodeSymbol(l == 1 ? finest_ : high_);
         if (Exhausted()) return false;
-        visit_[pos] = static_cast<std::uint8_t>(s);
-        if (s == 0 || s == 1) MakeSignificant(pos, s, t);
+        if (visit == 0 || visit == 1) MakeSignificant(pos, visit, t);
       }
-    } else if (l > 1 && !in_zerotree && descendant_in_pass_[pos]) {
-      const int s = decoder_.DecodeSymbol(out_of_pass_);
+    } else if (!in_zerotree) {
+      visit = decoder_.DecodeSymbol(out_of_pass_) == 0 ? kVisitOutOfPassRoot : kVisitOutOfPass;
       if (Exhausted()) return false;
-      visit_[pos] = s == 0 ? kVisitOutOfPassRoot : kVisitOutOfPass;
     }
     if (l > 1) {
-      const std::uint8_t v = visit_[pos];
-      inherited_zero_[pos] = v == kVisitNone
-                                 ? in_zerotree
-                                 : (v == kVisitZeroRoot || v == kVisitOutOfPassRoot);
+      const bool zero_below =
+          visit < 0 ? in_zerotree : (visit == kVisitZeroRoot || visit == kVisitOutOfPassRoot);
+      state_[pos] = static_cast<std::uint8_t>((state_[pos] & ~kZeroBelow) | (zero_below ? kZeroBelow : 0));
     }
     return true;
   }
@@ -196,7 +198,7 @@ class ComponentDecoder {
   bool Refine(int bp) {
     const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
     for (std::uint32_t pos : list_) {
-      if (!significant_[pos] || dmask_[pos] != pass_) continue;
+      // Every entry is significant and of this pass.
       const int s = decoder_.DecodeSymbol(refinement_);
       if (Exhausted()) return false;
       if (s == 1) {
@@ -230,17 +232,12 @@ class ComponentDecoder {
   }
 
   QmDecoder decoder_;
-  std::int64_t budget_;
+  std::uint64_t exhausted_above_;
   int top_;
   PlaneGeometry g_;
-  std::span<const std::int32_t> dmask_;
-  int pass_;
   std::span<std::int32_t> coef_;
   std::size_t n_;
-  std::vector<std::uint8_t> significant_;
-  std::vector<std::uint8_t> visit_;
-  std::vector<std::uint8_t> inherited_zero_;  // what a position tells its children
-  std::vector<std::uint8_t> descendant_in_pass_;
+  std::vector<std::uint8_t> state_;
   std::vector<std::uint32_t> list_;
   std::vector<std::uint32_t> scratch_;
   SymbolModel ll_{3};

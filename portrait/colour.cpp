@@ -1,5 +1,7 @@
 #include "portrait/colour.h"
 
+#include <array>
+
 #include "portrait/portrait.h"
 
 namespace portrait {
@@ -45,8 +47,8 @@ void ColourPlaneOutput(std::span<const std::uint8_t> y_plane,
   for (int y = 0; y < H; ++y) {
     for (int x = 0; x < W; ++x) {
       const std::size_t at = static_cast<std::size_t>(y) * padded_width + x;
-      Rgb p = YccToRgb(y_plane[at], cb_plane[at], cr_plane[at]);
-      if (mask_at(x, y) == 0) p = background;
+      // Background pixels take the background colour: no conversion needed.
+      const Rgb p = mask_at(x, y) == 0 ? background : YccToRgb(y_plane[at], cb_plane[at], cr_plane[at]);
       std::uint8_t* out = pixel(x, y);
       out[0] = p.r;
       out[1] = p.g;
@@ -54,16 +56,21 @@ void ColourPlaneOutput(std::span<const std::uint8_t> y_plane,
     }
   }
 
+  // near[x]: some mask value >= 1 in column x of rows y-1 .. y+1.
+  std::array<std::uint8_t, W> near{};
   // Edge mean, in place: background pixels next to the object take the mean
   // of their 3 x 3 neighbourhood as it stands (earlier results included).
   for (int y = 1; y <= H - 2; ++y) {
+    for (int x = 0; x < W; ++x) {
+      near[static_cast<std::size_t>(x)] =
+          (mask_at(x, y - 1) >= 1) | (mask_at(x, y) >= 1) | (mask_at(x, y + 1) >= 1);
+    }
     for (int x = 1; x <= W - 2; ++x) {
       if (mask_at(x, y) != 0) continue;
-      bool touches = false;
-      for (int dy = -1; dy <= 1 && !touches; ++dy) {
-        for (int dx = -1; dx <= 1 && !touches; ++dx) touches = mask_at(x + dx, y + dy) >= 1;
+      if (!(near[static_cast<std::size_t>(x - 1)] | near[static_cast<std::size_t>(x)] |
+            near[static_cast<std::size_t>(x + 1)])) {
+        continue;
       }
-      if (!touches) continue;
       for (int ch = 0; ch < 3; ++ch) {
         int sum = 0;
         for (int dy = -1; dy <= 1; ++dy) {

@@ -58,7 +58,14 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   }
   if (shape.seed_flag == 1) return DecodeStatus::kSeedRecords;
 
+  // The coefficient scan and the inverse transform decompose the same mask
+  // unless a second region (value 2) is present.
+  const bool two_regions =
+      std::find(object_mask.begin(), object_mask.end(), 2) != object_mask.end();
   const std::vector<std::int32_t> decomposed = DecomposeMask(object_mask, geometry);
+  const std::vector<std::int32_t> decomposed_object =
+      two_regions ? DecomposeObjectMask(object_mask, geometry) : std::vector<std::int32_t>();
+  const std::vector<std::int32_t>& inverse_mask = two_regions ? decomposed_object : decomposed;
   std::array<std::vector<std::int32_t>, 3> planes;
   for (auto& plane : planes) plane.assign(n, 0);
   const int passes = shape.shape_mode == 2 ? 2 : 1;
@@ -73,8 +80,8 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   std::array<std::vector<std::uint8_t>, 3> samples;
   for (int c = 0; c < 3; ++c) {
     samples[static_cast<std::size_t>(c)].assign(n, 0);
-    InverseTransform(planes[static_cast<std::size_t>(c)], object_mask, geometry,
-                     samples[static_cast<std::size_t>(c)]);
+    InverseTransformDecomposed(planes[static_cast<std::size_t>(c)], object_mask, inverse_mask,
+                               geometry, samples[static_cast<std::size_t>(c)]);
   }
 
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kPictureWidth) * kPictureHeight * 3);

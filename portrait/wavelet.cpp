@@ -18,6 +18,14 @@ std::int32_t Saturate(std::int64_t v) {
 
 using I64 = std::int64_t;
 
+struct LineScratch {
+  std::vector<std::int32_t> in;
+  std::vector<std::int32_t> rebuilt;
+};
+
+void Inverse1DWith(std::span<std::int32_t> values, std::span<std::int32_t> mask, bool vertical,
+                   LineScratch& scratch);
+
 }  // namespace
 
 std::int32_t RoundScaled(std::int32_t sample, double k) {
@@ -93,10 +101,20 @@ void InverseLifting53(std::int32_t* out, std::int32_t* lo, std::int32_t* hi, int
 }
 
 void Inverse1D(std::span<std::int32_t> values, std::span<std::int32_t> mask, bool vertical) {
+  LineScratch scratch;
+  Inverse1DWith(values, mask, vertical, scratch);
+}
+
+namespace {
+
+void Inverse1DWith(std::span<std::int32_t> values, std::span<std::int32_t> mask, bool vertical,
+                   LineScratch& scratch) {
   const std::size_t n = std::min(values.size(), mask.size()) & ~std::size_t{1};
   const std::size_t half = n / 2;
-  std::vector<std::int32_t> in(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
-  std::vector<std::int32_t> rebuilt(n);
+  scratch.in.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+  scratch.rebuilt.resize(n);
+  std::vector<std::int32_t>& in = scratch.in;
+  std::vector<std::int32_t>& rebuilt = scratch.rebuilt;
   for (std::size_t k = 0; k < half; ++k) {
     std::int32_t low = mask[k];
     std::int32_t high = mask[half + k];
@@ -130,26 +148,46 @@ void Inverse1D(std::span<std::int32_t> values, std::span<std::int32_t> mask, boo
     InverseLifting53(values.data() + s, in.data() + low_at, in.data() + high_at,
                      static_cast<int>(s & 1), static_cast<int>(len));
   }
-  std::copy(rebuilt.begin(), rebuilt.end(), mask.begin());
+  std::copy(rebuilt.begin(), rebuilt.begin() + static_cast<std::ptrdiff_t>(n), mask.begin());
+}
+
+}  // namespace
+
+std::vector<std::int32_t> DecomposeObjectMask(std::span<const std::int32_t> object_mask,
+                                              PlaneGeometry g) {
+  std::vector<std::int32_t> two_valued(object_mask.size());
+  for (std::size_t i = 0; i < object_mask.size(); ++i) two_valued[i] = object_mask[i] > 0 ? 1 : 0;
+  return DecomposeMask(two_valued, g);
 }
 
 void InverseTransform(std::span<std::int32_t> coefficients,
                       std::span<const std::int32_t> object_mask, PlaneGeometry g,
                       std::span<std::uint8_t> samples) {
-  const int W = g.width, H = g.height;
-  const std::size_t n = static_cast<std::size_t>(W) * H;
-  if (W <= 0 || H <= 0 || coefficients.size() < n || object_mask.size() < n ||
-      samples.size() < n || g.levels < 0 || g.levels > 15) {
+  const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
+  if (g.width <= 0 || g.height <= 0 || object_mask.size() < n || g.levels < 0 || g.levels > 15) {
     return;
   }
-  std::vector<std::int32_t> two_valued(n);
-  for (std::size_t i = 0; i < n; ++i) two_valued[i] = object_mask[i] > 0 ? 1 : 0;
-  std::vector<std::int32_t> m = DecomposeMask(two_valued, g);
+  InverseTransformDecomposed(coefficients, object_mask,
+                             DecomposeObjectMask(object_mask.first(n), g), g, samples);
+}
+
+void InverseTransformDecomposed(std::span<std::int32_t> coefficients,
+                                std::span<const std::int32_t> object_mask,
+                                std::span<const std::int32_t> decomposed, PlaneGeometry g,
+                                std::span<std::uint8_t> samples) {
+  const int W = g.width, H = g.height;
+  const std::size_t n = static_cast<std::size_t>(std::max(W, 0)) * std::max(H, 0);
+  if (W <= 0 || H <= 0 || coefficients.size() < n || object_mask.size() < n ||
+      decomposed.size() < n || samples.size() < n || g.levels < 0 || g.levels > 15) {
+    return;
+  }
+  std::vector<std::int32_t> m(decomposed.begin(), decomposed.begin() + static_cast<std::ptrdiff_t>(n));
   std::vector<std::int32_t> r(n);
   for (std::size_t i = 0; i < n; ++i) r[i] = m[i] > 0 ? coefficients[i] : 0;
 
   std::vector<std::int32_t> line(static_cast<std::size_t>(std::max(W, H)));
   std::vector<std::int32_t> line_mask(line.size());
+  LineScratch scratch;
   for (int l = g.levels; l >= 1; --l) {
     const int w = W >> (l - 1), h = H >> (l - 1);
     for (int x = 0; x < w; ++x) {
@@ -158,8 +196,8 @@ void InverseTransform(std::span<std::int32_t> coefficients,
         line[static_cast<std::size_t>(y)] = r[at];
         line_mask[static_cast<std::size_t>(y)] = m[at];
       }
-      Inverse1D(std::span(line).first(static_cast<std::size_t>(h)),
-                std::span(line_mask).first(static_cast<std::size_t>(h)), true);
+      Inverse1DWith(std::span(line).first(static_cast<std::size_t>(h)),
+                    std::span(line_mask).first(static_cast<std::size_t>(h)), true, scratch);
       for (int y = 0; y < h; ++y) {
         const std::size_t at = static_cast<std::size_t>(y) * W + x;
         r[at] = line[static_cast<std::size_t>(y)];
@@ -168,8 +206,8 @@ void InverseTransform(std::span<std::int32_t> coefficients,
     }
     for (int y = 0; y < h; ++y) {
       const std::size_t row = static_cast<std::size_t>(y) * W;
-      Inverse1D(std::span(r).subspan(row, static_cast<std::size_t>(w)),
-                std::span(m).subspan(row, static_cast<std::size_t>(w)), false);
+      Inverse1DWith(std::span(r).subspan(row, static_cast<std::size_t>(w)),
+                    std::span(m).subspan(row, static_cast<std::size_t>(w)), false, scratch);
     }
   }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "portrait/coefficients.h"
 
@@ -32,5 +33,18 @@ void Inverse1D(std::span<std::int32_t> values, std::span<std::int32_t> mask,
 void InverseTransform(std::span<std::int32_t> coefficients,
                       std::span<const std::int32_t> object_mask,
                       PlaneGeometry geometry, std::span<std::uint8_t> samples);
+
+// The two-valued mask (1 where object_mask > 0) decomposed over the levels:
+// what InverseTransform starts from. Equal to DecomposeMask(object_mask) when
+// the mask holds no value 2.
+std::vector<std::int32_t> DecomposeObjectMask(std::span<const std::int32_t> object_mask,
+                                              PlaneGeometry geometry);
+
+// InverseTransform with the decomposed two-valued mask given, so the three
+// components share one decomposition.
+void InverseTransformDecomposed(std::span<std::int32_t> coefficients,
+                                std::span<const std::int32_t> object_mask,
+                                std::span<const std::int32_t> decomposed,
+                                PlaneGeometry geometry, std::span<std::uint8_t> samples);
 
 }  // namespace portrait
