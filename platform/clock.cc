@@ -88,13 +88,22 @@ struct Held {
   }
 };
 thread_local Held tHeld;
+thread_local bool tTracked = false;
 }  // namespace
+
+TrackThread::TrackThread() : previous_(tTracked) { tTracked = !isMainThread(); }
+TrackThread::~TrackThread() {
+  tTracked = previous_;
+  if (!tTracked) park();
+}
 
 void add(int64_t n) { gUnits.fetch_add(n, std::memory_order_acq_rel); }
 
 void take(int64_t n) {
   if (n <= 0) return;
-  if (isMainThread()) drop(n);  // the main thread drives time; it carries nothing
+  // The main thread drives time and untracked threads are not waited for:
+  // they carry nothing.
+  if (!tTracked) drop(n);
   else tHeld.n += n;
 }
 
@@ -107,7 +116,7 @@ void park() {
 }
 
 void unpark() {
-  if (isMainThread()) return;
+  if (!tTracked) return;
   add(1);
   tHeld.n += 1;
 }
@@ -122,6 +131,24 @@ struct ParkScope {
   ~ParkScope() { activity::unpark(); }
 };
 }  // namespace
+
+namespace detail {
+void sleepForever() {
+  activity::park();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+void waitForever(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk) {
+  activity::park();
+  cv.wait(lk);
+  activity::unpark();
+}
+int pollForever(struct pollfd* fds, nfds_t nfds) {
+  activity::park();
+  int r = pollReal(fds, nfds, std::nullopt);
+  activity::unpark();
+  return r;
+}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // SystemClock
@@ -339,8 +366,9 @@ void ManualClock::settle() {
       static std::atomic<bool> warned{false};
       if (!warned.exchange(true)) {
         std::fprintf(stderr,
-                     "ManualClock: other threads still busy after the settle limit; "
-                     "moving virtual time on anyway\n");
+                     "ManualClock: platform threads still busy after the settle limit; moving "
+                     "virtual time on anyway (a thread blocked outside the clock should call "
+                     "activity::park() first)\n");
       }
       break;
     }

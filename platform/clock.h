@@ -38,14 +38,27 @@ TimePoint deadlineAfter(Duration d);
 class Clock;
 Clock& clock();
 
+namespace detail {
+// Waits without a deadline (the calling thread counts as idle meanwhile).
+[[noreturn]] void sleepForever();
+void waitForever(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk);
+int pollForever(struct pollfd* fds, nfds_t nfds);
+}  // namespace detail
+
 class Clock {
  public:
   virtual ~Clock() = default;
 
   virtual TimePoint now() const = 0;
 
+  // Waits without a deadline never touch the clock object, so a test may
+  // replace or destroy its clock while pool threads sit idle in them.
+
   // Blocks the calling thread until the clock reaches t.
-  void sleepUntil(TimePoint t) { doSleepUntil(t); }
+  void sleepUntil(TimePoint t) {
+    if (t == kForever) detail::sleepForever();
+    doSleepUntil(t);
+  }
   void sleepFor(Duration d) { sleepUntil(deadlineAfter(d)); }
 
   // Waits on cv (lk must hold its mutex, as with std::condition_variable_any)
@@ -53,6 +66,10 @@ class Clock {
   // deadline has passed, true when woken earlier (possibly spuriously).
   bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
                  TimePoint deadline) {
+    if (deadline == kForever) {
+      detail::waitForever(cv, lk);
+      return true;
+    }
     return doWaitUntil(cv, lk, deadline);
   }
 
@@ -62,6 +79,10 @@ class Clock {
   template <class Pred>
   bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
                  TimePoint deadline, Pred pred) {
+    if (deadline == kForever) {
+      while (!pred()) detail::waitForever(cv, lk);
+      return true;
+    }
     return doWaitUntilPred(cv, lk, deadline, std::function<bool()>(std::move(pred)));
   }
   template <class Pred>
@@ -77,7 +98,10 @@ class Clock {
 
   // poll(2) on fds until one is ready or the clock reaches deadline (socket
   // time-outs). Returns what poll returns: > 0 ready, 0 time-out, -1 error.
-  int poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) { return doPoll(fds, nfds, deadline); }
+  int poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
+    if (deadline == kForever) return detail::pollForever(fds, nfds);
+    return doPoll(fds, nfds, deadline);
+  }
 
   // True for clocks whose time only moves when a test moves it (ManualClock).
   virtual bool isVirtual() const { return false; }
@@ -109,19 +133,35 @@ class Clock {
 };
 
 // Accounting of work on threads other than the main one, which lets a virtual
-// clock move time on only when every other thread is idle. Run loops, queues
-// and the clock's waits call it; application code does not need to.
+// clock move time on only when every platform thread is idle. Run loops,
+// queues and the clock's waits call it; application code does not need to.
+// Tracked threads are the pool's workers, detached threads (detachThread) and
+// any thread while it runs a RunLoop.
 //   - Work handed to another thread (posted to a loop that is waiting, queued
 //     on a queue) counts as one unit from hand-over until that thread next
 //     blocks on the clock or ends.
-//   - A thread that returns from a clock wait counts as one unit until it
-//     blocks on the clock again or ends.
+//   - A tracked thread that returns from a clock wait counts as one unit until
+//     it blocks on the clock again or ends.
+// A tracked thread that blocks outside the clock for long (a plain blocking
+// read) keeps virtual time from moving until ManualClock's settle limit; call
+// activity::park() before such a wait.
 namespace activity {
 void add(int64_t n = 1);  // n units became pending (counted now)
 void take(int64_t n);     // the calling thread carries n already-counted units
 void park();              // the calling thread blocks: drop every unit it carries
-void unpark();            // the calling thread runs again: carry one unit
+void unpark();            // the calling thread runs again: carry one unit (tracked threads)
 int64_t pending();        // units counted now
+// Marks the calling thread as tracked while alive (RAII; nests).
+class TrackThread {
+ public:
+  TrackThread();
+  ~TrackThread();
+  TrackThread(const TrackThread&) = delete;
+  TrackThread& operator=(const TrackThread&) = delete;
+
+ private:
+  bool previous_;
+};
 }  // namespace activity
 
 // True on the thread that runs the program's main() (the main run loop's thread).
@@ -224,7 +264,7 @@ class ManualClock final : public Clock {
   size_t waiterCount_ = 0;
   size_t woken_ = 0;                 // woken by an advance, not yet resumed
   bool closing_ = false;             // being destroyed: waits end at once
-  std::atomic<int64_t> settleLimitMs_{2000};
+  std::atomic<int64_t> settleLimitMs_{1000};
   std::atomic<int64_t> mainGraceMs_{20};
 
  public:
@@ -240,7 +280,7 @@ class ManualClock final : public Clock {
 
   // The longest real time settle() waits for other threads to go idle before
   // time moves on anyway (a thread busy outside the clock, e.g. blocked in a
-  // plain read, would otherwise stall the test). Default 2 s.
+  // plain read, would otherwise stall the test). Default 1 s.
   void setSettleLimit(std::chrono::milliseconds limit) { settleLimitMs_ = limit.count(); }
 };
 

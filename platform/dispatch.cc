@@ -36,6 +36,7 @@ RunLoop& delayLoop() {
     std::condition_variable_any cv;
     bool ready = false;
     std::thread([&] {
+      activity::TrackThread tracked;
       nameThread("dispatch-after");
       {
         std::lock_guard<std::mutex> g(m);
@@ -72,6 +73,7 @@ class Pool final : public Queue {
  private:
   static constexpr size_t kMaxThreads = 64;
   void worker() {
+    activity::TrackThread tracked;
     nameThread("global-queue");
     for (;;) {
       std::function<void()> fn;
@@ -200,6 +202,7 @@ std::shared_ptr<Queue> makeSerialQueue(std::string name) {
 void detachThread(std::string name, std::function<void()> fn) {
   activity::add(1);  // the new thread carries it until it blocks or ends
   std::thread([name = std::move(name), fn = std::move(fn)] {
+    activity::TrackThread tracked;
     activity::take(1);
     nameThread(name);
     runTask(fn);

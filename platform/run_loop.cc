@@ -408,6 +408,7 @@ bool RunLoop::runUntil(TimePoint deadline, const std::function<bool()>& done) {
   }
   Impl& impl = *impl_;
   RoundControl ctl{impl, &done};
+  activity::TrackThread tracked;  // a thread running its loop is waited for
   ++impl.depth;
   for (;;) {
     if (done && done()) break;

@@ -248,9 +248,11 @@ void CentralManager::deliverConnected(const Uuid& id, std::size_t mtu) {
   if (!p) return;
   {
     std::lock_guard lk(p->mu_);
+    // A connect request for a connected peripheral is answered again; its
+    // services stay as they were.
+    if (p->state_ != PeripheralState::Connected) p->services_.clear();
     p->state_ = PeripheralState::Connected;
     p->mtu_ = mtu;
-    p->services_.clear();
   }
   delegateRef().call([&](CentralManagerDelegate& d) { d.centralManagerDidConnectPeripheral(*this, p); });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -220,12 +221,12 @@ TEST_F(PlatformRunLoop, CrossThreadPostRunsOnMainInOrder) {
 
 // A post from another thread wakes a main loop that is blocked with nothing due.
 TEST_F(PlatformRunLoop, PostWakesIdleMainLoop) {
-  bool ran = false;
+  int ran = 0;
+  loop.post([&] { ++ran; });
   std::thread t([] { RunLoop::main().post([] { RunLoop::main().stop(); }); });
-  loop.post([&] { ran = true; });
   loop.run();  // nothing is ever due: waits for the other thread's post
   t.join();
-  EXPECT_TRUE(ran);
+  EXPECT_EQ(ran, 1);
 }
 
 TEST_F(PlatformRunLoop, PerformOnMainWaitingAndNotWaiting) {
@@ -302,6 +303,43 @@ TEST_F(PlatformRunLoop, WorkerRequestAnsweredThroughMainLoop) {
   requester.join();
   EXPECT_EQ(outcome.load(), 1);
   EXPECT_EQ(elapsed(), Duration(0));
+}
+
+// Work handed from the main loop to pool and serial queues and back finishes
+// before virtual time moves on: the reply comes at the same virtual instant,
+// before the main loop's next timer.
+TEST_F(PlatformRunLoop, HandOffChainCompletesBeforeTimeMoves) {
+  auto serial = makeSerialQueue("chain");
+  std::vector<std::string> log;  // main thread only
+  for (int round = 0; round < 20; ++round) {
+    log.clear();
+    TimePoint t0 = manual.now();
+    loop.addTimer(1s, [&] {
+      globalQueue().async([&, serial] {
+        serial->async([&] {
+          clock().sleepFor(Duration(0));
+          mainQueue().async([&] { log.push_back("reply@" + std::to_string((manual.now() - t0) / 1ms)); });
+        });
+      });
+    });
+    loop.addTimer(1001ms, [&] { log.push_back("timer@1001"); });
+    loop.runFor(2s);
+    ASSERT_EQ(log, (std::vector<std::string>{"reply@1000", "timer@1001"})) << "round " << round;
+  }
+}
+
+// A platform thread blocked outside the clock holds virtual time back only up
+// to the settle limit; the test goes on instead of hanging.
+TEST_F(PlatformRunLoop, ThreadBlockedOutsideTheClockDelaysTimeOnlyBriefly) {
+  manual.setSettleLimit(20ms);
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  globalQueue().async([opened] { opened.wait(); });  // not a clock wait
+  bool fired = false;
+  loop.addTimer(30s, [&] { fired = true; });
+  loop.runFor(30s);
+  EXPECT_TRUE(fired);
+  gate->set_value();
 }
 
 // Cross-thread timer traffic with real threads (for the ThreadSanitizer build):

@@ -520,6 +520,22 @@ TEST_F(BluetoothCentral, NoCallbackOfALinkAfterItsDisconnect) {
   EXPECT_TRUE(p->services().empty());
 }
 
+TEST_F(BluetoothCentral, ConnectingAConnectedPeripheralAnswersAgainAndKeepsItsServices) {
+  addReader("R", "5A:00:00:00:00:01");
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto p = connectTo(*cm, r, "R");
+  ASSERT_TRUE(p);
+  discoverUart(p, r);
+  auto services = p->services();
+  ASSERT_EQ(services.size(), 1u);
+  api([&] { cm->connectPeripheralOptions(p); });
+  run(1ms);
+  EXPECT_EQ(r.count("connect R"), 2u);
+  EXPECT_EQ(p->services(), services);
+  EXPECT_EQ(p->state(), PeripheralState::Connected);
+}
+
 TEST_F(BluetoothCentral, ReconnectAfterTheReaderComesBack) {
   auto reader = addReader("R", "5A:00:00:00:00:01");
   Recorder r;
