@@ -1,5 +1,6 @@
 #include "sim/radio/virtual_peripheral.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "sim/radio/sim_radio.h"
@@ -90,6 +91,16 @@ int VirtualPeripheral::notify(const Uuid& characteristic, const Bytes& value) {
   }
   if (!c) return 0;
   return r->notifyFrom(*this, std::nullopt, c->handle, value);
+}
+
+int VirtualPeripheral::notifyInChunks(const Uuid& characteristic, const Bytes& value, std::size_t chunk) {
+  if (chunk == 0) chunk = mtu() - 3;
+  int reached = 0;
+  for (std::size_t at = 0; at < value.size(); at += chunk) {
+    std::size_t n = std::min(chunk, value.size() - at);
+    reached = notify(characteristic, Bytes(value.begin() + at, value.begin() + at + n));
+  }
+  return reached;
 }
 
 bool VirtualPeripheral::notifyCentral(CentralId central, const Uuid& characteristic,

@@ -134,6 +134,9 @@ class VirtualPeripheral : public std::enable_shared_from_this<VirtualPeripheral>
   // Called inside onWrite, the notification follows the write response unless
   // setNotifyBeforeWriteResponse(true).
   int notify(const Uuid& characteristic, const Bytes& value);
+  // Sends value as consecutive notifications of at most `chunk` bytes
+  // (0: the MTU's payload, mtu - 3), as a reader's module splits a long reply.
+  int notifyInChunks(const Uuid& characteristic, const Bytes& value, std::size_t chunk = 0);
   // Notifies one central only.
   bool notifyCentral(CentralId central, const Uuid& characteristic, const Bytes& value);
   // The link to every central goes down (error: the reason they see).

@@ -492,6 +492,33 @@ TEST_F(BluetoothCentral, NotificationBeforeTheWriteResponse) {
   }
 }
 
+TEST_F(BluetoothCentral, LongReplyArrivesAsMtuSizedNotificationsInOrder) {
+  auto reader = addReader("R", "5A:00:00:00:00:01");
+  reader->setMtu(23);
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto p = connectTo(*cm, r, "R");
+  ASSERT_TRUE(p);
+  discoverUart(p, r);
+  auto notifyChar = characteristic(p, uart::kNotifyCharacteristic);
+  api([&] { p->setNotifyValueForCharacteristic(true, notifyChar); });
+  run(1ms);
+  Bytes reply(1313);
+  for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(i);
+  Bytes got;
+  std::size_t pieces = 0;
+  r.onValue = [&](const PeripheralPtr&, const CharacteristicPtr& c) {
+    Bytes v = c->value();
+    EXPECT_LE(v.size(), 20u);
+    got.insert(got.end(), v.begin(), v.end());
+    ++pieces;
+  };
+  EXPECT_EQ(reader->notifyInChunks(uart::kNotifyCharacteristic, reply), 1);
+  run(1ms);
+  EXPECT_EQ(got, reply);
+  EXPECT_EQ(pieces, 66u);  // 65 of 20 bytes and one of 13
+}
+
 TEST_F(BluetoothCentral, NoCallbackOfALinkAfterItsDisconnect) {
   auto reader = addReader("R", "5A:00:00:00:00:01");
   Recorder r;
