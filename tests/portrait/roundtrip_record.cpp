@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "portrait/coefficients.h"
@@ -193,5 +194,72 @@ TEST_P(PortraitRecordRoundTrip, StagesAndBitmap) {
 
 INSTANTIATE_TEST_SUITE_P(Portraits, PortraitRecordRoundTrip, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<PortraitCase>& info) { return info.param.name; });
+
+// Random objects (unions of ellipses), level counts up to what each header
+// shape mode can pad (7 and 6), random second regions and smooth colours:
+// every record decodes, and the passes carry exactly what was coded.
+TEST(PortraitRecordRoundTrip, RandomPortraitsDecodeStageByStage) {
+  std::mt19937 rng(2024);
+  for (int trial = 0; trial < 6; ++trial) {
+    PortraitSpec spec;
+    spec.header_shape_mode = trial % 2 == 0 ? 1 : 2;
+    spec.levels = 1 + static_cast<int>(rng() % (spec.header_shape_mode == 1 ? 7 : 6));
+    struct Blob {
+      double cx, cy, rx, ry;
+    };
+    std::vector<Blob> blobs;
+    for (int b = 0; b < 1 + static_cast<int>(rng() % 3); ++b) {
+      blobs.push_back({static_cast<double>(rng() % 102), static_cast<double>(rng() % 126),
+                       8.0 + rng() % 30, 8.0 + rng() % 40});
+    }
+    const double phase = static_cast<double>(rng() % 100);
+    spec.rgb.resize(static_cast<std::size_t>(kPicW) * kPicH);
+    spec.object.resize(spec.rgb.size());
+    for (int y = 0; y < kPicH; ++y) {
+      for (int x = 0; x < kPicW; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * kPicW + x;
+        bool in = false;
+        for (const Blob& b : blobs) in = in || std::pow((x - b.cx) / b.rx, 2) + std::pow((y - b.cy) / b.ry, 2) <= 1;
+        spec.object[i] = in ? 1 : 0;
+        spec.rgb[i] = {static_cast<std::uint8_t>(128 + 90 * std::sin((x + phase) / 15.0)),
+                       static_cast<std::uint8_t>(128 + 90 * std::cos((y + phase) / 21.0)),
+                       static_cast<std::uint8_t>(60 + (x + y) / 2)};
+      }
+    }
+    spec.region_rows = spec.header_shape_mode == 2 ? static_cast<int>(rng() % 20) : 0;
+    spec.background = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                       static_cast<std::uint8_t>(rng())};
+    const auto enc = portrait_enc::EncodePortrait(spec);
+    ASSERT_TRUE(enc.has_value()) << "trial " << trial;
+
+    portrait::PreparedRecord prepared(enc->record);
+    const portrait::Header header = portrait::ReadHeader(prepared);
+    const portrait::PaddedSize padded =
+        portrait::ComputePaddedSize(header.width, header.height, header.shape_mode, header.levels);
+    portrait::ShapeResult shape;
+    std::vector<std::int32_t> object_mask;
+    ASSERT_EQ(portrait::ShapeStage(prepared, header.shape_mode, padded, shape, object_mask),
+              portrait::DecodeStatus::kOk)
+        << "trial " << trial;
+    ASSERT_EQ(shape.mask, enc->mask) << "trial " << trial;
+    const portrait::PlaneGeometry g{padded.width, padded.height, header.levels};
+    const std::vector<std::int32_t> dmask = portrait::DecomposeMask(object_mask, g);
+    std::array<std::vector<std::int32_t>, 3> planes;
+    for (auto& p : planes) p.assign(object_mask.size(), 0);
+    for (int pass = 1; pass <= (shape.shape_mode == 2 ? 2 : 1); ++pass) {
+      ASSERT_EQ(portrait::CoefficientPass(prepared, g, dmask, pass, 3, planes), portrait::DecodeStatus::kOk);
+    }
+    for (int c = 0; c < 3; ++c) {
+      ASSERT_EQ(planes[c], enc->coefficients[c]) << "trial " << trial << " component " << c << " (L "
+                                                  << spec.levels << ", mode " << spec.header_shape_mode << ")";
+    }
+
+    std::int32_t result = 0;
+    const std::vector<std::uint8_t> bmp = DecodeThroughEntry(enc->record, result);
+    ASSERT_EQ(result, 38862) << "trial " << trial;
+    // A corner pixel is never averaged: the background colour unless object.
+    if (enc->mask[0] == 0) EXPECT_EQ(PixelAt(bmp, 0, 0), spec.background) << "trial " << trial;
+  }
+}
 
 }  // namespace

@@ -137,26 +137,35 @@ std::optional<EncodedPortrait> EncodePortrait(const PortraitSpec& spec) {
   // split is fixed (85/8/7), so two-colour pictures squeeze the colour
   // differences first.
   std::array<int, 3> shifts{0, 0, 0};
+  // Sections per component and pass, recoded only when that component's
+  // quantisation changes.
+  std::array<std::vector<ComponentSection>, 3> coded;
+  std::array<std::uint32_t, 3> longest{0, 0, 0};
+  std::array<int, 3> coded_shift{-1, -1, -1};
   while (shifts[0] <= 16 && shifts[1] <= 16 && shifts[2] <= 16) {
     for (int c = 0; c < 3; ++c) {
+      if (coded_shift[c] == shifts[c]) continue;
+      coded_shift[c] = shifts[c];
       out.coefficients[c].assign(transformed[c].size(), 0);
       for (std::size_t i = 0; i < transformed[c].size(); ++i) {
         const std::int32_t d = out.decomposed_mask[i];
         if (d >= 1 && d <= passes) out.coefficients[c][i] = Quantise(transformed[c][i], shifts[c]);
       }
+      coded[c].clear();
+      longest[c] = 0;
+      for (int pass = 1; pass <= passes; ++pass) {
+        const ComponentCode code = EncodeComponent(out.coefficients[c], g, out.decomposed_mask, pass);
+        coded[c].push_back({code.top_bitplane, code.section.bytes});
+        std::vector<ComponentSection> alone(3);
+        alone[static_cast<std::size_t>(c)] = coded[c].back();
+        const std::uint32_t n = PassLengthFor(alone);
+        longest[c] = std::max(longest[c], n == 0 ? 0xFFFFFFFFu : n);
+      }
     }
     parts.passes.clear();
-    std::array<std::uint32_t, 3> longest{0, 0, 0};
-    for (int pass = 1; pass <= passes; ++pass) {
-      std::vector<ComponentSection> sections;
-      for (int c = 0; c < 3; ++c) {
-        const ComponentCode code = EncodeComponent(out.coefficients[c], g, out.decomposed_mask, pass);
-        sections.push_back({code.top_bitplane, code.section.bytes});
-        std::vector<ComponentSection> alone(3);
-        alone[c] = sections.back();
-        longest[c] = std::max(longest[c], PassLengthFor(alone) == 0 ? 0xFFFFFFFFu : PassLengthFor(alone));
-      }
-      parts.passes.push_back(std::move(sections));
+    for (int pass = 0; pass < passes; ++pass) {
+      parts.passes.push_back({coded[0][static_cast<std::size_t>(pass)], coded[1][static_cast<std::size_t>(pass)],
+                              coded[2][static_cast<std::size_t>(pass)]});
     }
     if (auto record = WriteRecord(parts)) {
       out.record = std::move(*record);
