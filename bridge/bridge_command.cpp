@@ -1,5 +1,7 @@
 #include "bridge/bridge_command.h"
 
+#include <cmath>
+
 #include "bridge/page_host.h"
 
 namespace bridge {
@@ -38,6 +40,13 @@ std::string describeValue(const nlohmann::json* value) {
             return value->get<std::string>();
         case nlohmann::json::value_t::boolean:
             return value->get<bool>() ? "1" : "0";
+        case nlohmann::json::value_t::number_float: {
+            // A number shows without a fraction when it has none (2.0 -> "2").
+            const double d = value->get<double>();
+            if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15)
+                return std::to_string(static_cast<long long>(d));
+            return dumpJson(*value);
+        }
         default:
             return dumpJson(*value);
     }

@@ -222,16 +222,18 @@ TEST_F(BridgeContract, PendingCallbacksAreBounded) {
 }
 
 TEST(BridgeCommandArgs, PositionalAccessAndPlaceholderForms) {
-    BridgeCommand c("id", "S", "a", json::array({"text", nullptr, 1.5, true, json::array({1, 2}), json{{"k", "v"}}}));
+    BridgeCommand c("id", "S", "a",
+                    json::array({"text", nullptr, 1.5, true, json::array({1, 2}), json{{"k", "v"}}, 2.0, -7}));
     EXPECT_EQ(c.stringArgument(0), "text");
     EXPECT_FALSE(c.stringArgument(1));
     EXPECT_FALSE(c.stringArgument(9));
     EXPECT_TRUE(c.isNull(1));
     EXPECT_FALSE(c.isAbsent(1));
-    EXPECT_TRUE(c.isAbsent(6));
-    EXPECT_TRUE(c.isAbsentOrNull(6));
+    EXPECT_TRUE(c.isAbsent(8));
+    EXPECT_TRUE(c.isAbsentOrNull(8));
     const std::pair<std::size_t, const char*> forms[] = {{0, "text"}, {1, "<null>"}, {2, "1.5"}, {3, "1"},
-                                                         {4, "[1,2]"}, {5, R"({"k":"v"})"}, {6, "(null)"}};
+                                                         {4, "[1,2]"}, {5, R"({"k":"v"})"}, {6, "2"},
+                                                         {7, "-7"}, {8, "(null)"}};
     for (const auto& [i, form] : forms) EXPECT_EQ(c.describeArgument(i), form) << i;
     EXPECT_TRUE(BridgeCommand("i", "S", "a", json("not an array")).arguments().is_array());
 }
