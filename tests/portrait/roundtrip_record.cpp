@@ -263,3 +263,84 @@ TEST(PortraitRecordRoundTrip, RandomPortraitsDecodeStageByStage) {
 }
 
 }  // namespace
+
+// A pass length too short for the luminance data: the record still decodes,
+// the luminance plane holds exactly the symbols before the one that overran
+// its budget (b0 - 1), and the colour planes, whose budgets still hold their
+// sections, are complete. The cuts are placed on zero bytes of the full
+// section, so the decoder sees the same bytes up to its budget.
+TEST(PortraitRecordRoundTrip, ShortPassLengthCutsLuminanceAtItsBudget) {
+  PortraitSpec spec;
+  spec.rgb.resize(static_cast<std::size_t>(kPicW) * kPicH);
+  spec.object.resize(spec.rgb.size());
+  for (int y = 0; y < kPicH; ++y) {
+    for (int x = 0; x < kPicW; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * kPicW + x;
+      spec.object[i] = Disc(x, y, 51, 63, 45) ? 1 : 0;
+      const auto grey = static_cast<std::uint8_t>(60 + x + y / 2 + ((x * 7 + y * 3) % 11));
+      spec.rgb[i] = {grey, grey, grey};  // colour differences stay flat and small
+    }
+  }
+  spec.levels = 3;
+  spec.background = {1, 2, 3};
+  const auto enc = portrait_enc::EncodePortrait(spec);
+  ASSERT_TRUE(enc.has_value());
+  const portrait_enc::Geometry& g = enc->geometry;
+
+  portrait_enc::RecordParts parts;
+  parts.levels = spec.levels;
+  portrait_enc::ShapeSpec shape;
+  shape.background = spec.background;
+  shape.contours = portrait_enc::TraceContours(spec.object);
+  parts.shape_section = portrait_enc::EncodeShapeSection(shape).bytes;
+  std::array<portrait_enc::ComponentCode, 3> full;
+  std::vector<portrait_enc::ComponentSection> sections;
+  for (int c = 0; c < 3; ++c) {
+    full[c] = portrait_enc::EncodeComponent(enc->coefficients[c], g, enc->decomposed_mask, 1);
+    sections.push_back({full[c].top_bitplane, full[c].section.bytes});
+  }
+  parts.passes = {sections};
+
+  int cuts = 0;
+  for (std::uint32_t n = portrait_enc::PassLengthFor(sections) - 1; n >= 4 && cuts < 3; --n) {
+    const auto b = portrait_enc::Budgets(n);
+    if (b[1] - 1 < static_cast<std::int64_t>(sections[1].bytes.size()) ||
+        b[2] - 1 < static_cast<std::int64_t>(sections[2].bytes.size()))
+      break;
+    const auto budget = static_cast<std::uint64_t>(b[0] - 1);
+    if (budget >= full[0].section.final_count || full[0].section.bytes[budget - 1] != 0) continue;
+    parts.pass_lengths = {n};
+    const auto record = portrait_enc::WriteRecord(parts);
+    ASSERT_TRUE(record.has_value());
+
+    std::int64_t k = 0;
+    while (k < full[0].symbols && full[0].section.symbol_counts[static_cast<std::size_t>(k)] <= budget) ++k;
+    portrait_enc::ScanOptions options;
+    options.max_symbols = k;
+    const auto prefix = portrait_enc::EncodeComponent(enc->coefficients[0], g, enc->decomposed_mask, 1, -1, options);
+
+    portrait::PreparedRecord prepared(*record);
+    const portrait::Header header = portrait::ReadHeader(prepared);
+    const portrait::PaddedSize padded =
+        portrait::ComputePaddedSize(header.width, header.height, header.shape_mode, header.levels);
+    portrait::ShapeResult result;
+    std::vector<std::int32_t> object_mask;
+    ASSERT_EQ(portrait::ShapeStage(prepared, header.shape_mode, padded, result, object_mask),
+              portrait::DecodeStatus::kOk);
+    const portrait::PlaneGeometry pg{padded.width, padded.height, header.levels};
+    std::array<std::vector<std::int32_t>, 3> planes;
+    for (auto& p : planes) p.assign(object_mask.size(), 0);
+    ASSERT_EQ(portrait::CoefficientPass(prepared, pg, enc->decomposed_mask, 1, 3, planes),
+              portrait::DecodeStatus::kOk);
+    EXPECT_EQ(planes[0], prefix.reconstruction) << "pass length " << n << ", " << k << " of " << full[0].symbols
+                                                << " luminance symbols";
+    EXPECT_EQ(planes[1], enc->coefficients[1]);
+    EXPECT_EQ(planes[2], enc->coefficients[2]);
+
+    std::int32_t status = 0;
+    DecodeThroughEntry(*record, status);
+    EXPECT_EQ(status, 38862);
+    ++cuts;
+  }
+  EXPECT_GE(cuts, 1) << "no pass length put the cut on a zero byte";
+}

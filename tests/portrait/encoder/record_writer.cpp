@@ -50,9 +50,11 @@ std::optional<std::vector<std::uint8_t>> WriteRecord(const RecordParts& parts) {
     PutU32(p, static_cast<std::uint32_t>(parts.shape_section.size()));
     p.insert(p.end(), parts.shape_section.begin(), parts.shape_section.end());
   }
-  for (const std::vector<ComponentSection>& pass : parts.passes) {
-    const std::uint32_t n = PassLengthFor(pass);
-    if (n == 0) return std::nullopt;
+  for (std::size_t k = 0; k < parts.passes.size(); ++k) {
+    const std::vector<ComponentSection>& pass = parts.passes[k];
+    const std::uint32_t n = k < parts.pass_lengths.size() && parts.pass_lengths[k] != 0 ? parts.pass_lengths[k]
+                                                                                       : PassLengthFor(pass);
+    if (n < 4) return std::nullopt;
     const auto b = Budgets(n);
     PutU32(p, n);
     for (std::size_t c = 0; c < pass.size() && c < 3; ++c) {

@@ -34,6 +34,9 @@ struct RecordParts {
   std::vector<std::uint8_t> shape_section;
   // One entry per pass, each with `components` sections.
   std::vector<std::vector<ComponentSection>> passes;
+  // Pass length fields to write instead of the smallest that fits (0: the
+  // smallest); a shorter one cuts the sections to their budgets.
+  std::vector<std::uint32_t> pass_lengths;
   // Stored bytes 3-5 and 7-9, which the decoder ignores.
   std::array<std::uint8_t, 6> ignored{0, 0, 0, 0, 0, 0};
 };
