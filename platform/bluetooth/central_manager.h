@@ -48,6 +48,13 @@ class CentralManagerDelegate : public WeakTarget {
   virtual void centralManagerDidDisconnectPeripheralError(CentralManager& central,
                                                           const PeripheralPtr& peripheral,
                                                           const OptionalError& error) {}
+  // Declared for delegates that implement the platform's full interface; this
+  // layer never sends them: there is no state restoration across launches, and
+  // retrieval answers synchronously (retrieve... below).
+  virtual void centralManagerWillRestoreState(CentralManager& central,
+                                              const std::vector<PeripheralPtr>& restoredPeripherals) {}
+  virtual void centralManagerDidRetrievePeripherals(CentralManager& central,
+                                                    const std::vector<PeripheralPtr>& peripherals) {}
 };
 #pragma GCC diagnostic pop
 
