@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,10 @@ class SerialGATT : public platform::ble::CentralManagerDelegate,
   static std::string bytesToHexString(const std::uint8_t* bytes, std::int64_t count);
   static std::vector<std::uint8_t> hexStringToBytes(const std::string& text);
   static std::uint16_t swap(std::uint16_t value);
+  // The bitmap of a portrait record: input holds the record from its second
+  // byte (1025 bytes or more), output at least 38862 bytes. Returns the bitmap
+  // length, or 0 with output untouched.
+  static std::int64_t id2GetBmpBuff(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
   static std::string CBUUIDToString(const std::optional<Uuid>& uuid);
   static std::string UUIDToString(const std::optional<Uuid>& uuid);
   static void printPeripheralInfo(const PeripheralPtr& p);

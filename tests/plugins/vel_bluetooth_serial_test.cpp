@@ -277,3 +277,25 @@ TEST_F(VELBluetoothSerialTest, SerialTextIsBufferedSplitAndBounded) {
 }
 
 }  // namespace
+
+#include "plugins/zq_bluetooth_cache.h"
+
+namespace {
+
+TEST(PluginsZQBluetoothCache, AddsEachAddressAndNameOnce) {
+  auto& cache = ZQBluetoothCache::sharedInstance();
+  const std::size_t before = cache.readers().size();
+  cache.addReaderWidthAddressAndName("AA:01", "R1");
+  cache.addReaderWidthAddressAndName("AA:01", "R1");
+  cache.addReaderWidthAddressAndName("AA:01", "R2");
+  cache.addReaderWidthAddressAndName("", "");
+  cache.addReaderWidthAddressAndName("", "");
+  const auto readers = cache.readers();
+  ASSERT_EQ(readers.size(), before + 3);
+  EXPECT_EQ(readers[before]["uuid"], "AA:01");
+  EXPECT_EQ(readers[before]["id"], "AA:01");
+  for (int k = 0; k < 1000; ++k) cache.addReaderWidthAddressAndName(std::to_string(k), "x");
+  EXPECT_LE(cache.readers().size(), ZQBluetoothCache::kMaxReaders);
+}
+
+}  // namespace
