@@ -47,50 +47,34 @@ void SplitAndMark(const std::int32_t* in, std::int32_t* out, int n, bool column)
   }
 }
 
-class ComponentDecoder {
+// Per-position state bits of the coefficient scan.
+constexpr std::uint8_t kInPass = 1;       // decomposed mask equals the pass
+constexpr std::uint8_t kOutOfPass = 2;    // level >= 2, not in pass, some descendant in pass
+constexpr std::uint8_t kSignificant = 4;
+constexpr std::uint8_t kZeroBelow = 8;    // in this bit-plane, children lie in a zerotree
+
+struct Entry {
+  std::uint32_t pos;
+  std::uint32_t parent;  // kNoParent at level L
+};
+constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
+
+// What the scan of one pass looks at, the same for every component of the
+// pass: the initial state bits and the positions in scan order.
+class ScanPlan {
  public:
-  ComponentDecoder(std::span<const std::uint8_t> section, std::int64_t budget, int top,
-                   PlaneGeometry g, std::span<const std::int32_t> dmask, int pass,
-                   std::span<std::int32_t> coef)
-      : decoder_(section, budget > 0 ? static_cast<std::uint64_t>(budget) : 0),
-        // A budget of 0 or less is never exhausted.
-        exhausted_above_(budget > 0 ? static_cast<std::uint64_t>(budget) : UINT64_MAX),
-        top_(top),
-        g_(g),
-        coef_(coef),
-        n_(static_cast<std::size_t>(g.width) * g.height),
-        state_(n_, 0) {
-    list_.reserve(n_);
-    scratch_.reserve(n_);
+  ScanPlan(std::span<const std::int32_t> dmask, int pass, PlaneGeometry g)
+      : g_(g), n_(static_cast<std::size_t>(g.width) * g.height), state_(n_, 0) {
     Classify(dmask, pass);
+    BuildScanOrder();
   }
 
-  ComponentDecodeResult Run() {
-    ComponentDecodeResult result;
-    for (int bp = top_; bp >= 0; --bp) {
-      result.last_bitplane = bp;
-      bool ok = Dominant(bp);
-      if (ok && bp > 0) ok = Refine(bp);
-      if (!ok) {
-        result.exhausted = true;
-        break;
-      }
-      if (bp > 0) Reorder(bp);
-    }
-    result.consumed = decoder_.count();
-    return result;
-  }
+  const std::vector<std::uint8_t>& state() const { return state_; }
+  const std::vector<std::uint32_t>& ll() const { return ll_; }
+  const std::vector<std::vector<Entry>>& bands() const { return bands_; }
 
  private:
-  // Per-position state bits.
-  static constexpr std::uint8_t kInPass = 1;       // decomposed mask equals the pass
-  static constexpr std::uint8_t kOutOfPass = 2;    // level >= 2, not in pass, some descendant in pass
-  static constexpr std::uint8_t kSignificant = 4;
-  static constexpr std::uint8_t kZeroBelow = 8;    // in this bit-plane, children lie in a zerotree
-
   std::size_t At(int y, int x) const { return static_cast<std::size_t>(y) * g_.width + x; }
-
-  bool Exhausted() const { return decoder_.count() > exhausted_above_; }
 
   // Marks the positions of this pass and the out-of-pass candidates. A
   // position with neither bit never decodes anything and neither does any of
@@ -118,6 +102,83 @@ class ComponentDecoder {
     }
   }
 
+  // The positions the dominant pass may act on, in scan order: the LL band
+  // row by row, then for each level from L down to 1 the HL band column by
+  // column and the LH and HH bands row by row. Positions that can never decode
+  // a symbol (neither in the pass nor above one that is) are left out.
+  void BuildScanOrder() {
+    const int L = g_.levels;
+    const int wl = g_.width >> L, hl = g_.height >> L;
+    for (int y = 0; y < hl; ++y) {
+      for (int x = 0; x < wl; ++x) {
+        if (state_[At(y, x)] & kInPass) ll_.push_back(static_cast<std::uint32_t>(At(y, x)));
+      }
+    }
+    bands_.resize(static_cast<std::size_t>(L) + 1);
+    for (int l = L; l >= 1; --l) {
+      std::vector<Entry>& band = bands_[static_cast<std::size_t>(l)];
+      const int w = g_.width >> l, h = g_.height >> l;
+      auto add = [&](int y, int x) {
+        if (!(state_[At(y, x)] & (kInPass | kOutOfPass))) return;
+        const std::uint32_t parent =
+            l < L ? static_cast<std::uint32_t>(At(y >> 1, x >> 1)) : kNoParent;
+        band.push_back({static_cast<std::uint32_t>(At(y, x)), parent});
+      };
+      for (int x = w; x < 2 * w; ++x)
+        for (int y = 0; y < h; ++y) add(y, x);
+      for (int y = h; y < 2 * h; ++y)
+        for (int x = 0; x < w; ++x) add(y, x);
+      for (int y = h; y < 2 * h; ++y)
+        for (int x = w; x < 2 * w; ++x) add(y, x);
+    }
+  }
+
+  PlaneGeometry g_;
+  std::size_t n_;
+  std::vector<std::uint8_t> state_;
+  std::vector<std::uint32_t> ll_;
+  std::vector<std::vector<Entry>> bands_;  // indexed by level
+};
+
+class ComponentDecoder {
+ public:
+  ComponentDecoder(std::span<const std::uint8_t> section, std::int64_t budget, int top,
+                   PlaneGeometry g, const ScanPlan& plan, std::span<std::int32_t> coef)
+      : decoder_(section, budget > 0 ? static_cast<std::uint64_t>(budget) : 0),
+        // A budget of 0 or less is never exhausted.
+        exhausted_above_(budget > 0 ? static_cast<std::uint64_t>(budget) : UINT64_MAX),
+        top_(top),
+        g_(g),
+        coef_(coef),
+        n_(static_cast<std::size_t>(g.width) * g.height),
+        state_(plan.state()),
+        ll_(plan.ll()),
+        bands_(plan.bands()) {
+    list_.reserve(n_);
+    scratch_.reserve(n_);
+  }
+
+  ComponentDecodeResult Run() {
+    ComponentDecodeResult result;
+    for (int bp = top_; bp >= 0; --bp) {
+      result.last_bitplane = bp;
+      bool ok = Dominant(bp);
+      if (ok && bp > 0) ok = Refine(bp);
+      if (!ok) {
+        result.exhausted = true;
+        break;
+      }
+      if (bp > 0) Reorder(bp);
+    }
+    result.consumed = decoder_.count();
+    return result;
+  }
+
+ private:
+  std::size_t At(int y, int x) const { return static_cast<std::size_t>(y) * g_.width + x; }
+
+  bool Exhausted() const { return decoder_.count() > exhausted_above_; }
+
   void MakeSignificant(std::size_t pos, int symbol, std::int32_t t) {
     coef_[pos] = symbol == 0 ? t : -t;
     state_[pos] |= kSignificant;
@@ -125,68 +186,66 @@ class ComponentDecoder {
   }
 
   // Returns false when the budget ran out (the last symbol is discarded).
+  // LL and level-1 positions that became significant leave the scan lists:
+  // they never decode in a dominant pass again and have no children to tell.
   bool Dominant(int bp) {
     const std::int32_t t = static_cast<std::int32_t>(std::uint32_t{1} << bp);
-    const int L = g_.levels;
-    const int wl = g_.width >> L, hl = g_.height >> L;
-    for (int y = 0; y < hl; ++y) {
-      for (int x = 0; x < wl; ++x) {
-        const std::size_t pos = At(y, x);
-        if ((state_[pos] & (kInPass | kSignificant)) != kInPass) continue;
-        const int s = decoder_.DecodeSymbol(ll_);
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < ll_.size(); ++i) {
+      const std::uint32_t pos = ll_[i];
+      const int s = decoder_.DecodeSymbol(ll_model_);
+      if (Exhausted()) return false;
+      if (s == 0 || s == 1) {
+        MakeSignificant(pos, s, t);
+      } else {
+        coef_[pos] = 0;
+        ll_[keep++] = pos;
+      }
+    }
+    ll_.resize(keep);
+
+    for (int l = g_.levels; l >= 2; --l) {
+      for (const Entry& e : bands_[static_cast<std::size_t>(l)]) {
+        const std::uint8_t st = state_[e.pos];
+        // The nearest visited ancestor decides; the walk stops at level L
+        // (the LL band is never an ancestor).
+        const bool in_zerotree = e.parent != kNoParent && (state_[e.parent] & kZeroBelow);
+        int visit = -1;  // not visited
+        if (st & kInPass) {
+          if (!in_zerotree && !(st & kSignificant)) {
+            visit = decoder_.DecodeSymbol(high_);
+            if (Exhausted()) return false;
+            if (visit == 0 || visit == 1) MakeSignificant(e.pos, visit, t);
+          }
+        } else if (!in_zerotree) {
+          visit = decoder_.DecodeSymbol(out_of_pass_) == 0 ? kVisitOutOfPassRoot : kVisitOutOfPass;
+          if (Exhausted()) return false;
+        }
+        const bool zero_below =
+            visit < 0 ? in_zerotree : (visit == kVisitZeroRoot || visit == kVisitOutOfPassRoot);
+        state_[e.pos] = static_cast<std::uint8_t>((state_[e.pos] & ~kZeroBelow) |
+                                                  (zero_below ? kZeroBelow : 0));
+      }
+    }
+
+    if (g_.levels >= 1) {
+      std::vector<Entry>& finest = bands_[1];
+      keep = 0;
+      for (std::size_t i = 0; i < finest.size(); ++i) {
+        const Entry e = finest[i];
+        if (e.parent != kNoParent && (state_[e.parent] & kZeroBelow)) {
+          finest[keep++] = e;
+          continue;
+        }
+        const int s = decoder_.DecodeSymbol(finest_);
         if (Exhausted()) return false;
         if (s == 0 || s == 1) {
-          MakeSignificant(pos, s, t);
+          MakeSignificant(e.pos, s, t);
         } else {
-          coef_[pos] = 0;
+          finest[keep++] = e;
         }
       }
-    }
-    for (int l = L; l >= 1; --l) {
-      const int w = g_.width >> l, h = g_.height >> l;
-      // HL column by column.
-      for (int x = w; x < 2 * w; ++x) {
-        for (int y = 0; y < h; ++y) {
-          if (!Visit(y, x, l, t)) return false;
-        }
-      }
-      // LH, then HH, row by row.
-      for (int y = h; y < 2 * h; ++y) {
-        for (int x = 0; x < w; ++x) {
-          if (!Visit(y, x, l, t)) return false;
-        }
-      }
-      for (int y = h; y < 2 * h; ++y) {
-        for (int x = w; x < 2 * w; ++x) {
-          if (!Visit(y, x, l, t)) return false;
-        }
-      }
-    }
-    return true;
-  }
-
-  bool Visit(int y, int x, int l, std::int32_t t) {
-    const std::size_t pos = At(y, x);
-    const std::uint8_t st = state_[pos];
-    if (!(st & (kInPass | kOutOfPass))) return true;
-    // The nearest visited ancestor decides; the walk stops at level L (the
-    // LL band is never an ancestor).
-    const bool in_zerotree = l < g_.levels && (state_[At(y >> 1, x >> 1)] & kZeroBelow);
-    int visit = -1;  // not visited
-    if (st & kInPass) {
-      if (!in_zerotree && !(st & kSignificant)) {
-        visit = decoder_.DecodeSymbol(l == 1 ? finest_ : high_);
-        if (Exhausted()) return false;
-        if (visit == 0 || visit == 1) MakeSignificant(pos, visit, t);
-      }
-    } else if (!in_zerotree) {
-      visit = decoder_.DecodeSymbol(out_of_pass_) == 0 ? kVisitOutOfPassRoot : kVisitOutOfPass;
-      if (Exhausted()) return false;
-    }
-    if (l > 1) {
-      const bool zero_below =
-          visit < 0 ? in_zerotree : (visit == kVisitZeroRoot || visit == kVisitOutOfPassRoot);
-      state_[pos] = static_cast<std::uint8_t>((state_[pos] & ~kZeroBelow) | (zero_below ? kZeroBelow : 0));
+      finest.resize(keep);
     }
     return true;
   }
@@ -240,7 +299,9 @@ class ComponentDecoder {
   std::vector<std::uint8_t> state_;
   std::vector<std::uint32_t> list_;
   std::vector<std::uint32_t> scratch_;
-  SymbolModel ll_{3};
+  std::vector<std::uint32_t> ll_;
+  std::vector<std::vector<Entry>> bands_;  // indexed by level
+  SymbolModel ll_model_{3};
   SymbolModel high_{4};
   SymbolModel finest_{3};
   SymbolModel refinement_{2};
@@ -282,21 +343,29 @@ Budgets ComputeBudgets(std::int64_t pass_length) {
   return b;
 }
 
+namespace {
+
+// A geometry the scan can serve: positive sizes divisible by 2^levels.
+bool ValidGeometry(PlaneGeometry g) {
+  if (g.width <= 0 || g.height <= 0 || g.levels < 0 || g.levels > 15) return false;
+  return ((g.width >> g.levels) << g.levels) == g.width &&
+         ((g.height >> g.levels) << g.levels) == g.height;
+}
+
+}  // namespace
+
 ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
                                       std::int64_t budget, int top_bitplane,
                                       PlaneGeometry geometry,
                                       std::span<const std::int32_t> decomposed_mask, int pass,
                                       std::span<std::int32_t> coefficients) {
   const std::size_t n = static_cast<std::size_t>(geometry.width) * geometry.height;
-  if (top_bitplane < 0 || top_bitplane > kMaxTopBitPlane || decomposed_mask.size() < n ||
-      coefficients.size() < n || geometry.levels < 0 || geometry.levels > 15 ||
-      geometry.width <= 0 || geometry.height <= 0 ||
-      (geometry.levels > 0 && ((geometry.width >> geometry.levels) << geometry.levels) != geometry.width) ||
-      (geometry.levels > 0 && ((geometry.height >> geometry.levels) << geometry.levels) != geometry.height)) {
+  if (!ValidGeometry(geometry) || top_bitplane < 0 || top_bitplane > kMaxTopBitPlane ||
+      decomposed_mask.size() < n || coefficients.size() < n) {
     return {};
   }
-  ComponentDecoder decoder(section, budget, top_bitplane, geometry, decomposed_mask, pass,
-                           coefficients);
+  const ScanPlan plan(decomposed_mask, pass, geometry);
+  ComponentDecoder decoder(section, budget, top_bitplane, geometry, plan, coefficients);
   return decoder.Run();
 }
 
@@ -306,13 +375,20 @@ DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
   const std::uint32_t length = record.ReadU32();
   if (length < 4) return DecodeStatus::kBadPassLength;
   const Budgets budgets = ComputeBudgets(length);
+  if (!ValidGeometry(geometry)) return DecodeStatus::kUnsupportedHeader;
+  const std::size_t n = static_cast<std::size_t>(geometry.width) * geometry.height;
+  if (decomposed_mask.size() < n) return DecodeStatus::kUnsupportedHeader;
+  const ScanPlan plan(decomposed_mask, pass, geometry);  // shared by the components
   for (int c = 0; c < components && c < 3; ++c) {
     const int top = record.ReadU8();
     if (top > kMaxTopBitPlane) return DecodeStatus::kBadBitPlane;
     const std::int64_t budget = budgets.b[c] - 1;
     const std::span<const std::uint8_t> section =
         record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
-    DecodeComponent(section, budget, top, geometry, decomposed_mask, pass, planes[static_cast<std::size_t>(c)]);
+    std::vector<std::int32_t>& plane = planes[static_cast<std::size_t>(c)];
+    if (plane.size() < n) plane.resize(n, 0);
+    ComponentDecoder decoder(section, budget, top, geometry, plan, plane);
+    decoder.Run();
   }
   return DecodeStatus::kOk;
 }

@@ -133,10 +133,12 @@ void Inverse1DWith(std::span<std::int32_t> values, std::span<std::int32_t> mask,
     rebuilt[2 * k] = low;
     rebuilt[2 * k + 1] = high;
   }
-  std::fill(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n), 0);
+  // Positions outside runs of 1 become 0; each run goes through the segment
+  // inverse.
   std::size_t i = 0;
   while (i < n) {
     if (rebuilt[i] != 1) {
+      values[i] = 0;
       ++i;
       continue;
     }
@@ -190,12 +192,17 @@ void InverseTransformDecomposed(std::span<std::int32_t> coefficients,
   LineScratch scratch;
   for (int l = g.levels; l >= 1; --l) {
     const int w = W >> (l - 1), h = H >> (l - 1);
+    // A line whose mask is all 0 holds only zeros (R is 0 wherever M is 0,
+    // before and after every 1-D step) and stays as it is.
     for (int x = 0; x < w; ++x) {
+      bool any = false;
       for (int y = 0; y < h; ++y) {
-        const std::size_t at = static_cast<std::size_t>(y) * W + x;
-        line[static_cast<std::size_t>(y)] = r[at];
-        line_mask[static_cast<std::size_t>(y)] = m[at];
+        const std::int32_t v = m[static_cast<std::size_t>(y) * W + x];
+        line_mask[static_cast<std::size_t>(y)] = v;
+        any |= v != 0;
       }
+      if (!any) continue;
+      for (int y = 0; y < h; ++y) line[static_cast<std::size_t>(y)] = r[static_cast<std::size_t>(y) * W + x];
       Inverse1DWith(std::span(line).first(static_cast<std::size_t>(h)),
                     std::span(line_mask).first(static_cast<std::size_t>(h)), true, scratch);
       for (int y = 0; y < h; ++y) {
@@ -206,6 +213,8 @@ void InverseTransformDecomposed(std::span<std::int32_t> coefficients,
     }
     for (int y = 0; y < h; ++y) {
       const std::size_t row = static_cast<std::size_t>(y) * W;
+      const auto row_mask = m.begin() + static_cast<std::ptrdiff_t>(row);
+      if (std::all_of(row_mask, row_mask + w, [](std::int32_t v) { return v == 0; })) continue;
       Inverse1DWith(std::span(r).subspan(row, static_cast<std::size_t>(w)),
                     std::span(m).subspan(row, static_cast<std::size_t>(w)), false, scratch);
     }
