@@ -378,7 +378,9 @@ void ManualClock::settle() {
 
 void ManualClock::stepTowards(TimePoint t) {
   settle();
-  advanceTo(std::min(t, nextWaiterDeadline()));
+  TimePoint next = std::min(t, nextWaiterDeadline());
+  if (next == kForever) return;  // nothing anywhere will ever be due
+  advanceTo(next);
   settle();
 }
 
@@ -411,7 +413,7 @@ bool ManualClock::waitOnOtherThread(std::condition_variable_any& cv, std::unique
 
 bool ManualClock::doWaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
                               TimePoint deadline) {
-  if (!isMainThread() || deadline == kForever) return waitOnOtherThread(cv, lk, deadline);
+  if (!isMainThread()) return waitOnOtherThread(cv, lk, deadline);
   // The main thread drives virtual time: a short real wait for a signal, then
   // once the other threads are idle, time moves towards the deadline.
   if (now() >= deadline) return false;
@@ -424,7 +426,7 @@ bool ManualClock::doWaitUntil(std::condition_variable_any& cv, std::unique_lock<
 
 bool ManualClock::doWaitUntilPred(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
                                   TimePoint deadline, const std::function<bool()>& pred) {
-  if (!isMainThread() || deadline == kForever) return Clock::doWaitUntilPred(cv, lk, deadline, pred);
+  if (!isMainThread()) return Clock::doWaitUntilPred(cv, lk, deadline, pred);
   for (;;) {
     if (pred()) return true;
     if (now() >= deadline) return false;
@@ -433,8 +435,10 @@ bool ManualClock::doWaitUntilPred(std::condition_variable_any& cv, std::unique_l
     settle();
     lk.lock();
     if (pred()) return true;  // a reply that came while the others settled
+    TimePoint next = std::min(deadline, nextWaiterDeadline());
+    if (next == kForever) continue;  // nothing is due anywhere: keep waiting for a signal
     lk.unlock();
-    advanceTo(std::min(deadline, nextWaiterDeadline()));
+    advanceTo(next);
     lk.lock();
   }
 }
@@ -442,10 +446,13 @@ bool ManualClock::doWaitUntilPred(std::condition_variable_any& cv, std::unique_l
 void ManualClock::doSleepUntil(TimePoint t) {
   if (isMainThread()) {
     while (now() < t) {
-      if (t == kForever && nextWaiterDeadline() == kForever) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-      }
+      TimePoint before = now();
       stepTowards(t);
+      if (now() == before) {
+        // Nothing due anywhere (only possible for t == kForever): wait for
+        // another thread to start waiting on the clock.
+        std::this_thread::sleep_for(kMainSlice);
+      }
     }
     return;
   }
@@ -516,7 +523,7 @@ int ManualClock::pollOnOtherThread(struct pollfd* fds, nfds_t nfds, TimePoint de
 }
 
 int ManualClock::doPoll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
-  if (!isMainThread() || deadline == kForever) return pollOnOtherThread(fds, nfds, deadline);
+  if (!isMainThread()) return pollOnOtherThread(fds, nfds, deadline);
   for (;;) {
     int r = pollReal(fds, nfds, Steady::now() + std::max(kMainSlice, mainThreadGrace()));
     if (r != 0) return r;
@@ -524,7 +531,8 @@ int ManualClock::doPoll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
     settle();
     r = pollReal(fds, nfds, Steady::now());
     if (r != 0) return r;
-    advanceTo(std::min(deadline, nextWaiterDeadline()));
+    TimePoint next = std::min(deadline, nextWaiterDeadline());
+    if (next != kForever) advanceTo(next);
   }
 }
 

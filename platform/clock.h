@@ -37,6 +37,8 @@ TimePoint deadlineAfter(Duration d);
 
 class Clock;
 Clock& clock();
+// True on the thread that runs the program's main() (the main run loop's thread).
+bool isMainThread();
 
 namespace detail {
 // Waits without a deadline (the calling thread counts as idle meanwhile).
@@ -51,12 +53,14 @@ class Clock {
 
   virtual TimePoint now() const = 0;
 
-  // Waits without a deadline never touch the clock object, so a test may
-  // replace or destroy its clock while pool threads sit idle in them.
+  // Waits without a deadline on threads other than the main one never touch
+  // the clock object, so a test may replace or destroy its clock while pool
+  // threads sit idle in them. On the main thread a virtual clock sees them:
+  // the main thread drives virtual time while it waits.
 
   // Blocks the calling thread until the clock reaches t.
   void sleepUntil(TimePoint t) {
-    if (t == kForever) detail::sleepForever();
+    if (t == kForever && !isMainThread()) detail::sleepForever();
     doSleepUntil(t);
   }
   void sleepFor(Duration d) { sleepUntil(deadlineAfter(d)); }
@@ -66,7 +70,7 @@ class Clock {
   // deadline has passed, true when woken earlier (possibly spuriously).
   bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
                  TimePoint deadline) {
-    if (deadline == kForever) {
+    if (deadline == kForever && !isMainThread()) {
       detail::waitForever(cv, lk);
       return true;
     }
@@ -79,7 +83,7 @@ class Clock {
   template <class Pred>
   bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
                  TimePoint deadline, Pred pred) {
-    if (deadline == kForever) {
+    if (deadline == kForever && !isMainThread()) {
       while (!pred()) detail::waitForever(cv, lk);
       return true;
     }
@@ -99,7 +103,7 @@ class Clock {
   // poll(2) on fds until one is ready or the clock reaches deadline (socket
   // time-outs). Returns what poll returns: > 0 ready, 0 time-out, -1 error.
   int poll(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
-    if (deadline == kForever) return detail::pollForever(fds, nfds);
+    if (deadline == kForever && !isMainThread()) return detail::pollForever(fds, nfds);
     return doPoll(fds, nfds, deadline);
   }
 
@@ -163,9 +167,6 @@ class TrackThread {
   bool previous_;
 };
 }  // namespace activity
-
-// True on the thread that runs the program's main() (the main run loop's thread).
-bool isMainThread();
 
 // The process-wide clock (a SystemClock unless a test installed another).
 Clock& clock();

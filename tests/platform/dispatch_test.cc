@@ -109,6 +109,23 @@ TEST(PlatformDispatch, AsyncAfterFollowsVirtualTime) {
   EXPECT_LT(manual.now(), start + 60s);
 }
 
+// The main thread blocked without a deadline (sync) still drives virtual time,
+// so a task that waits out a 2 s time-out on a pool thread finishes.
+TEST(PlatformDispatch, MainThreadSyncDrivesTimeForTheTask) {
+  ManualClock manual;
+  ScopedClock scoped(manual);
+  TimePoint start = manual.now();
+  bool timedOut = false;
+  globalQueue().sync([&] {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lk(m);
+    timedOut = !clock().waitFor(cv, lk, 2s, [] { return false; });
+  });
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(manual.now() - start, Duration(2s));
+}
+
 TEST(PlatformDispatch, DetachedThreadHasItsOwnRunLoop) {
   std::atomic<RunLoop*> loopSeen{nullptr};
   std::atomic<bool> timerRan{false};

@@ -73,8 +73,9 @@ class ThreadRecorder : public CentralManagerDelegate, public PeripheralDelegate 
     if (inside_.fetch_add(1) != 0) overlapped = true;
     f();
     inside_.fetch_sub(1);
-    // A callback on another thread lets the main loop re-check what it waits for.
-    platform::RunLoop::main().wakeUp();
+    // A callback on another thread lets the main loop re-check what it waits
+    // for (runUntil checks after each callback it runs).
+    platform::RunLoop::main().post([] {});
   }
   bool mainOnly_;
   std::atomic<int> inside_{0};
