@@ -209,3 +209,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(sim::serialgatt::toText(info.param.fault)); });
 
 }  // namespace
+
+namespace {
+
+TEST(SerialGattSimFamily, DeviceObjectsAndSettingsChooseTheCardAndTheFault) {
+  sim::serialgatt::registerSerialGattFamily();
+  auto& settings = platform::settings();
+  settings.set("serialgatt.sim.fault", "silence");
+  settings.set("serialgatt.sim.card", {{"name", "赵六"}, {"birth", "19700102"}});
+  const nlohmann::json devices = nlohmann::json::array({
+      {{"family", "serialgatt"}, {"name", "SS-A"}, {"address", "5A:53:00:00:00:0A"}},
+      {{"family", "serialgatt"}, {"name", "SS-B"}, {"address", "5A:53:00:00:00:0B"},
+       {"fault", "refused"}, {"card", {{"idNumber", "00000020000101002X"}}}},
+  });
+  auto radio = sim::radio::makeRadio(devices);
+  auto a = std::dynamic_pointer_cast<SerialGattReader>(radio->findPeripheralByName("SS-A"));
+  auto b = std::dynamic_pointer_cast<SerialGattReader>(radio->findPeripheralByName("SS-B"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->fault(), Fault::Silence);
+  EXPECT_EQ(a->card().name, "赵六");
+  EXPECT_EQ(a->card().birth(), "19700102");
+  EXPECT_EQ(a->card().idNumber, sim::serialgatt::defaultCard().idNumber);
+  EXPECT_EQ(b->fault(), Fault::Refused);
+  EXPECT_EQ(b->card().idNumber, "00000020000101002X");
+  EXPECT_EQ(b->card().name, sim::serialgatt::defaultCard().name);
+  EXPECT_EQ(sim::serialgatt::faultFromText("no such fault"), Fault::None);
+  settings.set("serialgatt.sim.fault", nullptr);
+  settings.set("serialgatt.sim.card", nullptr);
+}
+
+}  // namespace
