@@ -21,6 +21,8 @@ void XorRow(FilledContour& f, int y, int last_x, std::uint8_t v) {
 }  // namespace
 
 FilledContour ContourFill(const Contour& contour, std::uint8_t v) {
+  // Longer chains than the format allows could ask for a box of gigabytes.
+  if (contour.codes.size() > static_cast<std::size_t>(kMaxContourCodes)) return {};
   int min_x = contour.x0, max_x = contour.x0, min_y = contour.y0, max_y = contour.y0;
   {
     int x = contour.x0, y = contour.y0;

@@ -39,7 +39,8 @@ struct FilledContour {
 };
 
 // XOR span fill of one contour with value v, then the outline set to v.
-// Any chain is accepted (the box grows with it); callers bound its size.
+// A chain of more than kMaxContourCodes codes gives an empty result (width
+// and height 0); shorter chains may leave the picture (the box follows them).
 FilledContour ContourFill(const Contour& contour, std::uint8_t v);
 
 struct SeedRecord {

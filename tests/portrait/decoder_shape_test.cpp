@@ -82,6 +82,12 @@ TEST(PortraitDecoderShape, ContourWithoutCodesMarksOnlyItsStart) {
   dot.y0 = 9;
   const portrait::FilledContour f = ContourFill(dot, 0xFF);
   EXPECT_EQ(f.width, 1);
+  // A chain beyond the format's length gives nothing instead of a huge box.
+  Contour endless;
+  endless.codes.assign(portrait::kMaxContourCodes + 1, 1);
+  const portrait::FilledContour none = ContourFill(endless, 0xFF);
+  EXPECT_EQ(none.width, 0);
+  EXPECT_TRUE(none.image.empty());
   EXPECT_EQ(f.height, 1);
   EXPECT_EQ(f.at(0, 0), 0xFF);
 
