@@ -175,8 +175,6 @@ class ComponentDecoder {
   }
 
  private:
-  std::size_t At(int y, int x) const { return static_cast<std::size_t>(y) * g_.width + x; }
-
   bool Exhausted() const { return decoder_.count() > exhausted_above_; }
 
   void MakeSignificant(std::size_t pos, int symbol, std::int32_t t) {

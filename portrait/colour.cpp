@@ -63,7 +63,7 @@ void ColourPlaneOutput(std::span<const std::uint8_t> y_plane,
   for (int y = 1; y <= H - 2; ++y) {
     for (int x = 0; x < W; ++x) {
       near[static_cast<std::size_t>(x)] =
-          (mask_at(x, y - 1) >= 1) | (mask_at(x, y) >= 1) | (mask_at(x, y + 1) >= 1);
+          mask_at(x, y - 1) >= 1 || mask_at(x, y) >= 1 || mask_at(x, y + 1) >= 1;
     }
     for (int x = 1; x <= W - 2; ++x) {
       if (mask_at(x, y) != 0) continue;
