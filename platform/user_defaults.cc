@@ -22,6 +22,15 @@ std::unique_ptr<UserDefaults>& standardSlot() {
 
 plist_t dictOf(void* d) { return static_cast<plist_t>(d); }
 
+// A string node's text. Reads through the pointer and length: a damaged file
+// may hold strings with embedded NUL bytes, on which the copying accessor
+// aborts.
+std::string stringOf(plist_t node) {
+  uint64_t len = 0;
+  const char* p = plist_get_string_ptr(node, &len);
+  return p ? std::string(p, static_cast<size_t>(len)) : std::string();
+}
+
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
@@ -74,10 +83,7 @@ bool UserDefaults::boolForKey(const std::string& key) const {
       return v != 0;
     }
     case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(n, &s);
-      std::string t = s ? s : "";
-      free(s);
+      std::string t = stringOf(n);
       return t == "YES" || t == "yes" || t == "true" || t == "1";
     }
     default:
@@ -105,13 +111,8 @@ int64_t UserDefaults::integerForKey(const std::string& key) const {
       plist_get_bool_val(n, &v);
       return v;
     }
-    case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(n, &s);
-      int64_t v = s ? std::strtoll(s, nullptr, 10) : 0;
-      free(s);
-      return v;
-    }
+    case PLIST_STRING:
+      return std::strtoll(stringOf(n).c_str(), nullptr, 10);
     default:
       return 0;
   }
@@ -134,23 +135,17 @@ std::optional<std::string> UserDefaults::stringForKey(const std::string& key) co
   std::lock_guard<std::mutex> g(mu_);
   plist_t n = plist_dict_get_item(dictOf(dict_), key.c_str());
   if (!n || plist_get_node_type(n) != PLIST_STRING) return std::nullopt;
-  char* s = nullptr;
-  plist_get_string_val(n, &s);
-  std::string t = s ? s : "";
-  free(s);
-  return t;
+  return stringOf(n);
 }
 
 std::optional<std::vector<uint8_t>> UserDefaults::dataForKey(const std::string& key) const {
   std::lock_guard<std::mutex> g(mu_);
   plist_t n = plist_dict_get_item(dictOf(dict_), key.c_str());
   if (!n || plist_get_node_type(n) != PLIST_DATA) return std::nullopt;
-  char* d = nullptr;
   uint64_t len = 0;
-  plist_get_data_val(n, &d, &len);
-  std::vector<uint8_t> out(d, d + len);
-  free(d);
-  return out;
+  const char* d = plist_get_data_ptr(n, &len);
+  if (!d) return std::vector<uint8_t>();
+  return std::vector<uint8_t>(d, d + len);
 }
 
 #define ZIZAR_SET_ITEM(node)                                        \

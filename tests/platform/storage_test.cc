@@ -243,6 +243,29 @@ TEST(PlatformUserDefaults, DamagedFileStartsEmptyAndIsRewritten) {
   }
 }
 
+// A damaged file whose string holds raw NUL bytes: read, no abort (the
+// copying libplist accessor asserts on such strings).
+TEST(PlatformUserDefaults, StringWithEmbeddedNulDoesNotAbort) {
+  TempDataDir dir;
+  fs::path file = dir.path() / "prefs.plist";
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+      "<key>s</key><string>a";
+  text.push_back('\0');
+  text += "b</string>\n<key>n</key><string>12";
+  text.push_back('\0');
+  text += "</string>\n</dict>\n</plist>\n";
+  ASSERT_TRUE(writeFileAtomically(file, std::string_view(text)));
+  UserDefaults d(file);
+  auto s = d.stringForKey("s");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->substr(0, 1), "a");  // what follows the NUL is libplist's reading
+  EXPECT_EQ(d.integerForKey("n"), 12);
+  EXPECT_FALSE(d.boolForKey("s"));
+  d.setBool("ok", true);  // writing the damaged content back works too
+  EXPECT_TRUE(UserDefaults(file).boolForKey("ok"));
+}
+
 TEST(PlatformUserDefaults, StandardLivesUnderDataDirectory) {
   TempDataDir dir;
   UserDefaults::resetStandard();

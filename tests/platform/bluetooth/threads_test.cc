@@ -60,6 +60,18 @@ class ThreadRecorder : public CentralManagerDelegate, public PeripheralDelegate 
       ++values;
     });
   }
+  void peripheralDidDiscoverServices(const PeripheralPtr&, const OptionalError&) override {
+    enter([] {});
+  }
+  void peripheralDidDiscoverCharacteristicsForServiceError(const PeripheralPtr&, const ServicePtr&,
+                                                           const OptionalError&) override {
+    enter([] {});
+  }
+  void peripheralDidUpdateNotificationStateForCharacteristicError(const PeripheralPtr&,
+                                                                  const CharacteristicPtr&,
+                                                                  const OptionalError&) override {
+    enter([] {});
+  }
   PeripheralPtr peripheral() {
     std::lock_guard lk(mu);
     return found;
