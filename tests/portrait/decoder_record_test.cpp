@@ -156,9 +156,9 @@ TEST(PortraitDecoderRecord, SecondRegionTakesTheSecondPass) {
   const std::vector<std::uint8_t> record = p.Record(&mask);
   EXPECT_EQ(mask[2 * kPictureWidth + 35], 2);
   EXPECT_EQ(mask[6 * kPictureWidth + 35], 1);
-  // Header shape mode 2 with L = 0 pads to 103 x 127: the padded planes are
-  // one sample wider, so decode and compare pixel by pixel with the flat
-  // expectation (which only depends on the picture positions).
+  // Header shape mode 2 with L = 0 pads to 103 x 127; the padding holds no
+  // object, so the scan meets the same positions in the same order and the
+  // bitmap equals the flat expectation.
   DecodeStatus status;
   const std::vector<std::uint8_t> bmp = Decode(record, &status);
   ASSERT_EQ(status, DecodeStatus::kOk);
