@@ -77,6 +77,7 @@ ScopedClock::~ScopedClock() { setClock(previous_); }
 namespace activity {
 namespace {
 std::atomic<int64_t> gUnits{0};
+std::atomic<uint64_t> gEpoch{0};
 
 void drop(int64_t k) { gUnits.fetch_sub(k, std::memory_order_acq_rel); }
 
@@ -97,7 +98,10 @@ TrackThread::~TrackThread() {
   if (!tTracked) park();
 }
 
-void add(int64_t n) { gUnits.fetch_add(n, std::memory_order_acq_rel); }
+void add(int64_t n) {
+  gUnits.fetch_add(n, std::memory_order_acq_rel);
+  gEpoch.fetch_add(1, std::memory_order_acq_rel);
+}
 
 void take(int64_t n) {
   if (n <= 0) return;
@@ -122,6 +126,7 @@ void unpark() {
 }
 
 int64_t pending() { return gUnits.load(std::memory_order_acquire); }
+uint64_t epoch() { return gEpoch.load(std::memory_order_acquire); }
 }  // namespace activity
 
 namespace {
@@ -351,17 +356,27 @@ bool ManualClock::quietNow() const {
 }
 
 void ManualClock::settle() {
-  // Quiet twice in a row, a moment apart: a thread just notified by another
-  // one has had the chance to count itself as running.
+  // Fast path: quiet, and no work handed over nor tracked thread resumed since
+  // the last settle (a main loop stepping through its own timers).
+  if (quietNow() && activity::epoch() == settledEpoch_.load()) return;
+  // Quiet twice in a row, a moment apart, with nothing handed over between: a
+  // thread just notified by another one has had the chance to count itself
+  // as running.
   auto limit = Steady::now() + std::chrono::milliseconds(settleLimitMs_.load());
-  int quietChecks = 0;
-  while (quietChecks < 2) {
+  uint64_t firstEpoch = 0;
+  bool quietOnce = false;
+  for (;;) {
+    uint64_t e = activity::epoch();
     if (quietNow()) {
-      ++quietChecks;
+      if (quietOnce && e == firstEpoch) {
+        settledEpoch_ = e;
+        return;
+      }
+      quietOnce = true;
+      firstEpoch = e;
     } else {
-      quietChecks = 0;
+      quietOnce = false;
     }
-    if (quietChecks == 2) break;
     if (Steady::now() >= limit) {
       static std::atomic<bool> warned{false};
       if (!warned.exchange(true)) {
@@ -370,9 +385,9 @@ void ManualClock::settle() {
                      "virtual time on anyway (a thread blocked outside the clock should call "
                      "activity::park() first)\n");
       }
-      break;
+      return;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(quietChecks ? 200 : 50));
+    std::this_thread::sleep_for(std::chrono::microseconds(quietOnce ? 200 : 50));
   }
 }
 

@@ -155,6 +155,7 @@ void take(int64_t n);     // the calling thread carries n already-counted units
 void park();              // the calling thread blocks: drop every unit it carries
 void unpark();            // the calling thread runs again: carry one unit (tracked threads)
 int64_t pending();        // units counted now
+uint64_t epoch();         // changes whenever work is handed over or a tracked thread resumes
 // Marks the calling thread as tracked while alive (RAII; nests).
 class TrackThread {
  public:
@@ -267,6 +268,7 @@ class ManualClock final : public Clock {
   bool closing_ = false;             // being destroyed: waits end at once
   std::atomic<int64_t> settleLimitMs_{1000};
   std::atomic<int64_t> mainGraceMs_{20};
+  std::atomic<uint64_t> settledEpoch_{~uint64_t(0)};  // activity epoch at the last quiet settle
 
  public:
   // Before the main thread moves time on in a cv wait, a poll, or an idle

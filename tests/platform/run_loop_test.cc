@@ -59,6 +59,16 @@ TEST_F(PlatformRunLoop, RepeatingTimerTicksOnItsGridUntilCancelled) {
   EXPECT_EQ(ticks.size(), 3u);
 }
 
+// A fine-grained repeating timer (a 1 ms write retry) ticks exactly on its grid.
+TEST_F(PlatformRunLoop, MillisecondTimerTicksEveryStep) {
+  int ticks = 0;
+  Duration last{};
+  loop.addTimer(1ms, [&] { ++ticks; last = elapsed(); }, 1ms);
+  loop.runFor(2s);
+  EXPECT_EQ(ticks, 2000);
+  EXPECT_EQ(last, Duration(2s));
+}
+
 // Timers fire in due order; equal due times fire in the order they were added;
 // posted work runs before timers that are due in the same round.
 TEST_F(PlatformRunLoop, OrderOfTimersAndPostedWork) {
