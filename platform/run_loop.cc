@@ -87,7 +87,7 @@ struct RunLoop::Impl {
     }
     activity::take(n);
   }
-  std::vector<struct pollfd> pollSet(bool withWake) const {
+  std::vector<struct pollfd> pollSet(bool withWake, std::vector<SourceId>* ids = nullptr) const {
     std::vector<struct pollfd> fds;
     std::lock_guard<std::mutex> g(mu);
     for (auto& [id, s] : sources) {
@@ -95,6 +95,7 @@ struct RunLoop::Impl {
       if (s.read) ev |= POLLIN;
       if (s.write) ev |= POLLOUT;
       fds.push_back({s.fd, ev, 0});
+      if (ids) ids->push_back(id);
     }
     if (withWake) fds.push_back({wakeFd, POLLIN, 0});
     return fds;
@@ -178,35 +179,40 @@ bool runRound(RunLoop::Impl& impl, const RoundControl& ctl) {
     if (ctl.shouldEnd()) return true;
   }
 
-  auto fds = impl.pollSet(false);
+  std::vector<SourceId> ids;
+  auto fds = impl.pollSet(false, &ids);
   if (!fds.empty()) {
     int r;
     do r = ::poll(fds.data(), fds.size(), 0);
     while (r < 0 && errno == EINTR);
-    if (r > 0) {
-      for (auto& p : fds) {
-        if (!p.revents) continue;
-        std::shared_ptr<std::function<void(int, bool, bool)>> fn;
-        bool readable = p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
-        bool writable = p.revents & POLLOUT;
-        {
-          std::lock_guard<std::mutex> g(impl.mu);
-          for (auto& [id, s] : impl.sources) {
-            if (s.fd == p.fd) {
-              fn = s.fn;
-              readable = readable && s.read;
-              writable = writable && s.write;
-              if (!s.read && (p.revents & (POLLHUP | POLLERR))) writable = true;
-              break;
-            }
-          }
+    for (size_t i = 0; r > 0 && i < fds.size(); ++i) {
+      const struct pollfd& p = fds[i];
+      if (!p.revents) continue;
+      std::shared_ptr<std::function<void(int, bool, bool)>> fn;
+      bool readable = false, writable = false;
+      {
+        std::lock_guard<std::mutex> g(impl.mu);
+        auto it = impl.sources.find(ids[i]);
+        if (it == impl.sources.end()) continue;  // removed meanwhile
+        const auto& s = it->second;
+        fn = s.fn;
+        // A hang-up or error is reported as the readiness the source asked for,
+        // so its owner reads or writes and sees the failure.
+        bool failed = p.revents & (POLLHUP | POLLERR | POLLNVAL);
+        readable = s.read && ((p.revents & POLLIN) || failed);
+        writable = s.write && ((p.revents & POLLOUT) || failed);
+        if (p.revents & POLLNVAL) {
+          // Not an open descriptor: it can never become usable, and keeping it
+          // would report it on every turn. Tell the owner once and drop it.
+          impl.sources.erase(it);
         }
-        if (!fn || (!readable && !writable)) continue;  // removed meanwhile
-        int fd = p.fd;
-        runGuarded([&] { (*fn)(fd, readable, writable); });
-        ran = true;
-        if (ctl.shouldEnd()) return true;
       }
+      if (p.revents & POLLNVAL) logWarn(stringPrintf("run loop: fd %d is not open; source removed", p.fd));
+      if (!readable && !writable) continue;
+      int fd = p.fd;
+      runGuarded([&] { (*fn)(fd, readable, writable); });
+      ran = true;
+      if (ctl.shouldEnd()) return true;
     }
   }
   return ran;
@@ -270,11 +276,7 @@ void waitIdle(RunLoop::Impl& impl, TimePoint until) {
 
 long currentTid() { return ::syscall(SYS_gettid); }
 
-std::shared_ptr<RunLoop> makeLoop(long tid) {
-  auto loop = std::make_shared<RunLoop>(RunLoop::Private{});
-  (void)tid;
-  return loop;
-}
+std::shared_ptr<RunLoop> makeLoop() { return std::make_shared<RunLoop>(RunLoop::Private{}); }
 
 }  // namespace
 
@@ -291,7 +293,7 @@ RunLoop& RunLoop::main() {
   // Created for the main thread and never destroyed: other threads may still
   // post to it while the process exits.
   static std::shared_ptr<RunLoop>* loop = [] {
-    auto* p = new std::shared_ptr<RunLoop>(makeLoop(::getpid()));
+    auto* p = new std::shared_ptr<RunLoop>(makeLoop());
     (*p)->impl_->ownerTid = ::getpid();
     (*p)->impl_->counts = false;
     return p;
@@ -301,7 +303,7 @@ RunLoop& RunLoop::main() {
 
 std::shared_ptr<RunLoop> RunLoop::currentShared() {
   if (isMainThread()) return main().shared_from_this();
-  thread_local std::shared_ptr<RunLoop> loop = makeLoop(currentTid());
+  thread_local std::shared_ptr<RunLoop> loop = makeLoop();
   return loop;
 }
 

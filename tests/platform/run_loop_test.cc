@@ -6,10 +6,12 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/log.h"
 
 namespace platform {
 namespace {
@@ -208,6 +210,49 @@ TEST_F(PlatformRunLoop, FdSourceReportsReadableData) {
   EXPECT_EQ(got, "hi");
   close(fds[0]);
   close(fds[1]);
+}
+
+// Two sources on one descriptor (read and write interest) are both served; a
+// descriptor that is not open is reported once and dropped, so virtual time
+// still moves.
+TEST_F(PlatformRunLoop, FdSourcesPerInterestAndClosedDescriptor) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int reads = 0, writes = 0;
+  SourceId r = loop.addFdSource(sv[0], true, false, [&](int fd, bool readable, bool writable) {
+    EXPECT_TRUE(readable);
+    EXPECT_FALSE(writable);
+    char c;
+    if (read(fd, &c, 1) == 1) ++reads;
+  });
+  SourceId w = loop.addFdSource(sv[0], false, true, [&](int, bool readable, bool writable) {
+    EXPECT_FALSE(readable);
+    EXPECT_TRUE(writable);
+    ++writes;
+    loop.removeFdSource(w);  // one write is all it wanted
+  });
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  loop.runFor(1s);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(writes, 1);
+  loop.removeFdSource(r);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[1]);
+  close(fds[0]);  // fds[0] is now a closed descriptor
+  int calls = 0;
+  loop.addFdSource(fds[0], true, false, [&](int, bool readable, bool) {
+    EXPECT_TRUE(readable);
+    ++calls;
+  });
+  CapturingLogSink logs(LogLevel::Warn);
+  loop.runFor(5s);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(elapsed(), Duration(6s));
+  EXPECT_TRUE(logs.contains("not open"));
+  close(sv[0]);
+  close(sv[1]);
 }
 
 // Work posted from other threads runs on the main thread, in posting order.
