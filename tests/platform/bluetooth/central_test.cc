@@ -260,6 +260,39 @@ TEST_F(BluetoothCentral, ConnectedPeripheralsOfAServiceComeFromTheWholeRadio) {
   EXPECT_THAT(b.events, ElementsAre("state 5", "connect SR-1"));
 }
 
+TEST_F(BluetoothCentral, TwoCentralsShareOneReaderAndItsNotifications) {
+  auto reader = addReader("R", "5A:00:00:00:00:01");
+  Recorder a("a"), b("b");
+  auto ca = makeCentral(a);
+  auto cb = makeCentral(b);
+  auto pb = find(*cb, b, "R");  // found before a's link silences the advertising
+  auto pa = connectTo(*ca, a, "R");
+  ASSERT_TRUE(pa && pb);
+  api([&] { cb->connectPeripheralOptions(pb); });
+  run(1ms);
+  EXPECT_EQ(reader->connectionCount(), 2u);
+  for (const auto& [peripheral, recorder] : {std::pair{pa, &a}, std::pair{pb, &b}}) {
+    const PeripheralPtr p = peripheral;
+    discoverUart(p, *recorder);
+    api([&] { p->setNotifyValueForCharacteristic(true, characteristic(p, uart::kNotifyCharacteristic)); });
+  }
+  run(1ms);
+  EXPECT_EQ(reader->notify(uart::kNotifyCharacteristic, {0x11}), 2);
+  run(1ms);
+  EXPECT_EQ(a.events.back(), "a: value 11");
+  EXPECT_EQ(b.events.back(), "b: value 11");
+
+  // One central letting go leaves the other's link up.
+  api([&] { ca->cancelPeripheralConnection(pa); });
+  run(1ms);
+  EXPECT_EQ(a.events.back(), "a: disconnect R");
+  EXPECT_EQ(pb->state(), PeripheralState::Connected);
+  EXPECT_EQ(reader->notify(uart::kNotifyCharacteristic, {0x22}), 1);
+  run(1ms);
+  EXPECT_EQ(b.events.back(), "b: value 22");
+  EXPECT_EQ(a.events.back(), "a: disconnect R");
+}
+
 // ---- Scanning -------------------------------------------------------------------------
 
 struct ScanCase {
