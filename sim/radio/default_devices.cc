@@ -92,8 +92,8 @@ PeripheralConfig peripheralConfigFromJson(const nlohmann::json& spec, const std:
   if (vendor) {
     c.services.insert(c.services.begin(),
                       deviceInformationService("ISSC", "BM70", stringOr(spec, "serialNumber", "0001"),
-                                               stringOr(spec, "hardwareRevision", "5050_SPP"),
-                                               stringOr(spec, "firmwareRevision", "2023020")));
+                                               stringOr(spec, "hardwareRevision", "BM70"),
+                                               stringOr(spec, "firmwareRevision", "1.00")));
   }
   if (auto id = Uuid::fromString(stringOr(spec, "identifier", ""))) c.identifier = *id;
   if (auto md = hexBytes(stringOr(spec, "manufacturerData", "")); md && !md->empty())
