@@ -8,7 +8,8 @@
 //                            one virtual reader per family.
 // A device object: {"family": "sr"|"dc"|"serialgatt"|..., "kind": "ble" (default)
 // or "accessory", "name", "address", "identifier", "manufacturerData" (hex),
-// "rssi", "mtu"; accessories: "name", "serialNumber", "manufacturer",
+// "rssi", "mtu"; "sr" readers also "serialNumber", "hardwareRevision" (default "BM70"),
+// "firmwareRevision" (default "1.00") for Device Information; accessories: "name", "serialNumber", "manufacturer",
 // "modelNumber", "firmwareRevision", "hardwareRevision", "protocols" [..],
 // "outputSpace"}.
 //
