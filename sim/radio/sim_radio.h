@@ -117,8 +117,6 @@ class SimRadio : public platform::ble::Backend,
   bool subscribed(CentralId central, const Uuid& peripheral, AttHandle handle) const;
   bool advertising(VirtualPeripheral& peripheral) const;
   std::shared_ptr<VirtualPeripheral> peripheralLocked(const Uuid& identifier) const;
-  // Accessories
-  void postToAccessory(std::function<void()> fn);
 
   platform::RunLoop& loop_;
   mutable std::recursive_mutex mu_;
