@@ -279,15 +279,7 @@ ManualClock::~ManualClock() {
   std::unique_lock<std::mutex> lk(mu_);
   closing_ = true;
   for (Waiter* w = waiters_; w; w = w->next) {
-    if (!w->woken) {
-      w->woken = true;
-      ++woken_;
-    }
-    if (w->cv) w->cv->notify_all();
-    if (w->wakeFd >= 0) {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(w->wakeFd, &one, sizeof one);
-    }
+    wakeLocked(w);
   }
   changed_.wait_for(lk, std::chrono::seconds(10), [&] { return waiters_ == nullptr; });
 }
@@ -300,6 +292,20 @@ void ManualClock::addWaiterLocked(Waiter* w) {
   waiters_ = w;
   ++waiterCount_;
   changed_.notify_all();
+}
+
+// Marks a waiter woken (once) and rouses it, whether it waits on a
+// condition variable or in poll() on its wake descriptor.
+void ManualClock::wakeLocked(Waiter* w) {
+  if (!w->woken) {
+    w->woken = true;
+    ++woken_;
+  }
+  if (w->cv) w->cv->notify_all();
+  if (w->wakeFd >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(w->wakeFd, &one, sizeof one);
+  }
 }
 
 void ManualClock::removeWaiterLocked(Waiter* w) {
@@ -316,14 +322,7 @@ void ManualClock::advanceTo(TimePoint t) {
   if (t <= now()) return;
   now_.store(t.time_since_epoch().count(), std::memory_order_release);
   for (Waiter* w = waiters_; w; w = w->next) {
-    if (w->woken || w->deadline > t) continue;
-    w->woken = true;
-    ++woken_;
-    if (w->cv) w->cv->notify_all();
-    if (w->wakeFd >= 0) {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(w->wakeFd, &one, sizeof one);
-    }
+    if (!w->woken && w->deadline <= t) wakeLocked(w);
   }
   changed_.notify_all();
 }

@@ -251,6 +251,7 @@ class ManualClock final : public Clock {
  private:
   void addWaiterLocked(Waiter* w);
   void removeWaiterLocked(Waiter* w);
+  void wakeLocked(Waiter* w);
   bool waitOnOtherThread(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
                          TimePoint deadline);
   int pollOnOtherThread(struct pollfd* fds, nfds_t nfds, TimePoint deadline);

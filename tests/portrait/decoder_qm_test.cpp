@@ -10,6 +10,7 @@
 #include "decoder_support.h"
 #include "portrait/qm_decoder.h"
 #include "portrait/qm_table.h"
+#include "tests/portrait/encoder/qm_encoder.h"
 
 namespace {
 
@@ -32,28 +33,15 @@ TEST(PortraitDecoderTable, RowsTheFormatQuotes) {
 }
 
 TEST(PortraitDecoderTable, EqualsPublishedTable) {
-  std::ifstream csv(ZIZAR_T81_TABLE_CSV);
-  ASSERT_TRUE(csv) << ZIZAR_T81_TABLE_CSV;
-  std::string line;
-  int rows = 0;
-  while (std::getline(csv, line)) {
-    if (line.empty() || line[0] == '#' || line.rfind("index", 0) == 0) continue;
-    std::stringstream fields(line);
-    std::string index, qe, lps, mps, sw;
-    std::getline(fields, index, ',');
-    std::getline(fields, qe, ',');
-    std::getline(fields, lps, ',');
-    std::getline(fields, mps, ',');
-    std::getline(fields, sw, ',');
-    const int i = std::stoi(index);
-    ASSERT_EQ(i, rows);
-    EXPECT_EQ(kQmTable[static_cast<std::size_t>(i)].qe, std::stoul(qe, nullptr, 16)) << i;
-    EXPECT_EQ(kQmTable[static_cast<std::size_t>(i)].next_lps, std::stoul(lps)) << i;
-    EXPECT_EQ(kQmTable[static_cast<std::size_t>(i)].next_mps, std::stoul(mps)) << i;
-    EXPECT_EQ(kQmTable[static_cast<std::size_t>(i)].switch_mps, std::stoul(sw)) << i;
-    ++rows;
+  // The test encoder reads its table from the published data file.
+  const auto& published = portrait_enc::ProbabilityTable();
+  ASSERT_EQ(published.size(), portrait::kQmTableRows);
+  for (std::size_t i = 0; i < published.size(); ++i) {
+    EXPECT_EQ(kQmTable[i].qe, published[i].qe) << i;
+    EXPECT_EQ(kQmTable[i].next_lps, published[i].next_lps) << i;
+    EXPECT_EQ(kQmTable[i].next_mps, published[i].next_mps) << i;
+    EXPECT_EQ(kQmTable[i].switch_mps, published[i].switch_mps) << i;
   }
-  EXPECT_EQ(rows, portrait::kQmTableRows);
 }
 
 // INITDEC reads section bytes 1 and 2 into Chigh; a section of length L
