@@ -97,7 +97,7 @@ int exchangeFrame(int fd, const std::uint8_t* request, std::uint16_t sendlen,
   // 2. The fixed pause before the first read.
   if (shape.pauseBeforeRead > platform::Duration::zero())
     platform::clock().sleepFor(shape.pauseBeforeRead);
-  platform::logDebug(shape.headerSize == 4 ? "read socket4 start" : "read socket start");
+  platform::logDebug("read socket4 start");  // both sockets log the same text
 
   // 3. The header, whole, however many reads it takes.
   if (response.size() < shape.headerSize) return -1;

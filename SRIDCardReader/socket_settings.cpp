@@ -11,6 +11,9 @@ platform::Duration socketReceiveTimeout() {
   double seconds = s.getDouble(kReceiveTimeoutSetting, kReceiveTimeoutDefaultSeconds);
   // A non-positive value would make every exchange fail at once; keep the default.
   if (!(seconds > 0)) seconds = kReceiveTimeoutDefaultSeconds;
+  // Beyond what a nanosecond count can hold the conversion would overflow;
+  // such a value means "wait as good as forever", so cap it there.
+  if (seconds > kReceiveTimeoutMaxSeconds) seconds = kReceiveTimeoutMaxSeconds;
   return platform::secondsF(seconds);
 }
 

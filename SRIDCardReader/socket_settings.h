@@ -9,6 +9,8 @@ namespace sr {
 // before it fails; guards against a server that falls silent mid-frame.
 inline constexpr const char* kReceiveTimeoutSetting = "sr.socketReceiveTimeoutSeconds";
 inline constexpr int kReceiveTimeoutDefaultSeconds = 30;
+// Larger values (up to infinity) are read as this, about 31 years.
+inline constexpr double kReceiveTimeoutMaxSeconds = 1e9;
 
 platform::Duration socketReceiveTimeout();
 

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <memory>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <thread>
 
 #include "SRIDCardReader/bsd_socket.h"
@@ -207,8 +210,58 @@ TEST(SrServerSocket, LogsTheExchangeAtDebugOnly) {
     const bool fdLogged = std::any_of(lines.begin(), lines.end(),
                                       [&](const std::string& l) { return l == fd; });
     EXPECT_EQ(fdLogged, frames) << "only the frame socket logs the descriptor it closes";
-    if (frames) EXPECT_TRUE(logs.contains("read socket4 start"));
+    // The envelope socket differs only by the missing pause: same log text.
+    EXPECT_TRUE(logs.contains("read socket4 start"));
   }
+}
+
+TEST(SrServerSocket, ConnectedSocketHasNoDelayAndBlocks) {
+  // Every small frame must leave at once (TCP_NODELAY), and the descriptor is
+  // back in blocking mode after a connect with a time-out.
+  for (std::int64_t timeout : {std::int64_t{10}, std::int64_t{0}}) {
+    for (bool frames : {true, false}) {
+      SCOPED_TRACE(std::to_string(timeout) + (frames ? " frames" : " envelopes"));
+      LoopbackServer peer(0, {});
+      std::unique_ptr<ServerSocket> s;
+      if (frames)
+        s = std::make_unique<BSDSocket>();
+      else
+        s = std::make_unique<BSDSocket_VornelChina>();
+      ASSERT_TRUE(s->connectToServer(timeout, "127.0.0.1", peer.port()));
+      int noDelay = 0;
+      socklen_t len = sizeof noDelay;
+      ASSERT_EQ(::getsockopt(s->srvSocket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+      EXPECT_NE(noDelay, 0);
+      const int flags = ::fcntl(s->srvSocket(), F_GETFL, 0);
+      ASSERT_GE(flags, 0);
+      EXPECT_EQ(flags & O_NONBLOCK, 0);
+    }
+  }
+}
+
+TEST(SrSocketSettings, ReceiveTimeOutSettingIsReadSafely) {
+  auto& s = platform::settings();
+  struct Case {
+    const char* name;
+    nlohmann::json value;
+    double seconds;
+  };
+  const Case cases[] = {
+      {"five", 5, 5.0},
+      {"fraction", 0.25, 0.25},
+      {"zero keeps the default", 0, kReceiveTimeoutDefaultSeconds},
+      {"negative keeps the default", -3, kReceiveTimeoutDefaultSeconds},
+      {"text keeps the default", "soon", kReceiveTimeoutDefaultSeconds},
+      // Beyond a nanosecond count: capped instead of overflowing.
+      {"huge", 1e30, kReceiveTimeoutMaxSeconds},
+      {"largest double", 1.7976931348623157e308, kReceiveTimeoutMaxSeconds},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.set(kReceiveTimeoutSetting, c.value);
+    EXPECT_EQ(socketReceiveTimeout(), platform::secondsF(c.seconds));
+  }
+  s.set(kReceiveTimeoutSetting, kReceiveTimeoutDefaultSeconds);
 }
 
 // ------------------------------------------------------------------ envelopes
