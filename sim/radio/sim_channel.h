@@ -17,7 +17,7 @@ class VirtualAccessory;
 
 class SimChannel : public platform::ea::Channel, public std::enable_shared_from_this<SimChannel> {
  public:
-  SimChannel(SimRadio& radio, std::weak_ptr<VirtualAccessory> accessory, std::string protocol,
+  SimChannel(std::weak_ptr<SimRadio> radio, std::weak_ptr<VirtualAccessory> accessory, std::string protocol,
              std::size_t outputSpace, std::size_t inputCapacity, bool autoTake);
 
   // platform::ea::Channel
@@ -43,7 +43,9 @@ class SimChannel : public platform::ea::Channel, public std::enable_shared_from_
   void raise(Event event, platform::ble::Error error = {});
   void refill();  // moves the accessory's waiting bytes into the input buffer (mu_ held)
 
-  SimRadio& radio_;
+  // Weak: the application's session may outlive the radio (a backend
+  // switch); its events are then dropped.
+  std::weak_ptr<SimRadio> radio_;
   std::weak_ptr<VirtualAccessory> accessory_;
   const std::string protocol_;
   mutable std::mutex mu_;

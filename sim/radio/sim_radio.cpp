@@ -815,7 +815,7 @@ std::shared_ptr<platform::ea::Channel> SimRadio::openSession(unsigned connection
         return nullptr;
       }
       if (a->channel_ && a->channel_->isOpen()) return nullptr;  // one session per accessory
-      ch = std::make_shared<SimChannel>(*this, a, protocol, a->config_.outputSpace,
+      ch = std::make_shared<SimChannel>(weak_from_this(), a, protocol, a->config_.outputSpace,
                                         a->config_.inputCapacity, a->config_.autoTake);
       a->channel_ = ch;
       a->protocol_ = protocol;

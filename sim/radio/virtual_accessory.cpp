@@ -110,9 +110,10 @@ std::vector<std::uint8_t> VirtualAccessory::received() const {
 
 // ---- SimChannel ----------------------------------------------------------------------
 
-SimChannel::SimChannel(SimRadio& radio, std::weak_ptr<VirtualAccessory> accessory, std::string protocol,
-                       std::size_t outputSpace, std::size_t inputCapacity, bool autoTake)
-    : radio_(radio),
+SimChannel::SimChannel(std::weak_ptr<SimRadio> radio, std::weak_ptr<VirtualAccessory> accessory,
+                       std::string protocol, std::size_t outputSpace, std::size_t inputCapacity,
+                       bool autoTake)
+    : radio_(std::move(radio)),
       accessory_(std::move(accessory)),
       protocol_(std::move(protocol)),
       outputSpace_(outputSpace),
@@ -130,7 +131,9 @@ void SimChannel::raise(Event event, platform::ble::Error error) {
     std::lock_guard lk(mu_);
     listener = listener_;
   }
-  radio_.later(Duration::zero(), [listener, event, error] {
+  auto radio = radio_.lock();
+  if (!radio) return;
+  radio->later(Duration::zero(), [listener, event, error] {
     auto l = listener.lock();
     if (!l) return;
     switch (event) {
@@ -183,9 +186,10 @@ long SimChannel::write(const std::uint8_t* data, std::size_t size) {
   if (n > 0 && autoTake_) {
     // The accessory takes what was written on the radio's next pass.
     std::weak_ptr<VirtualAccessory> acc = accessory_;
-    radio_.later(Duration::zero(), [acc] {
-      if (auto a = acc.lock()) a->take();
-    });
+    if (auto radio = radio_.lock())
+      radio->later(Duration::zero(), [acc] {
+        if (auto a = acc.lock()) a->take();
+      });
   }
   return static_cast<long>(n);
 }
@@ -210,7 +214,8 @@ void SimChannel::close() {
     if (acc->channel_.get() == this) acc->channel_.reset();
   }
   std::string protocol = protocol_;
-  radio_.later(Duration::zero(), [acc, protocol] { acc->onSessionClosed(protocol); });
+  if (auto radio = radio_.lock())
+    radio->later(Duration::zero(), [acc, protocol] { acc->onSessionClosed(protocol); });
 }
 
 bool SimChannel::send(const std::vector<std::uint8_t>& bytes) {

@@ -362,3 +362,31 @@ TEST(BluetoothAccessoryProtocols, TheDcProtocolIsASettingWithAnEmbeddedDefault) 
 
 }  // namespace
 }  // namespace bttest
+
+namespace bttest {
+namespace {
+
+// The application's session may outlive the radio that opened it (the
+// accessory manager switched to another backend): writing to it or dropping
+// it never touches the freed radio.
+TEST_F(BluetoothAccessory, ASessionOutlivingItsRadioIsSafeToUseAndDrop) {
+  auto acc = radio->attachAccessory(dcAccessory());
+  run(1ms);
+  StreamRecorder rec;
+  auto s = open(connected("RUV-U53-EA"), rec);
+  ASSERT_TRUE(s);
+  run(1ms);
+  rec.events.clear();
+  manager().useBackend(nullptr);
+  radio.reset();
+  acc.reset();
+  std::uint8_t bytes[3] = {1, 2, 3};
+  EXPECT_EQ(s->outputStream().write(bytes, 3), 3);  // under ASan a use of the freed radio fails here
+  run(1ms);
+  s.reset();
+  run(1ms);
+  EXPECT_TRUE(rec.violations.empty());
+}
+
+}  // namespace
+}  // namespace bttest
