@@ -88,6 +88,9 @@ CentralManager::CentralManager(Queue* queue, std::shared_ptr<Backend> backend)
 
 CentralManager::~CentralManager() {
   if (backend_ && id_ != 0) backend_->removeCentral(id_);
+  // Its links are gone: peripheral objects still held elsewhere must not
+  // claim to be connected (or connecting).
+  for (auto& [id, p] : peripherals_) p->resetConnection();
 }
 
 CentralState CentralManager::state() const {

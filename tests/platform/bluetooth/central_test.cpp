@@ -213,6 +213,8 @@ TEST_F(BluetoothCentral, DestroyedCentralCancelsItsCallbacksAndLinks) {
   EXPECT_EQ(reader->connectionCount(), 0u);
   EXPECT_EQ(radio->centralCount(), 0u);
   EXPECT_EQ(p->central(), nullptr);
+  EXPECT_EQ(p->state(), PeripheralState::Disconnected) << "an orphan peripheral is not connected";
+  EXPECT_TRUE(p->services().empty());
   api([&] { p->readRSSI(); });  // an orphan peripheral ignores calls
   run(10ms);
   EXPECT_EQ(r.events.size(), before);
