@@ -1,6 +1,7 @@
 #include "shell/application.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -110,8 +111,11 @@ int UIApplicationMain(int argc, char** argv, const char* principalClassName, con
         const std::filesystem::path path =
             options->script ? std::filesystem::path(*options->script)
                             : bridge::MainBundle::pathForResource(kBundledPageScript);
-        file.open(path);
-        if (!file) {
+        // A folder opens like a file but reads as an empty script: refuse it
+        // instead of playing nothing and reporting success.
+        std::error_code ec;
+        if (!std::filesystem::is_directory(path, ec)) file.open(path);
+        if (!file.is_open()) {
             err << "zizar: cannot open page script " << path.string() << '\n';
             return 2;
         }

@@ -249,6 +249,7 @@ TEST_F(ShellTest, ApplicationMainRefusesWhatItCannotRun) {
         {{"zizar", "--config"}, "AppDelegate", 2, "--config needs a file"},
         {{"zizar", "--config=/nonexistent/c.json", "-"}, "AppDelegate", 2, "cannot read"},
         {{"zizar", "/nonexistent/script.jsonl"}, "AppDelegate", 2, "cannot open page script"},
+        {{"zizar", "/"}, "AppDelegate", 2, "cannot open page script"},
         {{"zizar", "--help"}, "AppDelegate", 0, ""},
     };
     for (auto& c : cases) {
