@@ -47,6 +47,10 @@ class SsReader : public bridge::BridgePlugin, public BTSmartSensorDelegate {
   // The ID record string of a successful id2 dictionary, Serial-GATT forms.
   static std::string idRecordStringFromId2Dictionary(const records::TextDictionary& dictionary);
 
+  // Declared with accessors in the plugin's contract; nothing sets or reads it.
+  const std::string& deviceName() const { return deviceName_; }
+  void setDeviceName(std::string name) { deviceName_ = std::move(name); }
+
   // ---- Inspection (tests) ----
   const std::shared_ptr<SerialGATT>& reader() const { return reader_; }
   const std::vector<platform::ble::PeripheralPtr>& readers() const { return readers_; }
@@ -69,7 +73,7 @@ class SsReader : public bridge::BridgePlugin, public BTSmartSensorDelegate {
 
   std::string callbackId_;
   std::optional<std::string> deviceUUID_;
-  std::string deviceName_;  // declared with accessors in the page contract; unused
+  std::string deviceName_;
   std::shared_ptr<SerialGATT> reader_;
   std::vector<platform::ble::PeripheralPtr> readers_;
   platform::TimerId readIdTimer_ = 0;

@@ -71,6 +71,11 @@ std::vector<ble::PeripheralPtr> BLE::peripheralList() {
 void BLE::dropPeripherals() {
   peripherals_.clear();
   havePeripherals_ = false;
+  // Advertisement values of peripherals no longer listed go too (a discovery
+  // sets them again), so advertisers coming and going never grow the map.
+  std::erase_if(extensions_, [&](const auto& entry) {
+    return !activePeripheral_ || entry.first != activePeripheral_->identifier();
+  });
 }
 
 void BLE::connectPeripheral(const PeripheralPtr& peripheral) {
@@ -131,11 +136,121 @@ BLE::AdvertisementExtension BLE::extension(const PeripheralPtr& p) const {
   return it == extensions_.end() ? AdvertisementExtension{} : it->second;
 }
 
+void BLE::setBtsAdvertising(const PeripheralPtr& p, std::optional<std::string> text) {
+  if (p) extensions_[p->identifier()].btsAdvertising = std::move(text);
+}
+
+void BLE::setBtsAdvertisementRSSI(const PeripheralPtr& p, std::optional<int> rssi) {
+  if (p) extensions_[p->identifier()].btsAdvertisementRSSI = rssi;
+}
+
 void BLE::bts_setAdvertisementDataRSSI(const PeripheralPtr& p, const ble::AdvertisementData& ad, int rssi) {
-  auto& ext = extensions_[p->identifier()];
   if (ad.manufacturerData && ad.manufacturerData->size() >= 2)
-    ext.btsAdvertising = std::string(ad.manufacturerData->begin() + 2, ad.manufacturerData->end());
-  ext.btsAdvertisementRSSI = rssi;
+    setBtsAdvertising(p, std::string(ad.manufacturerData->begin() + 2, ad.manufacturerData->end()));
+  setBtsAdvertisementRSSI(p, rssi);
+}
+
+// ---- Service and characteristic utilities ----
+
+ble::ServicePtr BLE::findServiceFromUUIDP(const Uuid& uuid, const PeripheralPtr& p) const {
+  if (!p) return nullptr;
+  for (const auto& s : p->services())
+    if (compareCBUUIDUUID2(s->uuid(), uuid)) return s;
+  return nullptr;
+}
+
+ble::CharacteristicPtr BLE::findCharacteristicFromUUIDService(const Uuid& uuid,
+                                                              const ble::ServicePtr& service) const {
+  if (!service) return nullptr;
+  for (const auto& c : service->characteristics())
+    if (compareCBUUIDUUID2(c->uuid(), uuid)) return c;
+  return nullptr;
+}
+
+namespace {
+// The characteristic, or a log line naming what is missing on which peripheral.
+ble::CharacteristicPtr locate(const BLE& self, const ble::Uuid& service, const ble::Uuid& characteristic,
+                              const ble::PeripheralPtr& p) {
+  if (!p) {
+    platform::logInfo("BLE: no peripheral");
+    return nullptr;
+  }
+  const auto s = self.findServiceFromUUIDP(service, p);
+  if (!s) {
+    platform::logInfo("BLE: could not find service with UUID " + service.toString() + " on peripheral " +
+                      p->identifierString());
+    return nullptr;
+  }
+  auto c = self.findCharacteristicFromUUIDService(characteristic, s);
+  if (!c) {
+    platform::logInfo("BLE: could not find characteristic with UUID " + characteristic.toString() +
+                      " on service with UUID " + service.toString() + " on peripheral " +
+                      p->identifierString());
+  }
+  return c;
+}
+}  // namespace
+
+void BLE::readValueCharacteristicUUIDP(const Uuid& service, const Uuid& characteristic, const PeripheralPtr& p) {
+  if (const auto c = locate(*this, service, characteristic, p)) p->readValueForCharacteristic(c);
+}
+
+void BLE::writeValueCharacteristicUUIDPData(const Uuid& service, const Uuid& characteristic,
+                                            const PeripheralPtr& p, const std::vector<std::uint8_t>& data) {
+  const auto c = locate(*this, service, characteristic, p);
+  if (!c) return;
+  const auto type = (c->properties() & ble::kPropertyWriteWithoutResponse) ? ble::WriteType::WithoutResponse
+                                                                            : ble::WriteType::WithResponse;
+  p->writeValueForCharacteristicType(data, c, type);
+}
+
+void BLE::notificationCharacteristicUUIDPOn(const Uuid& service, const Uuid& characteristic,
+                                            const PeripheralPtr& p, bool on) {
+  if (const auto c = locate(*this, service, characteristic, p)) p->setNotifyValueForCharacteristic(on, c);
+}
+
+void BLE::getAllServicesFromPeripheral(const PeripheralPtr& p) {
+  if (p) p->discoverServices({});
+}
+
+void BLE::getAllCharacteristicsFromPeripheral(const PeripheralPtr& p) {
+  if (!p) return;
+  for (const auto& s : p->services()) p->discoverCharacteristicsForService({}, s);
+}
+
+bool BLE::UUIDSAreEqualUUID2(const Uuid& a, const Uuid& b) { return a.bytes128() == b.bytes128(); }
+
+int BLE::compareCBUUIDUUID2(const Uuid& a, const Uuid& b) { return a.data() == b.data() ? 1 : 0; }
+
+int BLE::compareCBUUIDToIntUUID2(const Uuid& uuid, std::uint16_t value) {
+  return CBUUIDToInt(uuid) == value ? 1 : 0;
+}
+
+std::uint16_t BLE::CBUUIDToInt(const Uuid& uuid) {
+  const auto d = uuid.data();
+  if (d.size() < 2) return 0;
+  return static_cast<std::uint16_t>(d[0] << 8 | d[1]);
+}
+
+ble::Uuid BLE::IntToCBUUID(std::uint16_t value) { return Uuid::from16(value); }
+
+std::string BLE::CBUUIDToString(const Uuid& uuid) { return uuid.toString(); }
+
+std::uint32_t BLE::swap(std::uint32_t value) {
+  return ((value & 0x00FF00FFu) << 8) | ((value >> 8) & 0x00FF00FFu);
+}
+
+void BLE::printKnownPeripherals() const {
+  platform::logDebug("BLE: " + std::to_string(peripherals_.size()) + " known peripherals");
+  for (const auto& p : peripherals_) printPeripheralInfo(p);
+}
+
+void BLE::printPeripheralInfo(const PeripheralPtr& p) {
+  if (!p) return;
+  const auto rssi = p->rssi();
+  platform::logDebug("BLE peripheral: UUID " + p->identifierString() + " RSSI " +
+                     (rssi ? std::to_string(*rssi) : std::string("-")) + " name " + p->name().value_or("") +
+                     " connected " + (p->state() == ble::PeripheralState::Connected ? "yes" : "no"));
 }
 
 // ---- Central callbacks ----
@@ -234,7 +349,7 @@ void BLE::receiveSerialValue(const std::vector<std::uint8_t>& value) {
   {
     std::lock_guard lock(shared().mu);
     Shared& s = shared();
-    if (value.size() > 20 || value.empty()) return;  // other lengths are dropped
+    if (value.size() > 20) return;  // other lengths are dropped
     if (s.count + value.size() > s.buffer.size()) s.count = 0;  // never past the buffer
     std::copy(value.begin(), value.end(), s.buffer.begin() + static_cast<std::ptrdiff_t>(s.count));
     s.count += value.size();

@@ -63,6 +63,41 @@ class BLE : public platform::ble::CentralManagerDelegate, public platform::ble::
   void dropPeripherals();
   PeripheralPtr activePeripheral() const { return activePeripheral_; }
   AdvertisementExtension extension(const PeripheralPtr& p) const;
+  // The peripheral extension's two values, kept per peripheral.
+  void setBtsAdvertising(const PeripheralPtr& p, std::optional<std::string> text);
+  void setBtsAdvertisementRSSI(const PeripheralPtr& p, std::optional<int> rssi);
+
+  // ---- Service and characteristic utilities ----
+  // Each logs which service or characteristic is missing on which peripheral
+  // and does nothing more when one is missing.
+  using Uuid = platform::ble::Uuid;
+  platform::ble::ServicePtr findServiceFromUUIDP(const Uuid& uuid, const PeripheralPtr& p) const;
+  platform::ble::CharacteristicPtr findCharacteristicFromUUIDService(
+      const Uuid& uuid, const platform::ble::ServicePtr& service) const;
+  void readValueCharacteristicUUIDP(const Uuid& service, const Uuid& characteristic, const PeripheralPtr& p);
+  void writeValueCharacteristicUUIDPData(const Uuid& service, const Uuid& characteristic,
+                                         const PeripheralPtr& p, const std::vector<std::uint8_t>& data);
+  void notificationCharacteristicUUIDPOn(const Uuid& service, const Uuid& characteristic,
+                                         const PeripheralPtr& p, bool on);
+  // Discovers all services of the peripheral / all characteristics of each of its services.
+  void getAllServicesFromPeripheral(const PeripheralPtr& p);
+  void getAllCharacteristicsFromPeripheral(const PeripheralPtr& p);
+  // True when the two peripheral identifiers are the same 16 bytes.
+  static bool UUIDSAreEqualUUID2(const Uuid& a, const Uuid& b);
+  // 1 when the two UUIDs have the same bytes in the same width, else 0.
+  static int compareCBUUIDUUID2(const Uuid& a, const Uuid& b);
+  // 1 when CBUUIDToInt of the UUID equals `value`, else 0.
+  static int compareCBUUIDToIntUUID2(const Uuid& uuid, std::uint16_t value);
+  // The UUID's first two bytes in its data form, most significant first (the
+  // value of a 16-bit UUID).
+  static std::uint16_t CBUUIDToInt(const Uuid& uuid);
+  // The 16-bit UUID of `value`.
+  static Uuid IntToCBUUID(std::uint16_t value);
+  static std::string CBUUIDToString(const Uuid& uuid);
+  // The bytes of each 16-bit half exchanged (a 16-bit value: its two bytes).
+  static std::uint32_t swap(std::uint32_t value);
+  void printKnownPeripherals() const;
+  static void printPeripheralInfo(const PeripheralPtr& p);
 
   // Called with a notified value of the serial read characteristic: bounded
   // buffering and delivery as the serial module's data (inert here).

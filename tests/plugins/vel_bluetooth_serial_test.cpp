@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
 #include "plugin_test_support.h"
 #include "serialgatt/serialgatt_exchange.h"
 #include "sim/radio/default_devices.h"
@@ -274,6 +275,93 @@ TEST_F(VELBluetoothSerialTest, SerialTextIsBufferedSplitAndBounded) {
   for (int k = 0; k < 100; ++k)
     p->bleDidReceiveDataLength(reinterpret_cast<const std::uint8_t*>(block.data()), 4096);
   EXPECT_LE(p->buffer().size(), VELBluetoothSerial::kMaxBuffer);
+}
+
+TEST_F(VELBluetoothSerialTest, GattUtilitiesActOnlyOnWhatThePeripheralHas) {
+  const std::string c = call("VELBluetoothSerial", "connect", {first->identifierString()});
+  run(8s);  // a 6 s scan first: the list is empty
+  ASSERT_EQ(page.to(c).size(), 1u);
+  BLE* ble = plugin()->bleShield();
+  const auto p = ble->activePeripheral();
+  ASSERT_TRUE(p);
+  namespace uart = platform::ble::uart;
+  const platform::ble::Uuid missing = platform::ble::Uuid::from16(0xFFF0);
+
+  first->clearWrites();
+  ble->writeValueCharacteristicUUIDPData(uart::kService, uart::kWriteCharacteristic, p, {0x01, 0x02});
+  run(100ms);
+  ASSERT_EQ(first->writes().size(), 1u);
+  EXPECT_EQ(first->writes()[0].value, (std::vector<std::uint8_t>{0x01, 0x02}));
+
+  // A missing service or characteristic is named in the log and nothing is sent.
+  struct Case {
+    const char* name;
+    platform::ble::Uuid service, characteristic;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"missing service", missing, uart::kWriteCharacteristic, "could not find service with UUID FFF0"},
+      {"missing characteristic", uart::kService, missing, "could not find characteristic with UUID FFF0"},
+  };
+  for (const auto& k : cases) {
+    platform::CapturingLogSink logs(platform::LogLevel::Info);
+    first->clearWrites();
+    ble->writeValueCharacteristicUUIDPData(k.service, k.characteristic, p, {0x03});
+    ble->readValueCharacteristicUUIDP(k.service, k.characteristic, p);
+    ble->notificationCharacteristicUUIDPOn(k.service, k.characteristic, p, true);
+    run(100ms);
+    EXPECT_TRUE(first->writes().empty()) << k.name;
+    EXPECT_TRUE(logs.contains(k.logged)) << k.name;
+    EXPECT_TRUE(logs.contains(p->identifierString())) << k.name;
+  }
+  ble->writeValueCharacteristicUUIDPData(uart::kService, uart::kWriteCharacteristic, nullptr, {0x04});
+
+  EXPECT_EQ(BLE::CBUUIDToInt(platform::ble::Uuid::from16(0x180A)), 0x180A);
+  EXPECT_EQ(BLE::IntToCBUUID(0x2A29).toString(), "2A29");
+  EXPECT_EQ(BLE::compareCBUUIDToIntUUID2(platform::ble::Uuid::from16(0x180A), 0x180A), 1);
+  EXPECT_EQ(BLE::compareCBUUIDUUID2(uart::kService, uart::kWriteCharacteristic), 0);
+  EXPECT_TRUE(BLE::UUIDSAreEqualUUID2(p->identifier(), first->identifier()));
+  EXPECT_EQ(BLE::swap(0x1234), 0x3412u);
+  EXPECT_EQ(BLE::swap(0x11223344), 0x22114433u);
+}
+
+TEST_F(VELBluetoothSerialTest, AdvertisementValuesOfPeripheralsGoneFromTheListAreDropped) {
+  answerOf("list");
+  BLE* ble = plugin()->bleShield();
+  ASSERT_EQ(ble->peripherals().size(), 2u);
+  const auto gone = ble->peripherals()[1];
+  EXPECT_EQ(ble->extension(gone).btsAdvertisementRSSI, -71);
+  radio->removePeripheral(second);
+  const auto [a, delay] = answerOf("list");
+  EXPECT_EQ(a.result.message()->size(), 1u);
+  EXPECT_FALSE(ble->extension(gone).btsAdvertisementRSSI.has_value())
+      << "advertisers that come and go never grow what BLE keeps";
+  EXPECT_EQ((*a.result.message())[0]["rssi"], -48);
+}
+
+TEST(PluginsBLESerialData, ShortValuesFlushAndTwentyByteValuesCollect) {
+  struct Sink : BLEDelegate {
+    std::vector<std::vector<std::uint8_t>> got;
+    void bleDidReceiveDataLength(const std::uint8_t* data, int length) override {
+      got.emplace_back(data, data + length);
+    }
+  } sink;
+  BLE ble;
+  ble.setDelegate(&sink);
+  ble.receiveSerialValue({});  // flushes whatever an earlier user left
+  sink.got.clear();
+  const std::vector<std::uint8_t> twenty(20, 0x41);
+  for (int k = 0; k < 3; ++k) ble.receiveSerialValue(twenty);
+  EXPECT_TRUE(sink.got.empty()) << "60 bytes wait for more";
+  ble.receiveSerialValue(twenty);
+  ASSERT_EQ(sink.got.size(), 1u);
+  EXPECT_EQ(sink.got[0].size(), 80u);
+  ble.receiveSerialValue(twenty);
+  ble.receiveSerialValue({});  // a shorter value, even an empty one, delivers at once
+  ASSERT_EQ(sink.got.size(), 2u);
+  EXPECT_EQ(sink.got[1], twenty);
+  ble.receiveSerialValue(std::vector<std::uint8_t>(21, 0x42));  // other lengths are dropped
+  EXPECT_EQ(sink.got.size(), 2u);
 }
 
 }  // namespace
