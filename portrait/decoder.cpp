@@ -77,11 +77,13 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
     }
   }
 
+  // The inverse transform's mask side is the same for the three components.
+  const InversePlan inverse_plan(inverse_mask, geometry);
   std::array<std::vector<std::uint8_t>, 3> samples;
   for (int c = 0; c < 3; ++c) {
     samples[static_cast<std::size_t>(c)].assign(n, 0);
-    InverseTransformDecomposed(planes[static_cast<std::size_t>(c)], object_mask, inverse_mask,
-                               geometry, samples[static_cast<std::size_t>(c)]);
+    InverseTransformPlanned(inverse_plan, planes[static_cast<std::size_t>(c)], object_mask,
+                            samples[static_cast<std::size_t>(c)]);
   }
 
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kPictureWidth) * kPictureHeight * 3);

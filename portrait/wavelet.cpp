@@ -1,6 +1,7 @@
 #include "portrait/wavelet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -16,105 +17,109 @@ std::int32_t Saturate(std::int64_t v) {
   return static_cast<std::int32_t>(std::clamp(v, kMin, kMax));
 }
 
-using I64 = std::int64_t;
+// Inputs of a line below this magnitude keep every lifting step inside 32
+// bits (scaled values stay below 1.42 x 2^28, every sum below 2^30), so the
+// line is computed in 32-bit arithmetic with the very same results as the
+// saturating 64-bit form.
+constexpr std::uint32_t kNarrowBound = std::uint32_t{1} << 28;
 
-struct LineScratch {
-  std::vector<std::int32_t> in;
-  std::vector<std::int32_t> rebuilt;
-};
-
-void Inverse1DWith(std::span<std::int32_t> values, std::span<std::int32_t> mask, bool vertical,
-                   LineScratch& scratch);
-
-}  // namespace
-
-std::int32_t RoundScaled(std::int32_t sample, double k) {
-  const double v = static_cast<double>(sample) * k;
-  double r;
-  if (v < 0) {
-    r = v - 0.5;
+// Arithmetic of the segment inverse: 64-bit with saturation (any input), or
+// plain 32-bit (inputs below kNarrowBound).
+template <typename T>
+std::int32_t Narrow(T v) {
+  if constexpr (sizeof(T) == sizeof(std::int64_t)) {
+    return Saturate(v);
   } else {
-    r = v + 0.5;
+    return v;
   }
-  // |r| < 2^33 here, so the truncation toward zero is exact and defined.
-  return Saturate(static_cast<I64>(r));
 }
 
-void InverseLifting53(std::int32_t* out, std::int32_t* lo, std::int32_t* hi, int parity,
-                      int len) {
+// sample x k rounded half away from zero, before saturation: v - 0.5 below
+// 0, else v + 0.5, truncated. Adding copysign(0.5, v) is that very sum (for
+// v = -0 it gives -0.5, which truncates to 0 as +0.5 does), without a branch
+// on the sign, which is unpredictable on wavelet data.
+inline std::int64_t RoundScaledWide(std::int32_t sample, double k) {
+  const double v = static_cast<double>(sample) * k;
+  // |v + 0.5| < 2^33 here, so the truncation toward zero is exact and defined.
+  return static_cast<std::int64_t>(v + std::copysign(0.5, v));
+}
+
+// RoundScaled in the arithmetic T: saturating for 64-bit, plain for the
+// 32-bit form, whose samples lie below kNarrowBound so the result always fits.
+template <typename T>
+std::int32_t Scale(std::int32_t sample, double k) {
+  if constexpr (sizeof(T) == sizeof(std::int64_t)) {
+    return Saturate(RoundScaledWide(sample, k));
+  } else {
+    const double v = static_cast<double>(sample) * k;
+    return static_cast<std::int32_t>(v + std::copysign(0.5, v));
+  }
+}
+
+template <typename T>
+void Lifting53(std::int32_t* out, std::int32_t* lo, std::int32_t* hi, int parity, int len) {
   if (len <= 0) return;
   if (len == 1) {
-    out[0] = RoundScaled(lo[0], kLowScale);
+    out[0] = Scale<T>(lo[0], kLowScale);
     return;
   }
   const int h = (len - 1) >> 1;
   const bool even = (len & 1) == 0;
   for (int i = 0; i < h; ++i) {
-    hi[i] = RoundScaled(hi[i], kHighScale);
-    lo[i] = RoundScaled(lo[i], kLowScale);
+    hi[i] = Scale<T>(hi[i], kHighScale);
+    lo[i] = Scale<T>(lo[i], kLowScale);
   }
   if (len > 2) {
     if (even) {
-      hi[len / 2 - 1] = RoundScaled(hi[len / 2 - 1], kHighScale);
-      lo[len / 2 - 1] = RoundScaled(lo[len / 2 - 1], kLowScale);
+      hi[len / 2 - 1] = Scale<T>(hi[len / 2 - 1], kHighScale);
+      lo[len / 2 - 1] = Scale<T>(lo[len / 2 - 1], kLowScale);
     } else if (parity == 1) {
-      hi[len >> 1] = RoundScaled(hi[len >> 1], kHighScale);
+      hi[len >> 1] = Scale<T>(hi[len >> 1], kHighScale);
     } else {
-      lo[len >> 1] = RoundScaled(lo[len >> 1], kLowScale);
+      lo[len >> 1] = Scale<T>(lo[len >> 1], kLowScale);
     }
   }
 
   if (parity == 1) {
-    if (even) out[len - 1] = Saturate(I64{lo[len / 2 - 1]} - ((I64{hi[len / 2 - 1]} + 1) >> 1));
+    if (even) out[len - 1] = Narrow<T>(T{lo[len / 2 - 1]} - ((T{hi[len / 2 - 1]} + 1) >> 1));
     for (int i = 0; i < h; ++i) {
-      out[2 * i + 1] = Saturate(I64{lo[i]} - ((I64{hi[i]} + hi[i + 1] + 2) >> 2));
+      out[2 * i + 1] = Narrow<T>(T{lo[i]} - ((T{hi[i]} + hi[i + 1] + 2) >> 2));
     }
-    if (len > 2) {
-      if (even) {
-        out[len - 2] = Saturate(I64{hi[len / 2 - 1]} + ((I64{out[len - 3]} + out[len - 1]) >> 1));
-      } else {
-        out[len - 1] = Saturate(I64{out[len - 2]} + hi[len >> 1]);
-      }
-    }
-    for (int i = 1; i < h; ++i) {
-      out[2 * i] = Saturate(I64{hi[i]} + ((I64{out[2 * i - 1]} + out[2 * i + 1]) >> 1));
-    }
-    out[0] = Saturate(I64{out[1]} + hi[0]);
-  } else {
     if (len > 2) {
       if (even) {
         out[len - 2] =
-            Saturate(I64{lo[len / 2 - 1]} - ((I64{hi[len / 2 - 2]} + hi[len / 2 - 1] + 2) >> 2));
+            Narrow<T>(T{hi[len / 2 - 1]} + ((T{out[len - 3]} + out[len - 1]) >> 1));
       } else {
-        out[len - 1] = Saturate(I64{lo[len >> 1]} - ((I64{hi[(len >> 1) - 1]} + 1) >> 1));
+        out[len - 1] = Narrow<T>(T{out[len - 2]} + hi[len >> 1]);
       }
     }
     for (int i = 1; i < h; ++i) {
-      out[2 * i] = Saturate(I64{lo[i]} - ((I64{hi[i - 1]} + hi[i] + 2) >> 2));
+      out[2 * i] = Narrow<T>(T{hi[i]} + ((T{out[2 * i - 1]} + out[2 * i + 1]) >> 1));
     }
-    out[0] = Saturate(I64{lo[0]} - ((I64{hi[0]} + 1) >> 1));
-    if (even) out[len - 1] = Saturate(I64{hi[len / 2 - 1]} + out[len - 2]);
+    out[0] = Narrow<T>(T{out[1]} + hi[0]);
+  } else {
+    if (len > 2) {
+      if (even) {
+        out[len - 2] = Narrow<T>(T{lo[len / 2 - 1]} -
+                                 ((T{hi[len / 2 - 2]} + hi[len / 2 - 1] + 2) >> 2));
+      } else {
+        out[len - 1] = Narrow<T>(T{lo[len >> 1]} - ((T{hi[(len >> 1) - 1]} + 1) >> 1));
+      }
+    }
+    for (int i = 1; i < h; ++i) {
+      out[2 * i] = Narrow<T>(T{lo[i]} - ((T{hi[i - 1]} + hi[i] + 2) >> 2));
+    }
+    out[0] = Narrow<T>(T{lo[0]} - ((T{hi[0]} + 1) >> 1));
+    if (even) out[len - 1] = Narrow<T>(T{hi[len / 2 - 1]} + out[len - 2]);
     for (int i = 0; i < h; ++i) {
-      out[2 * i + 1] = Saturate(I64{hi[i]} + ((I64{out[2 * i]} + out[2 * i + 2]) >> 1));
+      out[2 * i + 1] = Narrow<T>(T{hi[i]} + ((T{out[2 * i]} + out[2 * i + 2]) >> 1));
     }
   }
 }
 
-void Inverse1D(std::span<std::int32_t> values, std::span<std::int32_t> mask, bool vertical) {
-  LineScratch scratch;
-  Inverse1DWith(values, mask, vertical, scratch);
-}
-
-namespace {
-
-void Inverse1DWith(std::span<std::int32_t> values, std::span<std::int32_t> mask, bool vertical,
-                   LineScratch& scratch) {
-  const std::size_t n = std::min(values.size(), mask.size()) & ~std::size_t{1};
+// Step 1 of the 1-D inverse: the rebuilt mask of n (even) values.
+void RebuildMask(const std::int32_t* mask, std::size_t n, bool vertical, std::int32_t* rebuilt) {
   const std::size_t half = n / 2;
-  scratch.in.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
-  scratch.rebuilt.resize(n);
-  std::vector<std::int32_t>& in = scratch.in;
-  std::vector<std::int32_t>& rebuilt = scratch.rebuilt;
   for (std::size_t k = 0; k < half; ++k) {
     std::int32_t low = mask[k];
     std::int32_t high = mask[half + k];
@@ -133,27 +138,67 @@ void Inverse1DWith(std::span<std::int32_t> values, std::span<std::int32_t> mask,
     rebuilt[2 * k] = low;
     rebuilt[2 * k + 1] = high;
   }
-  // Positions outside runs of 1 become 0; each run goes through the segment
-  // inverse.
+}
+
+// Calls run(start, length) for every run of 1s of the rebuilt mask.
+template <typename F>
+void ForEachRun(const std::int32_t* rebuilt, std::size_t n, F&& run) {
   std::size_t i = 0;
   while (i < n) {
     if (rebuilt[i] != 1) {
-      values[i] = 0;
       ++i;
       continue;
     }
     const std::size_t s = i;
     while (i < n && rebuilt[i] == 1) ++i;
-    const std::size_t len = i - s;
-    const std::size_t low_at = len == 1 ? s >> 1 : (s + 1) >> 1;
-    const std::size_t high_at = half + (s >> 1);
-    InverseLifting53(values.data() + s, in.data() + low_at, in.data() + high_at,
-                     static_cast<int>(s & 1), static_cast<int>(len));
+    run(s, i - s);
   }
-  std::copy(rebuilt.begin(), rebuilt.begin() + static_cast<std::ptrdiff_t>(n), mask.begin());
+}
+
+// Step 3 of the 1-D inverse for one run: its low and high values in `in`
+// (scaled there in place), its samples written to out[s .. s+len-1].
+template <typename T>
+void InverseRun(std::int32_t* out, std::int32_t* in, std::size_t half, std::size_t s,
+                std::size_t len) {
+  const std::size_t low_at = len == 1 ? s >> 1 : (s + 1) >> 1;
+  const std::size_t high_at = half + (s >> 1);
+  Lifting53<T>(out + s, in + low_at, in + high_at, static_cast<int>(s & 1),
+               static_cast<int>(len));
+}
+
+bool FitsNarrow(const std::int32_t* in, std::size_t n) {
+  std::uint32_t largest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t v = static_cast<std::uint32_t>(in[i]);
+    largest = std::max(largest, in[i] < 0 ? 0u - v : v);
+  }
+  return largest < kNarrowBound;
 }
 
 }  // namespace
+
+std::int32_t RoundScaled(std::int32_t sample, double k) {
+  return Saturate(RoundScaledWide(sample, k));
+}
+
+void InverseLifting53(std::int32_t* out, std::int32_t* lo, std::int32_t* hi, int parity,
+                      int len) {
+  Lifting53<std::int64_t>(out, lo, hi, parity, len);
+}
+
+void Inverse1D(std::span<std::int32_t> values, std::span<std::int32_t> mask, bool vertical) {
+  const std::size_t n = std::min(values.size(), mask.size()) & ~std::size_t{1};
+  std::vector<std::int32_t> in(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<std::int32_t> rebuilt(n);
+  RebuildMask(mask.data(), n, vertical, rebuilt.data());
+  // Positions outside runs of 1 become 0; each run goes through the segment
+  // inverse.
+  std::fill(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n), 0);
+  ForEachRun(rebuilt.data(), n, [&](std::size_t s, std::size_t len) {
+    InverseRun<std::int64_t>(values.data(), in.data(), n / 2, s, len);
+  });
+  std::copy(rebuilt.begin(), rebuilt.end(), mask.begin());
+}
 
 std::vector<std::int32_t> DecomposeObjectMask(std::span<const std::int32_t> object_mask,
                                               PlaneGeometry g) {
@@ -177,53 +222,105 @@ void InverseTransformDecomposed(std::span<std::int32_t> coefficients,
                                 std::span<const std::int32_t> object_mask,
                                 std::span<const std::int32_t> decomposed, PlaneGeometry g,
                                 std::span<std::uint8_t> samples) {
+  InverseTransformPlanned(InversePlan(decomposed, g), coefficients, object_mask, samples);
+}
+
+InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry g)
+    : geometry_(g) {
   const int W = g.width, H = g.height;
   const std::size_t n = static_cast<std::size_t>(std::max(W, 0)) * std::max(H, 0);
-  if (W <= 0 || H <= 0 || coefficients.size() < n || object_mask.size() < n ||
-      decomposed.size() < n || samples.size() < n || g.levels < 0 || g.levels > 15) {
+  if (W <= 0 || H <= 0 || W > 0xFFFF || H > 0xFFFF || decomposed.size() < n || g.levels < 0 ||
+      g.levels > 15) {
     return;
   }
-  std::vector<std::int32_t> m(decomposed.begin(), decomposed.begin() + static_cast<std::ptrdiff_t>(n));
-  std::vector<std::int32_t> r(n);
-  for (std::size_t i = 0; i < n; ++i) r[i] = m[i] > 0 ? coefficients[i] : 0;
-
-  std::vector<std::int32_t> line(static_cast<std::size_t>(std::max(W, H)));
-  std::vector<std::int32_t> line_mask(line.size());
-  LineScratch scratch;
+  valid_ = true;
+  decomposed_.assign(decomposed.begin(), decomposed.begin() + static_cast<std::ptrdiff_t>(n));
+  // The working mask M evolves the same way for every component.
+  std::vector<std::int32_t> m = decomposed_;
+  std::vector<std::int32_t> line_mask(static_cast<std::size_t>(std::max(W, H)));
+  std::vector<std::int32_t> rebuilt(line_mask.size());
+  auto add_line = [&](bool vertical, int index, std::size_t length) {
+    Line line{vertical, static_cast<std::uint16_t>(index), static_cast<std::uint16_t>(length),
+              static_cast<std::uint32_t>(runs_.size()), 0};
+    RebuildMask(line_mask.data(), length, vertical, rebuilt.data());
+    ForEachRun(rebuilt.data(), length, [&](std::size_t s, std::size_t len) {
+      runs_.push_back({static_cast<std::uint16_t>(s), static_cast<std::uint16_t>(len)});
+    });
+    line.end_run = static_cast<std::uint32_t>(runs_.size());
+    lines_.push_back(line);
+  };
   for (int l = g.levels; l >= 1; --l) {
-    const int w = W >> (l - 1), h = H >> (l - 1);
-    // A line whose mask is all 0 holds only zeros (R is 0 wherever M is 0,
-    // before and after every 1-D step) and stays as it is.
-    for (int x = 0; x < w; ++x) {
+    const std::size_t w = static_cast<std::size_t>(W >> (l - 1));
+    const std::size_t h = static_cast<std::size_t>(H >> (l - 1));
+    for (std::size_t x = 0; x < w; ++x) {
       bool any = false;
-      for (int y = 0; y < h; ++y) {
-        const std::int32_t v = m[static_cast<std::size_t>(y) * W + x];
-        line_mask[static_cast<std::size_t>(y)] = v;
-        any |= v != 0;
+      for (std::size_t y = 0; y < h; ++y) {
+        line_mask[y] = m[y * W + x];
+        any |= line_mask[y] != 0;
       }
       if (!any) continue;
-      for (int y = 0; y < h; ++y) line[static_cast<std::size_t>(y)] = r[static_cast<std::size_t>(y) * W + x];
-      Inverse1DWith(std::span(line).first(static_cast<std::size_t>(h)),
-                    std::span(line_mask).first(static_cast<std::size_t>(h)), true, scratch);
-      for (int y = 0; y < h; ++y) {
-        const std::size_t at = static_cast<std::size_t>(y) * W + x;
-        r[at] = line[static_cast<std::size_t>(y)];
-        m[at] = line_mask[static_cast<std::size_t>(y)];
+      add_line(true, static_cast<int>(x), h);
+      for (std::size_t y = 0; y < h; ++y) m[y * W + x] = rebuilt[y];
+    }
+    for (std::size_t y = 0; y < h; ++y) {
+      std::int32_t* row = m.data() + y * W;
+      if (std::all_of(row, row + w, [](std::int32_t v) { return v == 0; })) continue;
+      std::copy(row, row + w, line_mask.begin());
+      add_line(false, static_cast<int>(y), w);
+      std::copy(rebuilt.begin(), rebuilt.begin() + static_cast<std::ptrdiff_t>(w), row);
+    }
+  }
+}
+
+void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> coefficients,
+                             std::span<const std::int32_t> object_mask,
+                             std::span<std::uint8_t> samples) {
+  const PlaneGeometry g = plan.geometry();
+  const std::size_t W = static_cast<std::size_t>(std::max(g.width, 0));
+  const std::size_t H = static_cast<std::size_t>(std::max(g.height, 0));
+  const std::size_t n = W * H;
+  if (!plan.valid() || coefficients.size() < n || object_mask.size() < n || samples.size() < n) {
+    return;
+  }
+  // Working plane R: the coefficients where the decomposed mask is above 0.
+  const std::span<const std::int32_t> d = plan.decomposed();
+  std::vector<std::int32_t> r(n);
+  for (std::size_t i = 0; i < n; ++i) r[i] = d[i] > 0 ? coefficients[i] : 0;
+
+  // Each line: its values copied to `in` (the runs scale their low and high
+  // values there), the samples written to `out`, 0 outside the runs.
+  std::vector<std::int32_t> in(std::max(W, H));
+  std::vector<std::int32_t> column(in.size());
+  const std::span<const InversePlan::Run> runs = plan.runs();
+  for (const InversePlan::Line& line : plan.lines()) {
+    const std::size_t len = line.length;
+    std::int32_t* out;
+    if (line.vertical) {
+      for (std::size_t y = 0; y < len; ++y) in[y] = r[y * W + line.index];
+      out = column.data();
+    } else {
+      out = r.data() + line.index * W;
+      std::copy(out, out + len, in.begin());
+    }
+    std::fill(out, out + len, 0);
+    const bool narrow = FitsNarrow(in.data(), len);
+    for (std::uint32_t k = line.first_run; k < line.end_run; ++k) {
+      if (narrow) {
+        InverseRun<std::int32_t>(out, in.data(), len / 2, runs[k].start, runs[k].length);
+      } else {
+        InverseRun<std::int64_t>(out, in.data(), len / 2, runs[k].start, runs[k].length);
       }
     }
-    for (int y = 0; y < h; ++y) {
-      const std::size_t row = static_cast<std::size_t>(y) * W;
-      const auto row_mask = m.begin() + static_cast<std::ptrdiff_t>(row);
-      if (std::all_of(row_mask, row_mask + w, [](std::int32_t v) { return v == 0; })) continue;
-      Inverse1DWith(std::span(r).subspan(row, static_cast<std::size_t>(w)),
-                    std::span(m).subspan(row, static_cast<std::size_t>(w)), false, scratch);
+    if (line.vertical) {
+      for (std::size_t y = 0; y < len; ++y) r[y * W + line.index] = out[y];
     }
   }
 
-  const int rows = std::min(H, kPictureHeight), columns = std::min(W, kPictureWidth);
-  for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < columns; ++x) {
-      const std::size_t at = static_cast<std::size_t>(y) * W + x;
+  const std::size_t rows = std::min<std::size_t>(H, kPictureHeight);
+  const std::size_t columns = std::min<std::size_t>(W, kPictureWidth);
+  for (std::size_t y = 0; y < rows; ++y) {
+    for (std::size_t x = 0; x < columns; ++x) {
+      const std::size_t at = y * W + x;
       coefficients[at] = std::clamp(r[at], 0, 255);
     }
   }

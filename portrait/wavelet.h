@@ -47,4 +47,44 @@ void InverseTransformDecomposed(std::span<std::int32_t> coefficients,
                                 std::span<const std::int32_t> decomposed,
                                 PlaneGeometry geometry, std::span<std::uint8_t> samples);
 
+// The mask side of the 2-D inverse, worked out once from the decomposed
+// two-valued mask and shared by the components (their masks are the same):
+// for each level from L down to 1, every column and then every row whose mask
+// is not all 0, with the runs of 1 of its rebuilt mask. A line whose mask is
+// all 0 holds only zeros and is left out.
+class InversePlan {
+ public:
+  InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry geometry);
+
+  struct Run {
+    std::uint16_t start;
+    std::uint16_t length;
+  };
+  struct Line {
+    bool vertical;           // a column (vertical direction) or a row
+    std::uint16_t index;     // column x or row y
+    std::uint16_t length;    // h values of a column, w values of a row
+    std::uint32_t first_run; // runs [first_run, end_run) of `runs()`
+    std::uint32_t end_run;
+  };
+
+  bool valid() const { return valid_; }
+  PlaneGeometry geometry() const { return geometry_; }
+  std::span<const std::int32_t> decomposed() const { return decomposed_; }
+  std::span<const Line> lines() const { return lines_; }
+  std::span<const Run> runs() const { return runs_; }
+
+ private:
+  bool valid_ = false;
+  PlaneGeometry geometry_;
+  std::vector<std::int32_t> decomposed_;  // W x H, where the working plane starts
+  std::vector<Line> lines_;               // in the order the inverse runs them
+  std::vector<Run> runs_;
+};
+
+// InverseTransformDecomposed with the plan given: the same result.
+void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> coefficients,
+                             std::span<const std::int32_t> object_mask,
+                             std::span<std::uint8_t> samples);
+
 }  // namespace portrait
