@@ -81,7 +81,7 @@ TEST(SrServerSocket, ReadsWholeRepliesHoweverTheStreamSplitsThem) {
   };
   std::vector<Case> cases;
   cases.push_back({"whole", {send(kReply)}});
-  // The Part's edge case expected -1 for a header split 3 + 1: TCP keeps no
+  // A header split 3 + 1 was once failed with -1; TCP keeps no
   // boundaries, so the header is read whole.
   cases.push_back({"header 3 + 1", {send(slice(kReply, 0, 3)), pauseMs(20),
                                     send(slice(kReply, 3, 307))}});
