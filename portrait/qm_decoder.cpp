@@ -30,18 +30,6 @@ void BuildTree(std::vector<TreeNode>& tree, int node, int k, int& next_symbol) {
   }
 }
 
-void TakeLpsPath(QmContext& cx) {
-  const QmTableRow& row = kQmTable[cx.state];
-  if (row.switch_mps == 1) cx.mps = static_cast<std::uint8_t>(1 - cx.mps);
-  cx.state = static_cast<std::uint8_t>(row.next_lps);
-  cx.qe = static_cast<std::uint16_t>(kQmTable[cx.state].qe);
-}
-
-void TakeMpsPath(QmContext& cx) {
-  cx.state = static_cast<std::uint8_t>(kQmTable[cx.state].next_mps);
-  cx.qe = static_cast<std::uint16_t>(kQmTable[cx.state].qe);
-}
-
 }  // namespace
 
 SymbolModel::SymbolModel(int symbols) : symbols_(symbols) {
@@ -64,81 +52,6 @@ QmDecoder::QmDecoder(std::span<const std::uint8_t> section, std::uint64_t limit)
   ByteIn();
   c_ <<= 8;
   ct_ = 0;
-}
-
-std::uint8_t QmDecoder::NextByte() {
-  ++count_;
-  if (count_ >= limit_) return 0;
-  const std::uint64_t index = count_ - 1;
-  return index < section_.size() ? section_[static_cast<std::size_t>(index)] : 0;
-}
-
-void QmDecoder::ByteIn() {
-  b_ = NextByte();
-  if (b_ == 0xFF) {
-    const std::uint8_t b1 = NextByte();
-    if (b1 == 0) c_ += 0xFF00;  // stuffed zero; a marker adds nothing
-  } else {
-    c_ += static_cast<std::uint32_t>(b_) << 8;
-  }
-}
-
-void QmDecoder::RenormD() {
-  do {
-    if (ct_ == 0) {
-      ByteIn();
-      ct_ = 8;
-    }
-    a_ <<= 1;
-    c_ <<= 1;
-    --ct_;
-  } while (a_ < 0x8000);
-}
-
-int QmDecoder::QmDecode(QmContext& cx) {
-  const std::uint32_t qe = cx.qe;
-  int d;
-  a_ -= qe;
-  if ((c_ >> 16) < a_) {
-    if (a_ < 0x8000) {
-      // MPS exchange.
-      if (a_ < qe) {
-        d = 1 - cx.mps;
-        TakeLpsPath(cx);
-      } else {
-        d = cx.mps;
-        TakeMpsPath(cx);
-      }
-      RenormD();
-    } else {
-      d = cx.mps;
-    }
-  } else {
-    // LPS exchange.
-    c_ -= a_ << 16;
-    if (a_ < qe) {
-      d = cx.mps;
-      TakeMpsPath(cx);
-    } else {
-      d = 1 - cx.mps;
-      TakeLpsPath(cx);
-    }
-    a_ = qe;
-    RenormD();
-  }
-  return d;
-}
-
-int QmDecoder::DecodeSymbol(SymbolModel& model) {
-  const std::vector<TreeNode>& tree = model.tree();
-  std::vector<QmContext>& contexts = model.contexts();
-  std::size_t node = 0;
-  for (;;) {
-    const int bit = QmDecode(contexts[node]);
-    const TreeEntry& entry = bit == 0 ? tree[node].left : tree[node].right;
-    if (entry.leaf) return entry.value;
-    node = entry.value;
-  }
 }
 
 std::int32_t QmDecoder::DecodeNumber(int bits) {

@@ -285,7 +285,11 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
   // Working plane R: the coefficients where the decomposed mask is above 0.
   const std::span<const std::int32_t> d = plan.decomposed();
   std::vector<std::int32_t> r(n);
-  for (std::size_t i = 0; i < n; ++i) r[i] = d[i] > 0 ? coefficients[i] : 0;
+  // (Both sides are read unconditionally so the loops vectorise.)
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t c = coefficients[i];
+    r[i] = d[i] > 0 ? c : 0;
+  }
 
   // Each line: its values copied to `in` (the runs scale their low and high
   // values there), the samples written to `out`, 0 outside the runs.
@@ -325,7 +329,8 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    samples[i] = object_mask[i] > 0 ? static_cast<std::uint8_t>(coefficients[i] & 0xFF) : 0;
+    const std::uint8_t low = static_cast<std::uint8_t>(coefficients[i] & 0xFF);
+    samples[i] = object_mask[i] > 0 ? low : 0;
   }
 }
 
