@@ -648,16 +648,21 @@ void SimRadio::setNotify(CentralId central, const Uuid& pid, AttHandle handle, b
     } else if (!(c->properties & (platform::ble::kPropertyNotify | platform::ble::kPropertyIndicate))) {
       err = makeATTError(platform::ble::kATTErrorRequestNotSupported, "The request is not supported.");
     }
-    if (!err) {
-      Link* l = link(central, pid);
-      if (enabled)
-        l->notifying.insert(handle);
-      else
-        l->notifying.erase(handle);
-      p->onNotifyChanged(central, uuid, enabled);
-    }
-    respond(central, *p, [this, central, pid, handle, enabled, err] {
+    // The subscription changes when the central hears the answer, and the
+    // peripheral learns of it after that, so a notification it sends at once
+    // follows the answer instead of reaching a central that would drop it.
+    auto vp = p;
+    respond(central, *p, [this, central, pid, handle, uuid, enabled, err, vp] {
+      if (!err) {
+        if (Link* l = link(central, pid)) {
+          if (enabled)
+            l->notifying.insert(handle);
+          else
+            l->notifying.erase(handle);
+        }
+      }
       emit(central, [&](BackendEvents& e) { e.notifyStateChanged(pid, handle, enabled, err); });
+      if (!err) vp->onNotifyChanged(central, uuid, enabled);
     });
   });
 }

@@ -697,3 +697,41 @@ TEST_F(BluetoothCentral, CharacteristicOfAnotherPeripheralIsRefused) {
 
 }  // namespace
 }  // namespace bttest
+
+namespace bttest {
+namespace {
+
+// A reader that greets as soon as notifications are switched on.
+class GreetingReader : public VirtualPeripheral {
+ public:
+  using VirtualPeripheral::VirtualPeripheral;
+  void onNotifyChanged(CentralId, const Uuid& c, bool enabled) override {
+    if (enabled && c == uart::kNotifyCharacteristic) notify(uart::kNotifyCharacteristic, {0x47});
+  }
+};
+
+// The greeting follows the notify-state answer and reaches the delegate,
+// with or without a response delay (it was lost when it overtook the answer).
+TEST_F(BluetoothCentral, NotificationSentOnSubscribingFollowsTheAnswer) {
+  int n = 0;
+  for (auto delay : {platform::Duration::zero(), platform::Duration(300ms)}) {
+    std::string name = "G" + std::to_string(n);
+    auto reader = std::make_shared<GreetingReader>(
+        sim::radio::transparentUartReader(name, "5A:00:00:00:00:1" + std::to_string(n++)));
+    radio->addPeripheral(reader);
+    Recorder r;
+    auto cm = makeCentral(r);
+    auto p = connectTo(*cm, r, name);
+    ASSERT_TRUE(p);
+    discoverUart(p, r);
+    reader->setResponseDelay(delay);
+    r.events.clear();
+    api([&] { p->setNotifyValueForCharacteristic(true, characteristic(p, uart::kNotifyCharacteristic)); });
+    run(delay + 1ms);
+    EXPECT_THAT(r.events, ElementsAre("notifying on", "value 47")) << name;
+    EXPECT_TRUE(r.violations.empty());
+  }
+}
+
+}  // namespace
+}  // namespace bttest
