@@ -371,8 +371,8 @@ TEST(PluginsBLESerialData, ShortValuesFlushAndTwentyByteValuesCollect) {
 namespace {
 
 TEST(PluginsZQBluetoothCache, AddsEachAddressAndNameOnce) {
-  auto& cache = ZQBluetoothCache::sharedInstance();
-  const std::size_t before = cache.readers().size();
+  ZQBluetoothCache cache;  // a fresh one: the shared instance keeps what earlier tests added
+  const std::size_t before = 0;
   cache.addReaderWidthAddressAndName("AA:01", "R1");
   cache.addReaderWidthAddressAndName("AA:01", "R1");
   cache.addReaderWidthAddressAndName("AA:01", "R2");
