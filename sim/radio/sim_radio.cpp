@@ -604,6 +604,9 @@ void SimRadio::writeValue(CentralId central, const Uuid& pid, AttHandle handle, 
     WriteRequest request{central, svc ? svc->uuid : Uuid(), uuid, value, withResponse};
     {
       std::lock_guard pl(p->mu_);
+      if (p->writes_.size() >= VirtualPeripheral::kWriteLogLimit)
+        p->writes_.erase(p->writes_.begin(),
+                         p->writes_.begin() + VirtualPeripheral::kWriteLogLimit / 2);
       p->writes_.push_back(request);
     }
     // Notifications the handler sends are held until the answer is due.

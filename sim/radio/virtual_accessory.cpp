@@ -51,6 +51,8 @@ std::size_t VirtualAccessory::take(std::size_t n) {
   {
     std::lock_guard lk(mu_);
     received_.insert(received_.end(), bytes.begin(), bytes.end());
+    if (received_.size() > kReceivedLimit)
+      received_.erase(received_.begin(), received_.end() - kReceivedLimit / 2);
   }
   onBytesFromApp(bytes);
   return bytes.size();

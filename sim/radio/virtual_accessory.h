@@ -82,7 +82,10 @@ class VirtualAccessory : public std::enable_shared_from_this<VirtualAccessory> {
   bool hasSession() const;
   // Bytes written by the application and not yet taken.
   std::size_t pendingOutput() const;
-  // Every byte taken so far, in order.
+  // The bytes taken so far, in order. The log is bounded (a long-running
+  // application must not grow it forever): past kReceivedLimit bytes all but
+  // the latest half of that are dropped.
+  static constexpr std::size_t kReceivedLimit = 1 << 20;
   std::vector<std::uint8_t> received() const;
 
  private:

@@ -180,7 +180,10 @@ class VirtualPeripheral : public std::enable_shared_from_this<VirtualPeripheral>
   bool isConnectedTo(CentralId central) const;
   std::size_t connectionCount() const;
   bool isNotifying(CentralId central, const Uuid& characteristic) const;
-  // Every write received, in order.
+  // The writes received, in order. The log is bounded (a long-running
+  // application must not grow it forever): past kWriteLogLimit entries its
+  // older half is dropped.
+  static constexpr std::size_t kWriteLogLimit = 4096;
   std::vector<WriteRequest> writes() const;
   void clearWrites();
 

@@ -733,5 +733,29 @@ TEST_F(BluetoothCentral, NotificationSentOnSubscribingFollowsTheAnswer) {
   }
 }
 
+// A virtual reader's log of writes stays bounded however long the
+// application runs, and keeps the latest writes in order.
+TEST_F(BluetoothCentral, VirtualReaderWriteLogIsBounded) {
+  auto reader = addReader("W", "5A:00:00:00:00:21");
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto p = connectTo(*cm, r, "W");
+  ASSERT_TRUE(p);
+  discoverUart(p, r);
+  auto writeChar = characteristic(p, uart::kWriteCharacteristic);
+  const std::size_t total = VirtualPeripheral::kWriteLogLimit + 100;
+  for (std::size_t i = 0; i < total; ++i)
+    p->writeValueForCharacteristicType({static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
+                                       writeChar, WriteType::WithoutResponse);
+  run(1ms);
+  auto writes = reader->writes();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_LE(writes.size(), VirtualPeripheral::kWriteLogLimit);
+  for (std::size_t k = 0; k < writes.size(); ++k) {
+    std::size_t i = total - writes.size() + k;
+    ASSERT_EQ(writes[k].value, (Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)})) << k;
+  }
+}
+
 }  // namespace
 }  // namespace bttest
