@@ -30,7 +30,7 @@ bool pumpUntil(const std::function<bool()>& done) {
 class ThreadRecorder : public CentralManagerDelegate, public PeripheralDelegate {
  public:
   explicit ThreadRecorder(bool mainOnly) : mainOnly_(mainOnly) {}
-  std::atomic<int> states{0}, connects{0}, writes{0}, values{0}, discoveries{0};
+  std::atomic<int> states{0}, connects{0}, disconnects{0}, writes{0}, values{0}, discoveries{0};
   std::atomic<bool> wrongThread{false}, overlapped{false};
   std::mutex mu;
   PeripheralPtr found;
@@ -47,6 +47,10 @@ class ThreadRecorder : public CentralManagerDelegate, public PeripheralDelegate 
   }
   void centralManagerDidConnectPeripheral(CentralManager&, const PeripheralPtr&) override {
     enter([&] { ++connects; });
+  }
+  void centralManagerDidDisconnectPeripheralError(CentralManager&, const PeripheralPtr&,
+                                                  const OptionalError&) override {
+    enter([&] { ++disconnects; });
   }
   void peripheralDidWriteValueForCharacteristicError(const PeripheralPtr&, const CharacteristicPtr&,
                                                      const OptionalError&) override {
@@ -204,6 +208,51 @@ TEST(BluetoothThreads, DelegateReplacedAndCentralDroppedFromAnotherThread) {
   platform::RunLoop::main().runFor(20ms);
   EXPECT_EQ(first.discoveries + second.discoveries, total);
   EXPECT_EQ(radio->centralCount(), 0u);
+}
+
+// The SR transport's pattern: the plugin's central and peripheral are taken
+// over, connected and written to from the driver's thread, and the link is
+// cancelled from yet another queue, while the main queue delivers; every
+// callback after the hand-over reaches the transport, on the main thread.
+TEST(BluetoothThreads, HandOverConnectAndCancelFromOtherThreads) {
+  auto radio = echoRadio();
+  radio->setAdvertisingInterval(1ms);
+  ThreadRecorder plugin(true), transport(true);
+  auto cm = CentralManager::create(&plugin, nullptr, radio);
+  ASSERT_TRUE(pumpUntil([&] { return plugin.states > 0; }));
+  cm->scanForPeripheralsWithServicesOptions({}, ScanOptions{true});  // runs on after the hand-over
+  ASSERT_TRUE(pumpUntil([&] { return plugin.peripheral() != nullptr; }));
+  auto p = plugin.peripheral();
+
+  std::thread driver([&] {
+    cm->setDelegate(&transport);
+    p->setDelegate(&transport);
+    cm->connectPeripheralOptions(p, ConnectOptions{true, true, true});
+  });
+  EXPECT_TRUE(pumpUntil([&] { return transport.connects > 0; }));
+  driver.join();
+  p->discoverServices();
+  ASSERT_TRUE(pumpUntil([&] { return !p->services().empty(); }));
+  p->discoverCharacteristicsForService({}, p->services()[0]);
+  ASSERT_TRUE(pumpUntil([&] { return find(p, uart::kWriteCharacteristic) != nullptr; }));
+  auto writeChar = find(p, uart::kWriteCharacteristic);
+
+  std::thread writer([&] {
+    for (int i = 0; i < 50; ++i)
+      p->writeValueForCharacteristicType({static_cast<std::uint8_t>(i)}, writeChar, WriteType::WithResponse);
+  });
+  std::thread temp([&] { cm->cancelPeripheralConnection(p); });
+  EXPECT_TRUE(pumpUntil([&] { return transport.disconnects > 0; }));
+  writer.join();
+  temp.join();
+  platform::RunLoop::main().runFor(20ms);
+
+  EXPECT_EQ(plugin.connects, 0);
+  EXPECT_EQ(plugin.disconnects, 0);
+  EXPECT_EQ(transport.disconnects, 1);
+  EXPECT_EQ(p->state(), PeripheralState::Disconnected);
+  EXPECT_FALSE(plugin.wrongThread || transport.wrongThread);
+  EXPECT_FALSE(transport.overlapped);
 }
 
 }  // namespace
