@@ -317,14 +317,23 @@ std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,
   std::vector<std::int32_t> out(in.size());
   for (int l = 1; l <= geometry.levels; ++l) {
     const int w = W >> (l - 1), h = H >> (l - 1);
+    // A line of zeros splits into zeros and has no run to mark: it is skipped.
     for (int y = 0; y < h; ++y) {
       std::int32_t* row = d.data() + static_cast<std::size_t>(y) * W;
+      std::int32_t any = 0;
+      for (int x = 0; x < w; ++x) any |= row[x];
+      if (any == 0) continue;
       std::copy(row, row + w, in.begin());
       SplitAndMark(in.data(), out.data(), w, false);
       std::copy(out.begin(), out.begin() + w, row);
     }
     for (int x = 0; x < w; ++x) {
-      for (int y = 0; y < h; ++y) in[static_cast<std::size_t>(y)] = d[static_cast<std::size_t>(y) * W + x];
+      std::int32_t any = 0;
+      for (int y = 0; y < h; ++y) {
+        in[static_cast<std::size_t>(y)] = d[static_cast<std::size_t>(y) * W + x];
+        any |= in[static_cast<std::size_t>(y)];
+      }
+      if (any == 0) continue;
       SplitAndMark(in.data(), out.data(), h, true);
       for (int y = 0; y < h; ++y) d[static_cast<std::size_t>(y) * W + x] = out[static_cast<std::size_t>(y)];
     }

@@ -166,13 +166,10 @@ void InverseRun(std::int32_t* out, std::int32_t* in, std::size_t half, std::size
                static_cast<int>(len));
 }
 
-bool FitsNarrow(const std::int32_t* in, std::size_t n) {
-  std::uint32_t largest = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t v = static_cast<std::uint32_t>(in[i]);
-    largest = std::max(largest, in[i] < 0 ? 0u - v : v);
-  }
-  return largest < kNarrowBound;
+// 0 when -kNarrowBound < v < kNarrowBound, else non-zero; written as one
+// unsigned compare so that the loops over a line vectorise.
+inline std::uint32_t OutsideNarrow(std::int32_t v) {
+  return static_cast<std::uint32_t>(v) + (kNarrowBound - 1) >= 2 * kNarrowBound - 1 ? 1u : 0u;
 }
 
 }  // namespace
@@ -299,15 +296,23 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
   for (const InversePlan::Line& line : plan.lines()) {
     const std::size_t len = line.length;
     std::int32_t* out;
+    std::uint32_t outside = 0;
     if (line.vertical) {
-      for (std::size_t y = 0; y < len; ++y) in[y] = r[y * W + line.index];
+      const std::int32_t* from = r.data() + line.index;
+      for (std::size_t y = 0; y < len; ++y) {
+        in[y] = from[y * W];
+        outside |= OutsideNarrow(in[y]);
+      }
       out = column.data();
     } else {
       out = r.data() + line.index * W;
-      std::copy(out, out + len, in.begin());
+      for (std::size_t x = 0; x < len; ++x) {
+        in[x] = out[x];
+        outside |= OutsideNarrow(in[x]);
+      }
     }
     std::fill(out, out + len, 0);
-    const bool narrow = FitsNarrow(in.data(), len);
+    const bool narrow = outside == 0;
     for (std::uint32_t k = line.first_run; k < line.end_run; ++k) {
       if (narrow) {
         InverseRun<std::int32_t>(out, in.data(), len / 2, runs[k].start, runs[k].length);
@@ -316,7 +321,8 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
       }
     }
     if (line.vertical) {
-      for (std::size_t y = 0; y < len; ++y) r[y * W + line.index] = out[y];
+      std::int32_t* to = r.data() + line.index;
+      for (std::size_t y = 0; y < len; ++y) to[y * W] = out[y];
     }
   }
 
