@@ -58,7 +58,10 @@ void AnalyticsService::startAnalytics(const std::string& appKey, int reportPolic
                                       const std::string& channelId) {
   std::lock_guard<std::mutex> g(state().mu);
   state().started = true;
-  appendLine({{"event", "start"}, {"appKey", appKey}, {"reportPolicy", reportPolicy}, {"channel", channelId}});
+  // The key is a credential of the analytics account: only its last four
+  // characters are kept, enough to tell which key the application started with.
+  const std::string keyTail = appKey.size() > 4 ? appKey.substr(appKey.size() - 4) : std::string();
+  appendLine({{"event", "start"}, {"appKeyTail", keyTail}, {"reportPolicy", reportPolicy}, {"channel", channelId}});
 }
 
 void AnalyticsService::setAnalyticsAppVersion(const std::string& version) {

@@ -171,7 +171,8 @@ TEST(PlatformAnalytics, WritesOneJsonObjectPerCall) {
   auto lines = readLines(AnalyticsService::eventFile());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["event"], "start");
-  EXPECT_EQ(lines[0]["appKey"], "7c1d93ab0e2f4a6b8d5c0e13");
+  EXPECT_EQ(lines[0]["appKeyTail"], "0e13");
+  EXPECT_FALSE(lines[0].contains("appKey"));  // the key itself is never stored
   EXPECT_EQ(lines[0]["reportPolicy"], 1);
   EXPECT_EQ(lines[0]["channel"], "Web");
   EXPECT_EQ(lines[1]["version"], "2.3.1");

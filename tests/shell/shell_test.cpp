@@ -124,7 +124,8 @@ TEST_F(ShellTest, LaunchUsesTheDefaultAnalyticsKeyAndThePlatformService) {
     EXPECT_TRUE(platform::AnalyticsService::isStarted());
     std::string events;
     ASSERT_TRUE(platform::readFile(platform::AnalyticsService::eventFile(), events));
-    EXPECT_NE(events.find("\"appKey\":\"7c1d93ab0e2f4a6b8d5c0e13\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"appKeyTail\":\"0e13\""), std::string::npos) << events;
+    EXPECT_EQ(events.find("7c1d93ab0e2f4a6b8d5c0e13"), std::string::npos) << events;
     EXPECT_NE(events.find("\"channel\":\"Web\""), std::string::npos);
     EXPECT_LT(events.find("\"start\""), events.find("\"appVersion\""));
     EXPECT_LT(events.find("\"appVersion\""), events.find("\"logging\""));
