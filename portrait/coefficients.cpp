@@ -51,16 +51,16 @@ void SplitAndMark(const std::int32_t* in, std::int32_t* out, int n, bool column)
 constexpr std::uint8_t kInPass = 1;       // decomposed mask equals the pass
 constexpr std::uint8_t kOutOfPass = 2;    // level >= 2, not in pass, some descendant in pass
 constexpr std::uint8_t kSignificant = 4;
-constexpr std::uint8_t kZeroBelow = 8;    // in this bit-plane, children lie in a zerotree
 
-struct Entry {
-  std::uint32_t pos;
-  std::uint32_t parent;  // kNoParent at level L
+// A position of a high band.
+struct Node {
+  std::uint32_t y;
+  std::uint32_t x;
 };
-constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
 
 // What the scan of one pass looks at, the same for every component of the
-// pass: the initial state bits and the positions in scan order.
+// pass: the initial state bits, the LL positions of the pass and the level-L
+// positions that may decode, in scan order.
 class ScanPlan {
  public:
   ScanPlan(std::span<const std::int32_t> dmask, int pass, PlaneGeometry g)
@@ -71,14 +71,14 @@ class ScanPlan {
 
   const std::vector<std::uint8_t>& state() const { return state_; }
   const std::vector<std::uint32_t>& ll() const { return ll_; }
-  const std::vector<std::vector<Entry>>& bands() const { return bands_; }
+  const std::vector<Node>& top() const { return top_; }
 
  private:
   std::size_t At(int y, int x) const { return static_cast<std::size_t>(y) * g_.width + x; }
 
   // Marks the positions of this pass and the out-of-pass candidates. A
   // position with neither bit never decodes anything and neither does any of
-  // its descendants, so the scan skips it without touching its subtree state.
+  // its descendants, so the scan skips it.
   void Classify(std::span<const std::int32_t> dmask, int pass) {
     for (std::size_t i = 0; i < n_; ++i) state_[i] = dmask[i] == pass ? kInPass : 0;
     // below[pos]: some descendant of pos is in the pass (levels 1 .. l-1).
@@ -102,10 +102,10 @@ class ScanPlan {
     }
   }
 
-  // The positions the dominant pass may act on, in scan order: the LL band
-  // row by row, then for each level from L down to 1 the HL band column by
-  // column and the LH and HH bands row by row. Positions that can never decode
-  // a symbol (neither in the pass nor above one that is) are left out.
+  // The LL band of the pass row by row, and the level-L bands in their scan
+  // order: HL column by column, then LH and HH row by row. Positions that can
+  // never decode a symbol (neither in the pass nor above one that is) are
+  // left out. The lower levels are reached through their parents.
   void BuildScanOrder() {
     const int L = g_.levels;
     const int wl = g_.width >> L, hl = g_.height >> L;
@@ -114,30 +114,24 @@ class ScanPlan {
         if (state_[At(y, x)] & kInPass) ll_.push_back(static_cast<std::uint32_t>(At(y, x)));
       }
     }
-    bands_.resize(static_cast<std::size_t>(L) + 1);
-    for (int l = L; l >= 1; --l) {
-      std::vector<Entry>& band = bands_[static_cast<std::size_t>(l)];
-      const int w = g_.width >> l, h = g_.height >> l;
-      auto add = [&](int y, int x) {
-        if (!(state_[At(y, x)] & (kInPass | kOutOfPass))) return;
-        const std::uint32_t parent =
-            l < L ? static_cast<std::uint32_t>(At(y >> 1, x >> 1)) : kNoParent;
-        band.push_back({static_cast<std::uint32_t>(At(y, x)), parent});
-      };
-      for (int x = w; x < 2 * w; ++x)
-        for (int y = 0; y < h; ++y) add(y, x);
-      for (int y = h; y < 2 * h; ++y)
-        for (int x = 0; x < w; ++x) add(y, x);
-      for (int y = h; y < 2 * h; ++y)
-        for (int x = w; x < 2 * w; ++x) add(y, x);
-    }
+    if (L < 1) return;
+    auto add = [&](int y, int x) {
+      if (!(state_[At(y, x)] & (kInPass | kOutOfPass))) return;
+      top_.push_back({static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x)});
+    };
+    for (int x = wl; x < 2 * wl; ++x)
+      for (int y = 0; y < hl; ++y) add(y, x);
+    for (int y = hl; y < 2 * hl; ++y)
+      for (int x = 0; x < wl; ++x) add(y, x);
+    for (int y = hl; y < 2 * hl; ++y)
+      for (int x = wl; x < 2 * wl; ++x) add(y, x);
   }
 
   PlaneGeometry g_;
   std::size_t n_;
   std::vector<std::uint8_t> state_;
   std::vector<std::uint32_t> ll_;
-  std::vector<std::vector<Entry>> bands_;  // indexed by level
+  std::vector<Node> top_;
 };
 
 class ComponentDecoder {
@@ -153,9 +147,11 @@ class ComponentDecoder {
         n_(static_cast<std::size_t>(g.width) * g.height),
         state_(plan.state()),
         ll_(plan.ll()),
-        bands_(plan.bands()) {
+        top_level_(plan.top()) {
     list_.reserve(n_);
     scratch_.reserve(n_);
+    open_.reserve(n_ / 4 + 1);
+    next_open_.reserve(n_ / 4 + 1);
   }
 
   ComponentDecodeResult Run() {
@@ -177,15 +173,86 @@ class ComponentDecoder {
  private:
   bool Exhausted() const { return decoder_.count() > exhausted_above_; }
 
+  std::size_t At(std::uint32_t y, std::uint32_t x) const {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(g_.width) + x;
+  }
+
   void MakeSignificant(std::size_t pos, int symbol, std::int32_t t) {
     coef_[pos] = symbol == 0 ? t : -t;
     state_[pos] |= kSignificant;
     list_.push_back(static_cast<std::uint32_t>(pos));
   }
 
+  // One position of level l that is not in a zerotree. Appends it to `open`
+  // when its children are not in a zerotree either (level 2 and above).
   // Returns false when the budget ran out (the last symbol is discarded).
-  // LL and level-1 positions that became significant leave the scan lists:
-  // they never decode in a dominant pass again and have no children to tell.
+  bool Visit(Node node, int l, std::int32_t t, std::vector<Node>& open) {
+    const std::size_t pos = At(node.y, node.x);
+    const std::uint8_t st = state_[pos];
+    int visit = -1;  // not visited
+    if (st & kInPass) {
+      if (!(st & kSignificant)) {
+        visit = decoder_.DecodeSymbol(l == 1 ? finest_ : high_);
+        if (Exhausted()) return false;
+        if (visit == kVisitPositive || visit == kVisitNegative) MakeSignificant(pos, visit, t);
+      }
+    } else if (st & kOutOfPass) {
+      visit = decoder_.DecodeSymbol(out_of_pass_) == 0 ? kVisitOutOfPassRoot : kVisitOutOfPass;
+      if (Exhausted()) return false;
+    } else {
+      return true;  // nothing of the pass at or below it
+    }
+    if (l >= 2 && visit != kVisitZeroRoot && visit != kVisitOutOfPassRoot) open.push_back(node);
+    return true;
+  }
+
+  // The positions of level l whose parent (level l + 1) is in `parents`, in
+  // the scan order of level l. `parents` lists the open positions of level
+  // l + 1 in their own scan order: HL by columns, then LH and HH by rows. The
+  // children of one column of HL parents fill two columns of level l, each
+  // walked top to bottom; those of one row of LH or HH parents fill two rows,
+  // each walked left to right. So the children come in the order of the
+  // band scan; every other position of level l lies in a zerotree.
+  bool VisitChildren(int l, const std::vector<Node>& parents, std::int32_t t,
+                     std::vector<Node>& open) {
+    const std::uint32_t w = static_cast<std::uint32_t>(g_.width >> (l + 1));
+    const std::uint32_t h = static_cast<std::uint32_t>(g_.height >> (l + 1));
+    std::size_t i = 0;
+    while (i < parents.size()) {
+      const Node first = parents[i];
+      std::size_t end = i + 1;
+      if (first.y < h) {  // HL: one column of parents
+        while (end < parents.size() && parents[end].x == first.x && parents[end].y < h) ++end;
+        for (std::uint32_t dx = 0; dx < 2; ++dx) {
+          for (std::size_t k = i; k < end; ++k) {
+            const std::uint32_t x = 2 * parents[k].x + dx, y = 2 * parents[k].y;
+            if (!Visit({y, x}, l, t, open) || !Visit({y + 1, x}, l, t, open)) return false;
+          }
+        }
+      } else {  // LH or HH: one row of parents of one band
+        const bool hh = first.x >= w;
+        while (end < parents.size() && parents[end].y == first.y &&
+               (parents[end].x >= w) == hh) {
+          ++end;
+        }
+        for (std::uint32_t dy = 0; dy < 2; ++dy) {
+          for (std::size_t k = i; k < end; ++k) {
+            const std::uint32_t x = 2 * parents[k].x, y = 2 * parents[k].y + dy;
+            if (!Visit({y, x}, l, t, open) || !Visit({y, x + 1}, l, t, open)) return false;
+          }
+        }
+      }
+      i = end;
+    }
+    return true;
+  }
+
+  // Returns false when the budget ran out (the last symbol is discarded).
+  // LL positions that became significant leave the LL list: they never
+  // decode in a dominant pass again. The zerotree test is made through the
+  // parents: level L is walked whole (the LL band is never an ancestor), each
+  // lower level only below the positions of the level above whose visit was
+  // not a zerotree root (2 or 4) and that were not themselves in a zerotree.
   bool Dominant(int bp) {
     const std::int32_t t = static_cast<std::int32_t>(std::uint32_t{1} << bp);
     std::size_t keep = 0;
@@ -202,48 +269,16 @@ class ComponentDecoder {
     }
     ll_.resize(keep);
 
-    for (int l = g_.levels; l >= 2; --l) {
-      for (const Entry& e : bands_[static_cast<std::size_t>(l)]) {
-        const std::uint8_t st = state_[e.pos];
-        // The nearest visited ancestor decides; the walk stops at level L
-        // (the LL band is never an ancestor).
-        const bool in_zerotree = e.parent != kNoParent && (state_[e.parent] & kZeroBelow);
-        int visit = -1;  // not visited
-        if (st & kInPass) {
-          if (!in_zerotree && !(st & kSignificant)) {
-            visit = decoder_.DecodeSymbol(high_);
-            if (Exhausted()) return false;
-            if (visit == 0 || visit == 1) MakeSignificant(e.pos, visit, t);
-          }
-        } else if (!in_zerotree) {
-          visit = decoder_.DecodeSymbol(out_of_pass_) == 0 ? kVisitOutOfPassRoot : kVisitOutOfPass;
-          if (Exhausted()) return false;
-        }
-        const bool zero_below =
-            visit < 0 ? in_zerotree : (visit == kVisitZeroRoot || visit == kVisitOutOfPassRoot);
-        state_[e.pos] = static_cast<std::uint8_t>((state_[e.pos] & ~kZeroBelow) |
-                                                  (zero_below ? kZeroBelow : 0));
-      }
+    const int L = g_.levels;
+    if (L < 1) return true;
+    open_.clear();
+    for (const Node node : top_level_) {
+      if (!Visit(node, L, t, open_)) return false;
     }
-
-    if (g_.levels >= 1) {
-      std::vector<Entry>& finest = bands_[1];
-      keep = 0;
-      for (std::size_t i = 0; i < finest.size(); ++i) {
-        const Entry e = finest[i];
-        if (e.parent != kNoParent && (state_[e.parent] & kZeroBelow)) {
-          finest[keep++] = e;
-          continue;
-        }
-        const int s = decoder_.DecodeSymbol(finest_);
-        if (Exhausted()) return false;
-        if (s == 0 || s == 1) {
-          MakeSignificant(e.pos, s, t);
-        } else {
-          finest[keep++] = e;
-        }
-      }
-      finest.resize(keep);
+    for (int l = L - 1; l >= 1; --l) {
+      next_open_.clear();
+      if (!VisitChildren(l, open_, t, next_open_)) return false;
+      std::swap(open_, next_open_);
     }
     return true;
   }
@@ -298,7 +333,9 @@ class ComponentDecoder {
   std::vector<std::uint32_t> list_;
   std::vector<std::uint32_t> scratch_;
   std::vector<std::uint32_t> ll_;
-  std::vector<std::vector<Entry>> bands_;  // indexed by level
+  const std::vector<Node>& top_level_;
+  std::vector<Node> open_;       // open positions of the level just scanned
+  std::vector<Node> next_open_;
   SymbolModel ll_model_{3};
   SymbolModel high_{4};
   SymbolModel finest_{3};
