@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "portrait/plane_columns.h"
 #include "portrait/qm_decoder.h"
 
 namespace portrait {
@@ -352,6 +353,8 @@ std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,
   d.resize(static_cast<std::size_t>(W) * H, 0);
   std::vector<std::int32_t> in(static_cast<std::size_t>(std::max(W, H)));
   std::vector<std::int32_t> out(in.size());
+  const std::size_t stride = in.size() + 16;  // breaks the power-of-two spacing
+  std::vector<std::int32_t> columns(kColumnBatch * stride);
   for (int l = 1; l <= geometry.levels; ++l) {
     const int w = W >> (l - 1), h = H >> (l - 1);
     // A line of zeros splits into zeros and has no run to mark: it is skipped.
@@ -364,15 +367,20 @@ std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,
       SplitAndMark(in.data(), out.data(), w, false);
       std::copy(out.begin(), out.begin() + w, row);
     }
-    for (int x = 0; x < w; ++x) {
-      std::int32_t any = 0;
-      for (int y = 0; y < h; ++y) {
-        in[static_cast<std::size_t>(y)] = d[static_cast<std::size_t>(y) * W + x];
-        any |= in[static_cast<std::size_t>(y)];
+    for (int x0 = 0; x0 < w; x0 += static_cast<int>(kColumnBatch)) {
+      const std::size_t count = std::min<std::size_t>(kColumnBatch, static_cast<std::size_t>(w - x0));
+      GatherColumns(d.data(), static_cast<std::size_t>(W), static_cast<std::size_t>(x0), count,
+                    static_cast<std::size_t>(h), columns.data(), stride);
+      for (std::size_t k = 0; k < count; ++k) {
+        std::int32_t* column = columns.data() + k * stride;
+        std::int32_t any = 0;
+        for (int y = 0; y < h; ++y) any |= column[y];
+        if (any == 0) continue;
+        std::copy(column, column + h, in.begin());
+        SplitAndMark(in.data(), column, h, true);
       }
-      if (any == 0) continue;
-      SplitAndMark(in.data(), out.data(), h, true);
-      for (int y = 0; y < h; ++y) d[static_cast<std::size_t>(y) * W + x] = out[static_cast<std::size_t>(y)];
+      ScatterColumns(columns.data(), stride, static_cast<std::size_t>(x0), count,
+                     static_cast<std::size_t>(h), d.data(), static_cast<std::size_t>(W));
     }
   }
   return d;

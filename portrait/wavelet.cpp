@@ -1,6 +1,9 @@
 #include "portrait/wavelet.h"
 
+#include "portrait/plane_columns.h"
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -166,10 +169,14 @@ void InverseRun(std::int32_t* out, std::int32_t* in, std::size_t half, std::size
                static_cast<int>(len));
 }
 
-// 0 when -kNarrowBound < v < kNarrowBound, else non-zero; written as one
-// unsigned compare so that the loops over a line vectorise.
-inline std::uint32_t OutsideNarrow(std::int32_t v) {
-  return static_cast<std::uint32_t>(v) + (kNarrowBound - 1) >= 2 * kNarrowBound - 1 ? 1u : 0u;
+// True when every value lies strictly between -kNarrowBound and
+// kNarrowBound; one unsigned compare per value, so the loop vectorises.
+bool FitsNarrow(const std::int32_t* in, std::size_t n) {
+  std::uint32_t outside = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    outside |= static_cast<std::uint32_t>(in[i]) + (kNarrowBound - 1) >= 2 * kNarrowBound - 1;
+  }
+  return outside == 0;
 }
 
 }  // namespace
@@ -236,10 +243,13 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
   std::vector<std::int32_t> m = decomposed_;
   std::vector<std::int32_t> line_mask(static_cast<std::size_t>(std::max(W, H)));
   std::vector<std::int32_t> rebuilt(line_mask.size());
-  auto add_line = [&](bool vertical, int index, std::size_t length) {
+  const std::size_t stride = line_mask.size() + 16;  // breaks the power-of-two spacing
+  std::vector<std::int32_t> columns(kColumnBatch * stride);
+  // Rebuilds the mask of one line into `rebuilt` and records its runs.
+  auto add_line = [&](bool vertical, int index, const std::int32_t* mask, std::size_t length) {
     Line line{vertical, static_cast<std::uint16_t>(index), static_cast<std::uint16_t>(length),
               static_cast<std::uint32_t>(runs_.size()), 0};
-    RebuildMask(line_mask.data(), length, vertical, rebuilt.data());
+    RebuildMask(mask, length, vertical, rebuilt.data());
     ForEachRun(rebuilt.data(), length, [&](std::size_t s, std::size_t len) {
       runs_.push_back({static_cast<std::uint16_t>(s), static_cast<std::uint16_t>(len)});
     });
@@ -249,21 +259,23 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
   for (int l = g.levels; l >= 1; --l) {
     const std::size_t w = static_cast<std::size_t>(W >> (l - 1));
     const std::size_t h = static_cast<std::size_t>(H >> (l - 1));
-    for (std::size_t x = 0; x < w; ++x) {
-      bool any = false;
-      for (std::size_t y = 0; y < h; ++y) {
-        line_mask[y] = m[y * W + x];
-        any |= line_mask[y] != 0;
+    for (std::size_t x0 = 0; x0 < w; x0 += kColumnBatch) {
+      const std::size_t count = std::min(kColumnBatch, w - x0);
+      GatherColumns(m.data(), static_cast<std::size_t>(W), x0, count, h, columns.data(), stride);
+      for (std::size_t k = 0; k < count; ++k) {
+        std::int32_t* column = columns.data() + k * stride;
+        std::int32_t any = 0;
+        for (std::size_t y = 0; y < h; ++y) any |= column[y];
+        if (any == 0) continue;
+        add_line(true, static_cast<int>(x0 + k), column, h);
+        std::copy(rebuilt.begin(), rebuilt.begin() + static_cast<std::ptrdiff_t>(h), column);
       }
-      if (!any) continue;
-      add_line(true, static_cast<int>(x), h);
-      for (std::size_t y = 0; y < h; ++y) m[y * W + x] = rebuilt[y];
+      ScatterColumns(columns.data(), stride, x0, count, h, m.data(), static_cast<std::size_t>(W));
     }
     for (std::size_t y = 0; y < h; ++y) {
       std::int32_t* row = m.data() + y * W;
       if (std::all_of(row, row + w, [](std::int32_t v) { return v == 0; })) continue;
-      std::copy(row, row + w, line_mask.begin());
-      add_line(false, static_cast<int>(y), w);
+      add_line(false, static_cast<int>(y), row, w);
       std::copy(rebuilt.begin(), rebuilt.begin() + static_cast<std::ptrdiff_t>(w), row);
     }
   }
@@ -288,42 +300,74 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
     r[i] = d[i] > 0 ? c : 0;
   }
 
-  // Each line: its values copied to `in` (the runs scale their low and high
-  // values there), the samples written to `out`, 0 outside the runs.
-  std::vector<std::int32_t> in(std::max(W, H));
-  std::vector<std::int32_t> column(in.size());
+  // Each line: its values copied to an input buffer (the runs scale their
+  // low and high values there), the samples written to an output buffer, 0
+  // outside the runs. A line whose values all lie below kNarrowBound is
+  // computed in 32 bits.
+  const std::size_t longest = std::max(W, H);
   const std::span<const InversePlan::Run> runs = plan.runs();
-  for (const InversePlan::Line& line : plan.lines()) {
+  auto inverse_line = [&](const InversePlan::Line& line, std::int32_t* in, std::int32_t* out,
+                          bool narrow) {
     const std::size_t len = line.length;
-    std::int32_t* out;
-    std::uint32_t outside = 0;
-    if (line.vertical) {
-      const std::int32_t* from = r.data() + line.index;
-      for (std::size_t y = 0; y < len; ++y) {
-        in[y] = from[y * W];
-        outside |= OutsideNarrow(in[y]);
-      }
-      out = column.data();
-    } else {
-      out = r.data() + line.index * W;
-      for (std::size_t x = 0; x < len; ++x) {
-        in[x] = out[x];
-        outside |= OutsideNarrow(in[x]);
-      }
-    }
     std::fill(out, out + len, 0);
-    const bool narrow = outside == 0;
     for (std::uint32_t k = line.first_run; k < line.end_run; ++k) {
       if (narrow) {
-        InverseRun<std::int32_t>(out, in.data(), len / 2, runs[k].start, runs[k].length);
+        InverseRun<std::int32_t>(out, in, len / 2, runs[k].start, runs[k].length);
       } else {
-        InverseRun<std::int64_t>(out, in.data(), len / 2, runs[k].start, runs[k].length);
+        InverseRun<std::int64_t>(out, in, len / 2, runs[k].start, runs[k].length);
       }
     }
-    if (line.vertical) {
-      std::int32_t* to = r.data() + line.index;
-      for (std::size_t y = 0; y < len; ++y) to[y * W] = out[y];
+  };
+
+  // Columns go in batches of up to kColumnBatch of one level (see
+  // plane_columns.h).
+  const std::size_t stride = longest + 16;  // breaks the power-of-two spacing
+  std::vector<std::int32_t> batch_in(kColumnBatch * stride);
+  std::vector<std::int32_t> batch_out(kColumnBatch * stride);
+  std::vector<std::int32_t> row_in(longest);
+  const std::span<const InversePlan::Line> lines = plan.lines();
+  std::size_t li = 0;
+  while (li < lines.size()) {
+    const InversePlan::Line& line = lines[li];
+    const std::size_t len = line.length;
+    if (!line.vertical) {
+      std::int32_t* row = r.data() + line.index * W;
+      std::copy(row, row + len, row_in.begin());
+      inverse_line(line, row_in.data(), row, FitsNarrow(row_in.data(), len));
+      ++li;
+      continue;
     }
+    std::size_t end = li + 1;
+    while (end < lines.size() && end - li < kColumnBatch && lines[end].vertical &&
+           lines[end].length == len) {
+      ++end;
+    }
+    const std::size_t count = end - li;
+    std::array<std::size_t, kColumnBatch> column{};
+    for (std::size_t k = 0; k < count; ++k) column[k] = lines[li + k].index;
+    // Mostly a batch of adjacent columns: a plain copy per row.
+    const bool adjacent = column[count - 1] - column[0] == count - 1;
+    if (adjacent) {
+      GatherColumns(r.data(), W, column[0], count, len, batch_in.data(), stride);
+    } else {
+      for (std::size_t y = 0; y < len; ++y) {
+        const std::int32_t* row = r.data() + y * W;
+        for (std::size_t k = 0; k < count; ++k) batch_in[k * stride + y] = row[column[k]];
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      std::int32_t* in = batch_in.data() + k * stride;
+      inverse_line(lines[li + k], in, batch_out.data() + k * stride, FitsNarrow(in, len));
+    }
+    if (adjacent) {
+      ScatterColumns(batch_out.data(), stride, column[0], count, len, r.data(), W);
+    } else {
+      for (std::size_t y = 0; y < len; ++y) {
+        std::int32_t* row = r.data() + y * W;
+        for (std::size_t k = 0; k < count; ++k) row[column[k]] = batch_out[k * stride + y];
+      }
+    }
+    li = end;
   }
 
   const std::size_t rows = std::min<std::size_t>(H, kPictureHeight);
