@@ -1,5 +1,6 @@
 #include "portrait/colour.h"
 
+#include <algorithm>
 #include <array>
 
 #include "portrait/portrait.h"
@@ -8,10 +9,10 @@ namespace portrait {
 
 namespace {
 
+// Below 0 gives 0, above 255 gives 255, otherwise truncated toward zero
+// (a clamp and a truncation, without branches).
 std::uint8_t ClampTruncate(double v) {
-  if (v < 0) return 0;
-  if (v > 255) return 255;
-  return static_cast<std::uint8_t>(v);
+  return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
 }
 
 }  // namespace
@@ -61,9 +62,11 @@ void ColourPlaneOutput(std::span<const std::uint8_t> y_plane,
   // Edge mean, in place: background pixels next to the object take the mean
   // of their 3 x 3 neighbourhood as it stands (earlier results included).
   for (int y = 1; y <= H - 2; ++y) {
+    const std::int32_t* above = object_mask.data() + static_cast<std::size_t>(y - 1) * padded_width;
+    const std::int32_t* here = above + padded_width;
+    const std::int32_t* below = here + padded_width;
     for (int x = 0; x < W; ++x) {
-      near[static_cast<std::size_t>(x)] =
-          mask_at(x, y - 1) >= 1 || mask_at(x, y) >= 1 || mask_at(x, y + 1) >= 1;
+      near[static_cast<std::size_t>(x)] = (above[x] >= 1) | (here[x] >= 1) | (below[x] >= 1);
     }
     for (int x = 1; x <= W - 2; ++x) {
       if (mask_at(x, y) != 0) continue;
