@@ -179,6 +179,16 @@ bool FitsNarrow(const std::int32_t* in, std::size_t n) {
   return outside == 0;
 }
 
+// The largest magnitude of n values.
+std::uint64_t MaxMagnitude(const std::int32_t* values, std::size_t n) {
+  std::int64_t low = 0, high = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    low = std::min<std::int64_t>(low, values[i]);
+    high = std::max<std::int64_t>(high, values[i]);
+  }
+  return static_cast<std::uint64_t>(std::max(-low, high));
+}
+
 }  // namespace
 
 std::int32_t RoundScaled(std::int32_t sample, double k) {
@@ -325,15 +335,34 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
   std::vector<std::int32_t> batch_in(kColumnBatch * stride);
   std::vector<std::int32_t> batch_out(kColumnBatch * stride);
   std::vector<std::int32_t> row_in(longest);
+
+  // Which lines may take the 32-bit form. `bound` is above every magnitude in
+  // R. A 1-D step turns inputs below B into outputs below 3.12 B + 4 (the
+  // scaled high values reach 1.42 B, each output adds at most a scaled value
+  // and an average of neighbours), so the bound follows the steps without a
+  // look at the values; only when it reaches kNarrowBound is R measured again,
+  // and only a step whose measured bound is still too large checks each line.
+  std::uint64_t bound = MaxMagnitude(r.data(), n) + std::uint64_t{1};
+  bool step_narrow = false;
+  const InversePlan::Line* step = nullptr;  // first line of the current step
+  auto start_line = [&](const InversePlan::Line& line) {
+    if (step != nullptr && step->vertical == line.vertical && step->length == line.length) return;
+    if (step != nullptr) bound = std::min<std::uint64_t>(bound * 13 / 4 + 4, std::uint64_t{1} << 40);
+    step = &line;
+    if (bound >= kNarrowBound) bound = MaxMagnitude(r.data(), n) + std::uint64_t{1};
+    step_narrow = bound < kNarrowBound;
+  };
+
   const std::span<const InversePlan::Line> lines = plan.lines();
   std::size_t li = 0;
   while (li < lines.size()) {
     const InversePlan::Line& line = lines[li];
     const std::size_t len = line.length;
+    start_line(line);
     if (!line.vertical) {
       std::int32_t* row = r.data() + line.index * W;
       std::copy(row, row + len, row_in.begin());
-      inverse_line(line, row_in.data(), row, FitsNarrow(row_in.data(), len));
+      inverse_line(line, row_in.data(), row, step_narrow || FitsNarrow(row_in.data(), len));
       ++li;
       continue;
     }
@@ -357,7 +386,8 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
     }
     for (std::size_t k = 0; k < count; ++k) {
       std::int32_t* in = batch_in.data() + k * stride;
-      inverse_line(lines[li + k], in, batch_out.data() + k * stride, FitsNarrow(in, len));
+      inverse_line(lines[li + k], in, batch_out.data() + k * stride,
+                   step_narrow || FitsNarrow(in, len));
     }
     if (adjacent) {
       ScatterColumns(batch_out.data(), stride, column[0], count, len, r.data(), W);
