@@ -318,15 +318,20 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
   const std::span<const InversePlan::Run> runs = plan.runs();
   auto inverse_line = [&](const InversePlan::Line& line, std::int32_t* in, std::int32_t* out,
                           bool narrow) {
+    // The runs lie in order and each writes exactly its own positions, so
+    // only the gaps between them are set to 0.
     const std::size_t len = line.length;
-    std::fill(out, out + len, 0);
+    std::size_t done = 0;
     for (std::uint32_t k = line.first_run; k < line.end_run; ++k) {
+      if (runs[k].start > done) std::fill(out + done, out + runs[k].start, 0);
       if (narrow) {
         InverseRun<std::int32_t>(out, in, len / 2, runs[k].start, runs[k].length);
       } else {
         InverseRun<std::int64_t>(out, in, len / 2, runs[k].start, runs[k].length);
       }
+      done = static_cast<std::size_t>(runs[k].start) + runs[k].length;
     }
+    if (len > done) std::fill(out + done, out + len, 0);
   };
 
   // Columns go in batches of up to kColumnBatch of one level (see
