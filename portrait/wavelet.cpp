@@ -181,12 +181,12 @@ bool FitsNarrow(const std::int32_t* in, std::size_t n) {
 
 // The largest magnitude of n values.
 std::uint64_t MaxMagnitude(const std::int32_t* values, std::size_t n) {
-  std::int64_t low = 0, high = 0;
+  std::int32_t low = 0, high = 0;  // 32-bit, so that the loop vectorises
   for (std::size_t i = 0; i < n; ++i) {
-    low = std::min<std::int64_t>(low, values[i]);
-    high = std::max<std::int64_t>(high, values[i]);
+    low = std::min(low, values[i]);
+    high = std::max(high, values[i]);
   }
-  return static_cast<std::uint64_t>(std::max(-low, high));
+  return static_cast<std::uint64_t>(std::max(-std::int64_t{low}, std::int64_t{high}));
 }
 
 }  // namespace
