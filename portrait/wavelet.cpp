@@ -59,13 +59,9 @@ std::int32_t Scale(std::int32_t sample, double k) {
   }
 }
 
+// Step 2 of the segment inverse (len >= 2): the scaling in place.
 template <typename T>
-void Lifting53(std::int32_t* out, std::int32_t* lo, std::int32_t* hi, int parity, int len) {
-  if (len <= 0) return;
-  if (len == 1) {
-    out[0] = Scale<T>(lo[0], kLowScale);
-    return;
-  }
+void ScaleSegment(std::int32_t* lo, std::int32_t* hi, int parity, int len) {
   const int h = (len - 1) >> 1;
   const bool even = (len & 1) == 0;
   for (int i = 0; i < h; ++i) {
@@ -82,6 +78,18 @@ void Lifting53(std::int32_t* out, std::int32_t* lo, std::int32_t* hi, int parity
       lo[len >> 1] = Scale<T>(lo[len >> 1], kLowScale);
     }
   }
+}
+
+template <typename T>
+void Lifting53(std::int32_t* out, std::int32_t* lo, std::int32_t* hi, int parity, int len) {
+  if (len <= 0) return;
+  if (len == 1) {
+    out[0] = Scale<T>(lo[0], kLowScale);
+    return;
+  }
+  const int h = (len - 1) >> 1;
+  const bool even = (len & 1) == 0;
+  ScaleSegment<T>(lo, hi, parity, len);
 
   if (parity == 1) {
     if (even) out[len - 1] = Narrow<T>(T{lo[len / 2 - 1]} - ((T{hi[len / 2 - 1]} + 1) >> 1));
@@ -118,6 +126,54 @@ void Lifting53(std::int32_t* out, std::int32_t* lo, std::int32_t* hi, int parity
       out[2 * i + 1] = Narrow<T>(T{hi[i]} + ((T{out[2 * i]} + out[2 * i + 2]) >> 1));
     }
   }
+}
+
+// Longest segment the split form serves from its stack arrays.
+constexpr int kSplitMaxLength = 512;
+
+// Lifting53<int32_t> written as separate passes: the samples of even
+// positions e[i] = out[2i] (i = 0 .. h) and of odd positions o[i] =
+// out[2i + 1] (i < h) are computed in contiguous arrays, each from the values
+// the step order gives it (the odd ones first for p = 1, the even ones first
+// for p = 0), then interleaved; an even length adds out[len - 1]. The
+// expressions are those of Lifting53, so the results are the same.
+void Lifting53Split(std::int32_t* out, std::int32_t* lo, std::int32_t* hi, int parity, int len) {
+  if (len <= 0) return;
+  if (len == 1 || len > kSplitMaxLength) {
+    Lifting53<std::int32_t>(out, lo, hi, parity, len);
+    return;
+  }
+  const int h = (len - 1) >> 1;
+  const bool even = (len & 1) == 0;
+  ScaleSegment<std::int32_t>(lo, hi, parity, len);
+  std::array<std::int32_t, kSplitMaxLength / 2 + 1> e;
+  std::array<std::int32_t, kSplitMaxLength / 2 + 1> o;
+  std::int32_t last = 0;  // out[len - 1] for an even length
+  if (parity == 1) {
+    if (even) last = lo[len / 2 - 1] - ((hi[len / 2 - 1] + 1) >> 1);
+    for (int i = 0; i < h; ++i) o[i] = lo[i] - ((hi[i] + hi[i + 1] + 2) >> 2);
+    if (len > 2) {
+      // out[len - 2] (even) or out[len - 1] (odd), both position 2h.
+      e[h] = even ? hi[len / 2 - 1] + ((o[h - 1] + last) >> 1) : o[h - 1] + hi[len >> 1];
+    }
+    for (int i = 1; i < h; ++i) e[i] = hi[i] + ((o[i - 1] + o[i]) >> 1);
+    e[0] = (h >= 1 ? o[0] : last) + hi[0];
+  } else {
+    if (len > 2) {
+      e[h] = even ? lo[len / 2 - 1] - ((hi[len / 2 - 2] + hi[len / 2 - 1] + 2) >> 2)
+                  : lo[len >> 1] - ((hi[(len >> 1) - 1] + 1) >> 1);
+    }
+    for (int i = 1; i < h; ++i) e[i] = lo[i] - ((hi[i - 1] + hi[i] + 2) >> 2);
+    e[0] = lo[0] - ((hi[0] + 1) >> 1);
+    if (even) last = hi[len / 2 - 1] + e[h];
+    for (int i = 0; i < h; ++i) o[i] = hi[i] + ((e[i] + e[i + 1]) >> 1);
+  }
+  for (int i = 0; i < h; ++i) {
+    out[2 * i] = e[i];
+    out[2 * i + 1] = o[i];
+  }
+  out[2 * h] = e[h];
+  if (even) out[len - 1] = last;
 }
 
 // Step 1 of the 1-D inverse: the rebuilt mask of n (even) values.
@@ -165,8 +221,13 @@ void InverseRun(std::int32_t* out, std::int32_t* in, std::size_t half, std::size
                 std::size_t len) {
   const std::size_t low_at = len == 1 ? s >> 1 : (s + 1) >> 1;
   const std::size_t high_at = half + (s >> 1);
-  Lifting53<T>(out + s, in + low_at, in + high_at, static_cast<int>(s & 1),
-               static_cast<int>(len));
+  if constexpr (sizeof(T) == sizeof(std::int64_t)) {
+    Lifting53<T>(out + s, in + low_at, in + high_at, static_cast<int>(s & 1),
+                 static_cast<int>(len));
+  } else {
+    Lifting53Split(out + s, in + low_at, in + high_at, static_cast<int>(s & 1),
+                   static_cast<int>(len));
+  }
 }
 
 // True when every value lies strictly between -kNarrowBound and
