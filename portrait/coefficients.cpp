@@ -193,12 +193,13 @@ class ComponentDecoder {
     int visit = -1;  // not visited
     if (st & kInPass) {
       if (!(st & kSignificant)) {
-        visit = decoder_.DecodeSymbol(l == 1 ? finest_ : high_);
+        visit = l == 1 ? decoder_.DecodeSmallSymbol<3>(finest_)
+                     : decoder_.DecodeSmallSymbol<4>(high_);
         if (Exhausted()) return false;
         if (visit == kVisitPositive || visit == kVisitNegative) MakeSignificant(pos, visit, t);
       }
     } else if (st & kOutOfPass) {
-      visit = decoder_.DecodeSymbol(out_of_pass_) == 0 ? kVisitOutOfPassRoot : kVisitOutOfPass;
+      visit = decoder_.DecodeSmallSymbol<2>(out_of_pass_) == 0 ? kVisitOutOfPassRoot : kVisitOutOfPass;
       if (Exhausted()) return false;
     } else {
       return true;  // nothing of the pass at or below it
@@ -259,7 +260,7 @@ class ComponentDecoder {
     std::size_t keep = 0;
     for (std::size_t i = 0; i < ll_.size(); ++i) {
       const std::uint32_t pos = ll_[i];
-      const int s = decoder_.DecodeSymbol(ll_model_);
+      const int s = decoder_.DecodeSmallSymbol<3>(ll_model_);
       if (Exhausted()) return false;
       if (s == 0 || s == 1) {
         MakeSignificant(pos, s, t);
@@ -292,7 +293,7 @@ class ComponentDecoder {
     const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
     for (std::uint32_t pos : list_) {
       // Every entry is significant and of this pass.
-      const int s = decoder_.DecodeSymbol(refinement_);
+      const int s = decoder_.DecodeSmallSymbol<2>(refinement_);
       if (Exhausted()) return false;
       if (s == 1) {
         const std::int32_t c = coef_[pos];

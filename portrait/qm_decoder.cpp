@@ -42,6 +42,23 @@ SymbolModel::SymbolModel(int symbols) : symbols_(symbols) {
   BuildTree(tree_, 0, symbols, next_symbol);
 }
 
+std::uint8_t QmDecoder::NextByte() {
+  ++count_;
+  if (count_ >= limit_) return 0;
+  const std::uint64_t index = count_ - 1;
+  return index < section_.size() ? section_[static_cast<std::size_t>(index)] : 0;
+}
+
+void QmDecoder::ByteIn() {
+  b_ = NextByte();
+  if (b_ == 0xFF) {
+    const std::uint8_t b1 = NextByte();
+    if (b1 == 0) c_ += 0xFF00;  // stuffed zero; a marker adds nothing
+  } else {
+    c_ += static_cast<std::uint32_t>(b_) << 8;
+  }
+}
+
 QmDecoder::QmDecoder(std::span<const std::uint8_t> section, std::uint64_t limit)
     : section_(section), limit_(limit) {
   // Section byte 0 is skipped (count starts at 1), then INITDEC.

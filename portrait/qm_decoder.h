@@ -58,10 +58,18 @@ class QmDecoder {
   QmDecoder(std::span<const std::uint8_t> section, std::uint64_t limit);
 
   // One binary decision in context `cx` (the context adapts).
-  int QmDecode(QmContext& cx);
+  [[gnu::always_inline]] inline int QmDecode(QmContext& cx);
 
   // A symbol through the model's tree.
   int DecodeSymbol(SymbolModel& model);
+  // DecodeSymbol for a model of N = 2, 3 or 4 symbols, with the balanced
+  // tree's walk written out: N = 2 is one decision in context 0; N = 3 takes
+  // context 0 (1: symbol 2), then context 1; N = 4 takes context 0, then
+  // context 1 (symbols 0, 1) or context 2 (symbols 2, 3). The same decisions
+  // in the same contexts as DecodeSymbol, without the tree's table.
+  template <int N>
+  int DecodeSmallSymbol(SymbolModel& model);
+
   // A symbol of the decoder's own default model (2 symbols, one context).
   int DecodeSymbol() { return DecodeSymbol(default_model_); }
 
@@ -81,8 +89,9 @@ class QmDecoder {
 
  private:
   std::uint8_t NextByte();
+  // Called once per 8 shifts: kept out of the decision loops.
   void ByteIn();
-  void RenormD();
+  [[gnu::always_inline]] inline void RenormD();
 
   std::span<const std::uint8_t> section_;
   std::uint64_t limit_;
@@ -112,23 +121,6 @@ inline void TakeMpsPath(QmContext& cx) {
 }
 
 }  // namespace qm_detail
-
-inline std::uint8_t QmDecoder::NextByte() {
-  ++count_;
-  if (count_ >= limit_) return 0;
-  const std::uint64_t index = count_ - 1;
-  return index < section_.size() ? section_[static_cast<std::size_t>(index)] : 0;
-}
-
-inline void QmDecoder::ByteIn() {
-  b_ = NextByte();
-  if (b_ == 0xFF) {
-    const std::uint8_t b1 = NextByte();
-    if (b1 == 0) c_ += 0xFF00;  // stuffed zero; a marker adds nothing
-  } else {
-    c_ += static_cast<std::uint32_t>(b_) << 8;
-  }
-}
 
 inline void QmDecoder::RenormD() {
   do {
@@ -185,6 +177,21 @@ inline int QmDecoder::DecodeSymbol(SymbolModel& model) {
     const TreeEntry& entry = bit == 0 ? tree[node].left : tree[node].right;
     if (entry.leaf) return entry.value;
     node = entry.value;
+  }
+}
+
+template <int N>
+inline int QmDecoder::DecodeSmallSymbol(SymbolModel& model) {
+  static_assert(N >= 2 && N <= 4, "written out for 2 to 4 symbols");
+  QmContext* cx = model.contexts().data();
+  if constexpr (N == 2) {
+    return QmDecode(cx[0]);
+  } else if constexpr (N == 3) {
+    if (QmDecode(cx[0]) != 0) return 2;
+    return QmDecode(cx[1]);
+  } else {
+    if (QmDecode(cx[0]) == 0) return QmDecode(cx[1]);
+    return 2 + QmDecode(cx[2]);
   }
 }
 
