@@ -187,19 +187,19 @@ class ComponentDecoder {
   // One position of level l that is not in a zerotree. Appends it to `open`
   // when its children are not in a zerotree either (level 2 and above).
   // Returns false when the budget ran out (the last symbol is discarded).
-  bool Visit(Node node, int l, std::int32_t t, std::vector<Node>& open) {
+  [[gnu::always_inline]] bool Visit(Node node, int l, std::int32_t t, std::vector<Node>& open,
+                                    QmDecoder::Cursor& qm) {
     const std::size_t pos = At(node.y, node.x);
     const std::uint8_t st = state_[pos];
     int visit = -1;  // not visited
     if (st & kInPass) {
       if (!(st & kSignificant)) {
-        visit = l == 1 ? decoder_.DecodeSmallSymbol<3>(finest_)
-                     : decoder_.DecodeSmallSymbol<4>(high_);
+        visit = l == 1 ? qm.DecodeSmallSymbol<3>(finest_) : qm.DecodeSmallSymbol<4>(high_);
         if (Exhausted()) return false;
         if (visit == kVisitPositive || visit == kVisitNegative) MakeSignificant(pos, visit, t);
       }
     } else if (st & kOutOfPass) {
-      visit = decoder_.DecodeSmallSymbol<2>(out_of_pass_) == 0 ? kVisitOutOfPassRoot : kVisitOutOfPass;
+      visit = qm.DecodeSmallSymbol<2>(out_of_pass_) == 0 ? kVisitOutOfPassRoot : kVisitOutOfPass;
       if (Exhausted()) return false;
     } else {
       return true;  // nothing of the pass at or below it
@@ -219,6 +219,7 @@ class ComponentDecoder {
                      std::vector<Node>& open) {
     const std::uint32_t w = static_cast<std::uint32_t>(g_.width >> (l + 1));
     const std::uint32_t h = static_cast<std::uint32_t>(g_.height >> (l + 1));
+    QmDecoder::Cursor qm(decoder_);
     std::size_t i = 0;
     while (i < parents.size()) {
       const Node first = parents[i];
@@ -228,7 +229,7 @@ class ComponentDecoder {
         for (std::uint32_t dx = 0; dx < 2; ++dx) {
           for (std::size_t k = i; k < end; ++k) {
             const std::uint32_t x = 2 * parents[k].x + dx, y = 2 * parents[k].y;
-            if (!Visit({y, x}, l, t, open) || !Visit({y + 1, x}, l, t, open)) return false;
+            if (!Visit({y, x}, l, t, open, qm) || !Visit({y + 1, x}, l, t, open, qm)) return false;
           }
         }
       } else {  // LH or HH: one row of parents of one band
@@ -240,7 +241,7 @@ class ComponentDecoder {
         for (std::uint32_t dy = 0; dy < 2; ++dy) {
           for (std::size_t k = i; k < end; ++k) {
             const std::uint32_t x = 2 * parents[k].x, y = 2 * parents[k].y + dy;
-            if (!Visit({y, x}, l, t, open) || !Visit({y, x + 1}, l, t, open)) return false;
+            if (!Visit({y, x}, l, t, open, qm) || !Visit({y, x + 1}, l, t, open, qm)) return false;
           }
         }
       }
@@ -258,15 +259,18 @@ class ComponentDecoder {
   bool Dominant(int bp) {
     const std::int32_t t = static_cast<std::int32_t>(std::uint32_t{1} << bp);
     std::size_t keep = 0;
-    for (std::size_t i = 0; i < ll_.size(); ++i) {
-      const std::uint32_t pos = ll_[i];
-      const int s = decoder_.DecodeSmallSymbol<3>(ll_model_);
-      if (Exhausted()) return false;
-      if (s == 0 || s == 1) {
-        MakeSignificant(pos, s, t);
-      } else {
-        coef_[pos] = 0;
-        ll_[keep++] = pos;
+    {
+      QmDecoder::Cursor qm(decoder_);
+      for (std::size_t i = 0; i < ll_.size(); ++i) {
+        const std::uint32_t pos = ll_[i];
+        const int s = qm.DecodeSmallSymbol<3>(ll_model_);
+        if (Exhausted()) return false;
+        if (s == 0 || s == 1) {
+          MakeSignificant(pos, s, t);
+        } else {
+          coef_[pos] = 0;
+          ll_[keep++] = pos;
+        }
       }
     }
     ll_.resize(keep);
@@ -274,8 +278,11 @@ class ComponentDecoder {
     const int L = g_.levels;
     if (L < 1) return true;
     open_.clear();
-    for (const Node node : top_level_) {
-      if (!Visit(node, L, t, open_)) return false;
+    {
+      QmDecoder::Cursor qm(decoder_);
+      for (const Node node : top_level_) {
+        if (!Visit(node, L, t, open_, qm)) return false;
+      }
     }
     for (int l = L - 1; l >= 1; --l) {
       next_open_.clear();
@@ -291,9 +298,10 @@ class ComponentDecoder {
 
   bool Refine(int bp) {
     const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
+    QmDecoder::Cursor qm(decoder_);
     for (std::uint32_t pos : list_) {
       // Every entry is significant and of this pass.
-      const int s = decoder_.DecodeSmallSymbol<2>(refinement_);
+      const int s = qm.DecodeSmallSymbol<2>(refinement_);
       if (Exhausted()) return false;
       if (s == 1) {
         const std::int32_t c = coef_[pos];

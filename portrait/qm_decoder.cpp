@@ -49,14 +49,13 @@ std::uint8_t QmDecoder::NextByte() {
   return index < section_.size() ? section_[static_cast<std::size_t>(index)] : 0;
 }
 
-void QmDecoder::ByteIn() {
+std::uint32_t QmDecoder::ByteInAddend() {
   b_ = NextByte();
   if (b_ == 0xFF) {
     const std::uint8_t b1 = NextByte();
-    if (b1 == 0) c_ += 0xFF00;  // stuffed zero; a marker adds nothing
-  } else {
-    c_ += static_cast<std::uint32_t>(b_) << 8;
+    return b1 == 0 ? 0xFF00 : 0;  // stuffed zero; a marker adds nothing
   }
+  return static_cast<std::uint32_t>(b_) << 8;
 }
 
 QmDecoder::QmDecoder(std::span<const std::uint8_t> section, std::uint64_t limit)

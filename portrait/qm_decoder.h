@@ -70,6 +70,36 @@ class QmDecoder {
   template <int N>
   int DecodeSmallSymbol(SymbolModel& model);
 
+  // The registers A, C and CT held in locals over a run of decisions (a loop
+  // of the coefficient scan): a store into a context or a plane could
+  // otherwise alias them, and every decision would reload them from the
+  // decoder. Written back when the cursor goes out of scope; while a cursor
+  // lives, only the cursor decodes.
+  class Cursor {
+   public:
+    explicit Cursor(QmDecoder& d) : d_(d), a_(d.a_), c_(d.c_), ct_(d.ct_) {}
+    ~Cursor() {
+      d_.a_ = a_;
+      d_.c_ = c_;
+      d_.ct_ = ct_;
+    }
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    [[gnu::always_inline]] int QmDecode(QmContext& cx) { return Decide(d_, a_, c_, ct_, cx); }
+    template <int N>
+    [[gnu::always_inline]] int DecodeSmallSymbol(SymbolModel& model) {
+      return SmallSymbol<N>(*this, model);
+    }
+    std::uint64_t count() const { return d_.count_; }
+
+   private:
+    QmDecoder& d_;
+    std::uint32_t a_;
+    std::uint32_t c_;
+    std::uint32_t ct_;
+  };
+
   // A symbol of the decoder's own default model (2 symbols, one context).
   int DecodeSymbol() { return DecodeSymbol(default_model_); }
 
@@ -89,9 +119,17 @@ class QmDecoder {
 
  private:
   std::uint8_t NextByte();
-  // Called once per 8 shifts: kept out of the decision loops.
-  void ByteIn();
-  [[gnu::always_inline]] inline void RenormD();
+  // BYTEIN: reads the next byte(s) and returns what they add to C. Called
+  // once per 8 shifts, so kept out of the decision loops.
+  std::uint32_t ByteInAddend();
+  void ByteIn() { c_ += ByteInAddend(); }
+  // DECODE (with RENORMD) on the registers given: the decoder's own or a
+  // cursor's copies.
+  [[gnu::always_inline]] static inline int Decide(QmDecoder& d, std::uint32_t& a,
+                                                  std::uint32_t& c, std::uint32_t& ct,
+                                                  QmContext& cx);
+  template <int N, typename Decoder>
+  [[gnu::always_inline]] static inline int SmallSymbol(Decoder& decoder, SymbolModel& model);
 
   std::span<const std::uint8_t> section_;
   std::uint64_t limit_;
@@ -122,51 +160,54 @@ inline void TakeMpsPath(QmContext& cx) {
 
 }  // namespace qm_detail
 
-inline void QmDecoder::RenormD() {
-  do {
-    if (ct_ == 0) {
-      ByteIn();
-      ct_ = 8;
-    }
-    a_ <<= 1;
-    c_ <<= 1;
-    --ct_;
-  } while (a_ < 0x8000);
-}
-
-inline int QmDecoder::QmDecode(QmContext& cx) {
+inline int QmDecoder::Decide(QmDecoder& d, std::uint32_t& a, std::uint32_t& c,
+                            std::uint32_t& ct, QmContext& cx) {
+  // RENORMD.
+  auto renorm = [&] {
+    do {
+      if (ct == 0) {
+        c += d.ByteInAddend();
+        ct = 8;
+      }
+      a <<= 1;
+      c <<= 1;
+      --ct;
+    } while (a < 0x8000);
+  };
   const std::uint32_t qe = cx.qe;
-  int d;
-  a_ -= qe;
-  if ((c_ >> 16) < a_) {
-    if (a_ < 0x8000) {
+  int bit;
+  a -= qe;
+  if ((c >> 16) < a) {
+    if (a < 0x8000) {
       // MPS exchange.
-      if (a_ < qe) {
-        d = 1 - cx.mps;
+      if (a < qe) {
+        bit = 1 - cx.mps;
         qm_detail::TakeLpsPath(cx);
       } else {
-        d = cx.mps;
+        bit = cx.mps;
         qm_detail::TakeMpsPath(cx);
       }
-      RenormD();
+      renorm();
     } else {
-      d = cx.mps;
+      bit = cx.mps;
     }
   } else {
     // LPS exchange.
-    c_ -= a_ << 16;
-    if (a_ < qe) {
-      d = cx.mps;
+    c -= a << 16;
+    if (a < qe) {
+      bit = cx.mps;
       qm_detail::TakeMpsPath(cx);
     } else {
-      d = 1 - cx.mps;
+      bit = 1 - cx.mps;
       qm_detail::TakeLpsPath(cx);
     }
-    a_ = qe;
-    RenormD();
+    a = qe;
+    renorm();
   }
-  return d;
+  return bit;
 }
+
+inline int QmDecoder::QmDecode(QmContext& cx) { return Decide(*this, a_, c_, ct_, cx); }
 
 inline int QmDecoder::DecodeSymbol(SymbolModel& model) {
   const std::vector<TreeNode>& tree = model.tree();
@@ -180,19 +221,24 @@ inline int QmDecoder::DecodeSymbol(SymbolModel& model) {
   }
 }
 
-template <int N>
-inline int QmDecoder::DecodeSmallSymbol(SymbolModel& model) {
+template <int N, typename Decoder>
+inline int QmDecoder::SmallSymbol(Decoder& decoder, SymbolModel& model) {
   static_assert(N >= 2 && N <= 4, "written out for 2 to 4 symbols");
   QmContext* cx = model.contexts().data();
   if constexpr (N == 2) {
-    return QmDecode(cx[0]);
+    return decoder.QmDecode(cx[0]);
   } else if constexpr (N == 3) {
-    if (QmDecode(cx[0]) != 0) return 2;
-    return QmDecode(cx[1]);
+    if (decoder.QmDecode(cx[0]) != 0) return 2;
+    return decoder.QmDecode(cx[1]);
   } else {
-    if (QmDecode(cx[0]) == 0) return QmDecode(cx[1]);
-    return 2 + QmDecode(cx[2]);
+    if (decoder.QmDecode(cx[0]) == 0) return decoder.QmDecode(cx[1]);
+    return 2 + decoder.QmDecode(cx[2]);
   }
+}
+
+template <int N>
+inline int QmDecoder::DecodeSmallSymbol(SymbolModel& model) {
+  return SmallSymbol<N>(*this, model);
 }
 
 }  // namespace portrait
