@@ -82,22 +82,25 @@ class ScanPlan {
   // its descendants, so the scan skips it.
   void Classify(std::span<const std::int32_t> dmask, int pass) {
     for (std::size_t i = 0; i < n_; ++i) state_[i] = dmask[i] == pass ? kInPass : 0;
-    // below[pos]: some descendant of pos is in the pass (levels 1 .. l-1).
-    std::vector<std::uint8_t> below(n_, 0);
+    // reach[pos]: pos or some descendant of pos is in the pass (1, else 0);
+    // level 1 starts from the pass bits, each higher level ORs the four
+    // children's bytes.
+    std::vector<std::uint8_t> reach(state_);
     for (int l = 2; l <= g_.levels; ++l) {
       const int w = g_.width >> l, h = g_.height >> l;
       for (int y = 0; y < 2 * h; ++y) {
-        for (int x = 0; x < 2 * w; ++x) {
-          if (y < h && x < w) continue;  // the LL block of this level
-          std::uint8_t any = 0;
-          for (int dy = 0; dy < 2; ++dy) {
-            for (int dx = 0; dx < 2; ++dx) {
-              const std::size_t child = At(2 * y + dy, 2 * x + dx);
-              any |= (state_[child] & kInPass) | below[child];
-            }
-          }
-          below[At(y, x)] = any ? 1 : 0;
-          if (!(state_[At(y, x)] & kInPass) && any) state_[At(y, x)] |= kOutOfPass;
+        // Rows of the LL block of this level start after it.
+        const int x0 = y < h ? w : 0;
+        const std::uint8_t* c0 = reach.data() + At(2 * y, 0);
+        const std::uint8_t* c1 = reach.data() + At(2 * y + 1, 0);
+        std::uint8_t* st = state_.data() + At(y, 0);
+        std::uint8_t* re = reach.data() + At(y, 0);
+        for (int x = x0; x < 2 * w; ++x) {
+          const std::uint8_t any = c0[2 * x] | c0[2 * x + 1] | c1[2 * x] | c1[2 * x + 1];
+          const std::uint8_t b = any != 0 ? 1 : 0;  // some descendant in the pass
+          const std::uint8_t in_pass = st[x] & kInPass;
+          st[x] = static_cast<std::uint8_t>(st[x] | (in_pass == 0 && b ? kOutOfPass : 0));
+          re[x] = static_cast<std::uint8_t>(in_pass | b);
         }
       }
     }
