@@ -316,20 +316,28 @@ class ComponentDecoder {
   }
 
   // Within each run of entries whose magnitude bits bp and above agree, the
-  // entries with bit bp-1 set move first, keeping their order (stable).
+  // entries with bit bp-1 set move first, keeping their order (stable). The
+  // magnitudes are read from the plane once, into `magnitude_`.
   void Reorder(int bp) {
     const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
+    const std::size_t size = list_.size();
+    magnitude_.resize(size);
+    for (std::size_t k = 0; k < size; ++k) magnitude_[k] = Magnitude(coef_[list_[k]]);
     std::size_t i = 0;
-    while (i < list_.size()) {
-      const std::uint32_t key = Magnitude(coef_[list_[i]]) >> bp;
+    while (i < size) {
+      const std::uint32_t key = magnitude_[i] >> bp;
       std::size_t end = i + 1;
-      while (end < list_.size() && (Magnitude(coef_[list_[end]]) >> bp) == key) ++end;
+      while (end < size && (magnitude_[end] >> bp) == key) ++end;
+      if (end - i == 1) {  // a single entry stays where it is
+        i = end;
+        continue;
+      }
       scratch_.clear();
       for (std::size_t k = i; k < end; ++k) {
-        if (Magnitude(coef_[list_[k]]) & bit) scratch_.push_back(list_[k]);
+        if (magnitude_[k] & bit) scratch_.push_back(list_[k]);
       }
       for (std::size_t k = i; k < end; ++k) {
-        if (!(Magnitude(coef_[list_[k]]) & bit)) scratch_.push_back(list_[k]);
+        if (!(magnitude_[k] & bit)) scratch_.push_back(list_[k]);
       }
       std::copy(scratch_.begin(), scratch_.end(), list_.begin() + static_cast<std::ptrdiff_t>(i));
       i = end;
@@ -345,6 +353,7 @@ class ComponentDecoder {
   std::vector<std::uint8_t> state_;
   std::vector<std::uint32_t> list_;
   std::vector<std::uint32_t> scratch_;
+  std::vector<std::uint32_t> magnitude_;  // of list_'s entries, in Reorder
   std::vector<std::uint32_t> ll_;
   const std::vector<Node>& top_level_;
   std::vector<Node> open_;       // open positions of the level just scanned
@@ -364,7 +373,6 @@ std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,
   std::vector<std::int32_t> d(mask.begin(), mask.end());
   d.resize(static_cast<std::size_t>(W) * H, 0);
   std::vector<std::int32_t> in(static_cast<std::size_t>(std::max(W, H)));
-  std::vector<std::int32_t> out(in.size());
   const std::size_t stride = in.size() + 16;  // breaks the power-of-two spacing
   std::vector<std::int32_t> columns(kColumnBatch * stride);
   for (int l = 1; l <= geometry.levels; ++l) {
@@ -376,8 +384,7 @@ std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,
       for (int x = 0; x < w; ++x) any |= row[x];
       if (any == 0) continue;
       std::copy(row, row + w, in.begin());
-      SplitAndMark(in.data(), out.data(), w, false);
-      std::copy(out.begin(), out.begin() + w, row);
+      SplitAndMark(in.data(), row, w, false);
     }
     for (int x0 = 0; x0 < w; x0 += static_cast<int>(kColumnBatch)) {
       const std::size_t count = std::min<std::size_t>(kColumnBatch, static_cast<std::size_t>(w - x0));
