@@ -1,5 +1,4 @@
-// Shape-adaptive mask decomposition and the zerotree bit-plane decoding of
-// the wavelet coefficient planes.
+// Zerotree bit-plane decoding of the wavelet coefficient planes.
 #pragma once
 
 #include <array>
@@ -7,15 +6,11 @@
 #include <span>
 #include <vector>
 
+#include "portrait/mask.h"
 #include "portrait/portrait.h"
 #include "portrait/record.h"
 
 namespace portrait {
-
-// Markers of the decomposed mask for isolated samples.
-inline constexpr std::int32_t kMarkRow = 0x80;        // rule R
-inline constexpr std::int32_t kMarkColumn = 0x81;     // rule C on a 0
-inline constexpr std::int32_t kMarkRowColumn = 0x82;  // rule C on a 0x80
 
 inline constexpr int kMaxTopBitPlane = 30;
 
@@ -27,17 +22,6 @@ inline constexpr std::uint8_t kVisitIsolatedZero = 3;
 inline constexpr std::uint8_t kVisitOutOfPassRoot = 4;
 inline constexpr std::uint8_t kVisitOutOfPass = 5;
 inline constexpr std::uint8_t kVisitNone = 0xFF;
-
-struct PlaneGeometry {
-  int width = 0;   // padded width W, divisible by 2^levels
-  int height = 0;  // padded height H
-  int levels = 0;  // L
-};
-
-// Decomposes a W x H row-major mask over L levels (splits plus the markers of
-// rules R and C); returns the decomposed mask.
-std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,
-                                        PlaneGeometry geometry);
 
 // Byte budgets of a pass with length field n (counting its own 4 bytes):
 // m = n - 4, b0 = 85 m / 100 + 10, b1 = 8 m / 100 + 10, b2 = m - b0 - b1 + 30.

@@ -1,6 +1,7 @@
 #include "portrait/wavelet.h"
 
 #include "portrait/plane_columns.h"
+#include "portrait/portrait.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "portrait/coefficients.h"
+#include "portrait/mask.h"
 
 namespace portrait {
 

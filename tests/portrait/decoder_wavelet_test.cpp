@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "portrait/portrait.h"
 #include "portrait/wavelet.h"
 
 namespace {
