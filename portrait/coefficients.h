@@ -48,6 +48,14 @@ ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
                                       std::span<const std::int32_t> decomposed_mask,
                                       int pass, std::span<std::int32_t> coefficients);
 
+// DecodeComponent as first written: the scan on the plain QmDecoder. The
+// reference the tests compare DecodeComponent with; the same results.
+ComponentDecodeResult DecodeComponentPlain(std::span<const std::uint8_t> section,
+                                           std::int64_t budget, int top_bitplane,
+                                           PlaneGeometry geometry,
+                                           std::span<const std::int32_t> decomposed_mask,
+                                           int pass, std::span<std::int32_t> coefficients);
+
 // One coefficient pass over a prepared record positioned at the pass length
 // field: reads the length, then for each component its top bit-plane and its
 // section. `planes[c]` are W x H coefficient planes.

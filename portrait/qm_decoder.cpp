@@ -70,6 +70,66 @@ QmDecoder::QmDecoder(std::span<const std::uint8_t> section, std::uint64_t limit)
   ct_ = 0;
 }
 
+QmWideDecoder::QmWideDecoder(std::span<const std::uint8_t> section, std::uint64_t limit,
+                             std::uint64_t exhausted_above) {
+  // Cook the section as QmDecoder's BYTEIN reads it, up to the point from
+  // which every request yields 0 (at the limit or past the bytes given).
+  std::uint64_t count = 1;
+  auto next_byte = [&]() -> std::uint8_t {
+    ++count;
+    if (count >= limit) return 0;
+    const std::uint64_t index = count - 1;
+    return index < section.size() ? section[static_cast<std::size_t>(index)] : 0;
+  };
+  cooked_.reserve(section.size() + 8);
+  raw_.reserve(section.size());
+  while (count + 1 < limit && count < section.size()) {
+    const std::uint8_t b = next_byte();
+    std::uint8_t cooked = b;
+    if (b == 0xFF) cooked = next_byte() == 0 ? 0xFF : 0;
+    cooked_.push_back(cooked);
+    raw_.push_back(static_cast<std::uint32_t>(count));
+  }
+  stored_ = cooked_.size();
+  cooked_.resize(stored_ + 8, 0);
+
+  // M: the first number of cooked bytes whose raw count exceeds the bound.
+  // Past the stored bytes the raw count grows by one per cooked byte.
+  constexpr std::int64_t kNever = INT64_MAX / 16;
+  std::int64_t m = kNever;
+  if (exhausted_above != kNeverExhausted) {
+    std::size_t k = 0;
+    while (k < stored_ && raw_[k] <= exhausted_above) ++k;
+    const std::uint64_t base = stored_ > 0 ? raw_[stored_ - 1] : 1;
+    if (k < stored_) {
+      m = static_cast<std::int64_t>(k) + 1;
+    } else if (base > exhausted_above) {
+      m = 1;  // nothing stored and the bound is 0
+    } else if (exhausted_above - base < static_cast<std::uint64_t>(kNever) - stored_) {
+      m = static_cast<std::int64_t>(stored_ + (exhausted_above - base) + 1);
+    }
+  }
+  // INITDEC: A = 0x10000, the first two cooked bytes in Chigh (S = 0).
+  r_.exhausted_below = 8 * (3 - m);
+  Refill(r_);
+}
+
+std::uint64_t QmWideDecoder::RawAfter(std::uint64_t m) const {
+  if (m <= stored_) return raw_[static_cast<std::size_t>(m - 1)];
+  const std::uint64_t base = stored_ > 0 ? raw_[stored_ - 1] : 1;
+  return base + (m - stored_);
+}
+
+std::uint64_t QmWideDecoder::count() const {
+  return RawAfter(2 + (shifts() + 7) / 8);
+}
+
+std::uint32_t QmWideDecoder::c() const {
+  // QmDecoder's C holds the top 16 + CT bits; the wide C has more loaded below.
+  const std::uint32_t top = static_cast<std::uint32_t>(r_.c >> 32);
+  return top & (0xFFFFFFFFu << (16 - ct()));
+}
+
 std::int32_t QmDecoder::DecodeNumber(int bits) {
   if (bits < 1) return -1;
   std::uint32_t v = 0;

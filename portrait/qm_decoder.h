@@ -2,7 +2,9 @@
 // exchanges) with adaptive multi-symbol trees ("symbol models") and n-bit numbers.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -131,6 +133,15 @@ class QmDecoder {
   template <int N, typename Decoder>
   [[gnu::always_inline]] static inline int SmallSymbol(Decoder& decoder, SymbolModel& model);
 
+ public:
+  // The written-out walk of DecodeSmallSymbol on any decoder with QmDecode.
+  template <int N, typename Decoder>
+  [[gnu::always_inline]] static int SmallSymbolOf(Decoder& decoder, SymbolModel& model) {
+    return SmallSymbol<N>(decoder, model);
+  }
+
+ private:
+
   std::span<const std::uint8_t> section_;
   std::uint64_t limit_;
   std::uint64_t count_ = 1;
@@ -141,6 +152,107 @@ class QmDecoder {
   SymbolModel default_model_{2};
 };
 
+
+// The decoder of QmDecoder over a byte stream prepared once per section: it
+// makes the same decisions, with the same A, C, CT and byte count.
+//
+// - The cooked stream: BYTEIN's rules applied ahead, one byte per BYTEIN
+//   (0xFF 0x00 gives 0xFF, 0xFF and any other byte give 0, requests at or past
+//   the limit give 0), with the count of section bytes consumed after each.
+// - C in 64 bits: its top 32 bits are QmDecoder's C. BYTEIN adds a byte below
+//   the 16 bits that DECODE compares and subtracts, where C is zero, and only
+//   shifts ever move it up; so the cooked bits can be placed below the live
+//   bits ahead of time, several bytes at once, and a subtraction never reaches
+//   them.
+// - RENORMD shifts A left until A >= 0x8000: one shift by the leading zeros of
+//   A (16 within 32 bits once A >= 0x8000). With S the total number of shifts,
+//   QmDecoder has done 2 + ceil(S / 8) BYTEINs; CT = -S mod 8, and the byte
+//   count is the raw count after cooked byte 2 + ceil(S / 8).
+// - Exhaustion (count above a bound E) happens at the first S with
+//   2 + ceil(S / 8) >= M, M the first number of cooked bytes whose raw count
+//   exceeds E, so it is one compare of the number of bits left in C.
+class QmWideDecoder {
+ public:
+  static constexpr std::uint64_t kNeverExhausted = UINT64_MAX;
+
+  // `section` and `limit` as for QmDecoder; exhausted() is true once count()
+  // is above `exhausted_above`.
+  QmWideDecoder(std::span<const std::uint8_t> section, std::uint64_t limit,
+                std::uint64_t exhausted_above = kNeverExhausted);
+
+  // The decision registers. `avail` is the number of valid bits of `c` from
+  // its top bit down; the next load starts at cooked byte `next`, so
+  // S = 8 next - avail. `exhausted_below` is 8 (next - M + 3): exhausted()
+  // is avail < exhausted_below, which is S > 8 (M - 3).
+  struct Registers {
+    std::uint64_t c = 0;
+    std::uint32_t a = 0x10000;
+    std::int32_t avail = 0;
+    std::int64_t next = 0;
+    std::int64_t exhausted_below = 0;
+  };
+
+  // The registers in locals over a loop of the scan (as QmDecoder::Cursor),
+  // written back when the cursor goes out of scope.
+  class Cursor {
+   public:
+    explicit Cursor(QmWideDecoder& d) : d_(d), r_(d.r_) {}
+    ~Cursor() { d_.r_ = r_; }
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    [[gnu::always_inline]] int QmDecode(QmContext& cx) { return d_.Decide(r_, cx); }
+    template <int N>
+    [[gnu::always_inline]] int DecodeSmallSymbol(SymbolModel& model) {
+      return QmDecoder::SmallSymbolOf<N>(*this, model);
+    }
+    [[gnu::always_inline]] bool exhausted() const { return r_.avail < r_.exhausted_below; }
+
+   private:
+    QmWideDecoder& d_;
+    Registers r_;
+  };
+
+  int QmDecode(QmContext& cx) { return Decide(r_, cx); }
+  template <int N>
+  int DecodeSmallSymbol(SymbolModel& model) {
+    return QmDecoder::SmallSymbolOf<N>(*this, model);
+  }
+  bool exhausted() const { return r_.avail < r_.exhausted_below; }
+
+  // As QmDecoder's.
+  std::uint64_t count() const;
+  std::uint32_t a() const { return r_.a; }
+  std::uint32_t c() const;
+  std::uint32_t ct() const { return static_cast<std::uint32_t>((8 - shifts() % 8) % 8); }
+  // S, the shifts of RENORMD so far.
+  std::uint64_t shifts() const { return static_cast<std::uint64_t>(8 * r_.next - r_.avail); }
+
+ private:
+  // Raw byte count after the first m cooked bytes (m >= 1).
+  std::uint64_t RawAfter(std::uint64_t m) const;
+  // Loads whole cooked bytes below the valid bits while they fit (at least 6
+  // bytes when fewer than 16 bits are left).
+  [[gnu::always_inline]] void Refill(Registers& r) const {
+    const std::size_t at = r.next < static_cast<std::int64_t>(stored_)
+                               ? static_cast<std::size_t>(r.next)
+                               : stored_;  // past the stored part every byte is 0
+    std::uint64_t v;
+    std::memcpy(&v, cooked_.data() + at, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    r.c |= v >> r.avail;
+    const std::int32_t bytes = (63 - r.avail) >> 3;
+    r.next += bytes;
+    r.avail += 8 * bytes;
+    r.exhausted_below += 8 * bytes;
+  }
+  [[gnu::always_inline]] inline int Decide(Registers& r, QmContext& cx) const;
+
+  std::vector<std::uint8_t> cooked_;  // stored_ cooked bytes, then 8 zeros
+  std::vector<std::uint32_t> raw_;    // raw count after each stored cooked byte
+  std::size_t stored_ = 0;            // past these, cooked bytes are 0, one raw byte each
+  Registers r_;
+};
 
 // The decoding steps are defined here so the coefficient scan's loops can
 // inline them: they run once per decision.
@@ -239,6 +351,48 @@ inline int QmDecoder::SmallSymbol(Decoder& decoder, SymbolModel& model) {
 template <int N>
 inline int QmDecoder::DecodeSmallSymbol(SymbolModel& model) {
   return SmallSymbol<N>(*this, model);
+}
+
+inline int QmWideDecoder::Decide(Registers& r, QmContext& cx) const {
+  // RENORMD: A < 0x8000 here, so the shift is at least 1; A >= 1 (A is Qe or
+  // A - Qe with A >= 0x8000 > Qe), so it is at most 15 and at least one valid
+  // bit stays before the refill.
+  auto renorm = [&] {
+    const int s = std::countl_zero(r.a) - 16;
+    r.a <<= s;
+    r.c <<= s;
+    r.avail -= s;
+    if (r.avail < 16) Refill(r);
+  };
+  const std::uint32_t qe = cx.qe;
+  int bit;
+  r.a -= qe;
+  if ((r.c >> 48) < r.a) {
+    if (r.a < 0x8000) {
+      if (r.a < qe) {
+        bit = 1 - cx.mps;
+        qm_detail::TakeLpsPath(cx);
+      } else {
+        bit = cx.mps;
+        qm_detail::TakeMpsPath(cx);
+      }
+      renorm();
+    } else {
+      bit = cx.mps;
+    }
+  } else {
+    r.c -= static_cast<std::uint64_t>(r.a) << 48;
+    if (r.a < qe) {
+      bit = cx.mps;
+      qm_detail::TakeMpsPath(cx);
+    } else {
+      bit = 1 - cx.mps;
+      qm_detail::TakeLpsPath(cx);
+    }
+    r.a = qe;
+    renorm();
+  }
+  return bit;
 }
 
 }  // namespace portrait

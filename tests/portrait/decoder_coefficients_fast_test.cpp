@@ -1,0 +1,130 @@
+// DecodeComponent (the fast scan) against DecodeComponentPlain (the scan as
+// first written, on the plain QM decoder): the same planes, bit-plane,
+// exhaustion and byte count, for random and encoded sections, every budget
+// kind, both passes, geometries from flat to deep and planes that already
+// hold values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "portrait/coefficients.h"
+#include "portrait/mask.h"
+#include "tests/portrait/encoder/coefficient_encoder.h"
+#include "tests/portrait/encoder/wavelet_encoder.h"
+
+namespace {
+
+using portrait::ComponentDecodeResult;
+using portrait::PlaneGeometry;
+using Plane = std::vector<std::int32_t>;
+
+void ExpectSameAsPlain(const std::vector<std::uint8_t>& section, std::int64_t budget, int top,
+                       PlaneGeometry g, const Plane& dmask, int pass, const Plane& start,
+                       const std::string& what) {
+  Plane fast = start, plain = start;
+  const ComponentDecodeResult f =
+      portrait::DecodeComponent(section, budget, top, g, dmask, pass, fast);
+  const ComponentDecodeResult p =
+      portrait::DecodeComponentPlain(section, budget, top, g, dmask, pass, plain);
+  EXPECT_EQ(f.exhausted, p.exhausted) << what;
+  EXPECT_EQ(f.last_bitplane, p.last_bitplane) << what;
+  EXPECT_EQ(f.consumed, p.consumed) << what;
+  ASSERT_EQ(fast, plain) << what;
+}
+
+// Object masks of regions 0, 1 and 2: random pixels (isolated samples and
+// markers everywhere), a blob, or all object.
+Plane MakeMask(PlaneGeometry g, int kind, std::mt19937& rng) {
+  Plane m(static_cast<std::size_t>(g.width) * g.height, 0);
+  for (int y = 0; y < g.height; ++y) {
+    for (int x = 0; x < g.width; ++x) {
+      std::int32_t v = 1;
+      if (kind == 0) v = static_cast<std::int32_t>(rng() % 3);
+      if (kind == 1) {
+        const double dx = (x - g.width * 0.45) / (g.width * 0.35);
+        const double dy = (y - g.height * 0.5) / (g.height * 0.4);
+        v = dx * dx + dy * dy <= 1.0 ? (y < g.height / 5 ? 2 : 1) : 0;
+      }
+      m[static_cast<std::size_t>(y) * g.width + x] = v;
+    }
+  }
+  return m;
+}
+
+TEST(PortraitDecoderFastScan, SameAsThePlainScanOnRandomSections) {
+  std::mt19937 rng(2024);
+  const PlaneGeometry shapes[] = {{8, 8, 0}, {8, 8, 3},     {16, 8, 2},    {32, 32, 5},
+                                  {104, 128, 3}, {112, 136, 4}, {128, 128, 6}};
+  int case_no = 0;
+  for (const PlaneGeometry& g : shapes) {
+    const std::size_t n = static_cast<std::size_t>(g.width) * g.height;
+    for (int mask_kind = 0; mask_kind < 3; ++mask_kind) {
+      const Plane dmask = portrait::DecomposeMask(MakeMask(g, mask_kind, rng), g);
+      for (int pass = 1; pass <= 2; ++pass) {
+        for (int byte_kind = 0; byte_kind < 3; ++byte_kind) {
+          ++case_no;
+          std::vector<std::uint8_t> section(40 + rng() % 900);
+          for (auto& b : section) {
+            const unsigned r = rng();
+            b = byte_kind == 0   ? static_cast<std::uint8_t>(r)
+                : byte_kind == 1 ? static_cast<std::uint8_t>(r & 0x91)  // skewed decisions
+                : r % 5 == 0     ? 0xFF                                 // stuffing, markers
+                                 : static_cast<std::uint8_t>(r >> 8);
+          }
+          const std::int64_t size = static_cast<std::int64_t>(section.size());
+          // Planes that start at 0 and planes holding values from elsewhere.
+          Plane start(n, 0);
+          if (case_no % 2 == 0) {
+            for (auto& v : start) v = static_cast<std::int32_t>(rng() % 9) - 4;
+          }
+          const int top = static_cast<int>(rng() % 12);
+          // Budgets: cut inside the section, the whole section, beyond it, and
+          // the never-exhausted 0 and below (bounded by T0 and the plane).
+          for (const std::int64_t budget : {size / 3, size, size + 25, std::int64_t{0},
+                                            std::int64_t{-5}, std::int64_t{1}, std::int64_t{3}}) {
+            ExpectSameAsPlain(section, budget, budget <= 0 ? std::min(top, 3) : top, g, dmask,
+                              pass, start,
+                              "case " + std::to_string(case_no) + " budget " +
+                                  std::to_string(budget));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Sections of the test encoder: realistic zerotrees, long significant lists
+// and every reordering case, decoded whole and cut short.
+TEST(PortraitDecoderFastScan, SameAsThePlainScanOnEncodedSections) {
+  std::mt19937 rng(77);
+  for (int levels : {1, 3, 5}) {
+    const portrait_enc::Geometry eg = portrait_enc::PaddedGeometry(1, levels);
+    const PlaneGeometry g{eg.width, eg.height, eg.levels};
+    const Plane mask = MakeMask(g, 1, rng);
+    const Plane dmask = portrait::DecomposeMask(mask, g);
+    Plane coefficients(dmask.size(), 0);
+    for (std::size_t i = 0; i < dmask.size(); ++i) {
+      if ((dmask[i] == 1 || dmask[i] == 2) && rng() % 3 == 0) {
+        const std::int32_t v = static_cast<std::int32_t>(rng() % 300) + 1;
+        coefficients[i] = rng() & 1 ? v : -v;
+      }
+    }
+    for (int pass = 1; pass <= 2; ++pass) {
+      const portrait_enc::ComponentCode code =
+          portrait_enc::EncodeComponent(coefficients, eg, dmask, pass, -1, {});
+      const std::vector<std::uint8_t>& bytes = code.section.bytes;
+      const std::int64_t size = static_cast<std::int64_t>(bytes.size());
+      for (const std::int64_t budget : {size, size / 2, size / 7 + 2, size + 3}) {
+        ExpectSameAsPlain(bytes, budget, code.top_bitplane, g, dmask, pass,
+                          Plane(dmask.size(), 0),
+                          "levels " + std::to_string(levels) + " pass " + std::to_string(pass) +
+                              " budget " + std::to_string(budget));
+      }
+    }
+  }
+}
+
+}  // namespace
