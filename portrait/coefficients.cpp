@@ -42,20 +42,25 @@ class ScanPlan {
   // position with neither bit never decodes anything and neither does any of
   // its descendants, so the scan skips it.
   void Classify(std::span<const std::int32_t> dmask, int pass) {
-    for (std::size_t i = 0; i < n_; ++i) state_[i] = dmask[i] == pass ? kInPass : 0;
+    // Through plain pointers: stores into bytes could alias the vectors'
+    // own members, which would keep the loops from being vectorised.
+    std::uint8_t* const state = state_.data();
+    const std::int32_t* const mask = dmask.data();
+    for (std::size_t i = 0; i < n_; ++i) state[i] = mask[i] == pass ? kInPass : 0;
     // reach[pos]: pos or some descendant of pos is in the pass (1, else 0);
     // level 1 starts from the pass bits, each higher level ORs the four
     // children's bytes.
-    std::vector<std::uint8_t> reach(state_);
+    std::vector<std::uint8_t> reach_plane(state_);
+    std::uint8_t* const reach = reach_plane.data();
     for (int l = 2; l <= g_.levels; ++l) {
       const int w = g_.width >> l, h = g_.height >> l;
       for (int y = 0; y < 2 * h; ++y) {
         // Rows of the LL block of this level start after it.
         const int x0 = y < h ? w : 0;
-        const std::uint8_t* c0 = reach.data() + At(2 * y, 0);
-        const std::uint8_t* c1 = reach.data() + At(2 * y + 1, 0);
-        std::uint8_t* st = state_.data() + At(y, 0);
-        std::uint8_t* re = reach.data() + At(y, 0);
+        const std::uint8_t* const c0 = reach + At(2 * y, 0);
+        const std::uint8_t* const c1 = reach + At(2 * y + 1, 0);
+        std::uint8_t* const st = state + At(y, 0);
+        std::uint8_t* const re = reach + At(y, 0);
         for (int x = x0; x < 2 * w; ++x) {
           const std::uint8_t any = c0[2 * x] | c0[2 * x + 1] | c1[2 * x] | c1[2 * x + 1];
           const std::uint8_t b = any != 0 ? 1 : 0;  // some descendant in the pass

@@ -181,15 +181,13 @@ class QmWideDecoder {
                 std::uint64_t exhausted_above = kNeverExhausted);
 
   // The decision registers. `avail` is the number of valid bits of `c` from
-  // its top bit down; the next load starts at cooked byte `next`, so
-  // S = 8 next - avail. `exhausted_below` is 8 (next - M + 3): exhausted()
-  // is avail < exhausted_below, which is S > 8 (M - 3).
+  // its top bit down. The next load starts at cooked byte next_, so
+  // S = 8 next_ - avail; exhausted_below_ is 8 (next_ - M + 3), and
+  // exhausted() is avail < exhausted_below_, which is S > 8 (M - 3).
   struct Registers {
     std::uint64_t c = 0;
     std::uint32_t a = 0x10000;
     std::int32_t avail = 0;
-    std::int64_t next = 0;
-    std::int64_t exhausted_below = 0;
   };
 
   // The registers in locals over a loop of the scan (as QmDecoder::Cursor),
@@ -206,7 +204,7 @@ class QmWideDecoder {
     [[gnu::always_inline]] int DecodeSmallSymbol(SymbolModel& model) {
       return QmDecoder::SmallSymbolOf<N>(*this, model);
     }
-    [[gnu::always_inline]] bool exhausted() const { return r_.avail < r_.exhausted_below; }
+    [[gnu::always_inline]] bool exhausted() const { return r_.avail < d_.exhausted_below_; }
 
    private:
     QmWideDecoder& d_;
@@ -218,7 +216,7 @@ class QmWideDecoder {
   int DecodeSmallSymbol(SymbolModel& model) {
     return QmDecoder::SmallSymbolOf<N>(*this, model);
   }
-  bool exhausted() const { return r_.avail < r_.exhausted_below; }
+  bool exhausted() const { return r_.avail < exhausted_below_; }
 
   // As QmDecoder's.
   std::uint64_t count() const;
@@ -226,31 +224,22 @@ class QmWideDecoder {
   std::uint32_t c() const;
   std::uint32_t ct() const { return static_cast<std::uint32_t>((8 - shifts() % 8) % 8); }
   // S, the shifts of RENORMD so far.
-  std::uint64_t shifts() const { return static_cast<std::uint64_t>(8 * r_.next - r_.avail); }
+  std::uint64_t shifts() const { return static_cast<std::uint64_t>(8 * next_ - r_.avail); }
 
  private:
   // Raw byte count after the first m cooked bytes (m >= 1).
   std::uint64_t RawAfter(std::uint64_t m) const;
   // Loads whole cooked bytes below the valid bits while they fit (at least 6
-  // bytes when fewer than 16 bits are left).
-  [[gnu::always_inline]] void Refill(Registers& r) const {
-    const std::size_t at = r.next < static_cast<std::int64_t>(stored_)
-                               ? static_cast<std::size_t>(r.next)
-                               : stored_;  // past the stored part every byte is 0
-    std::uint64_t v;
-    std::memcpy(&v, cooked_.data() + at, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    r.c |= v >> r.avail;
-    const std::int32_t bytes = (63 - r.avail) >> 3;
-    r.next += bytes;
-    r.avail += 8 * bytes;
-    r.exhausted_below += 8 * bytes;
-  }
-  [[gnu::always_inline]] inline int Decide(Registers& r, QmContext& cx) const;
+  // bytes when fewer than 16 bits are left). Rare (every 6 bytes), so out of
+  // line.
+  void Refill(Registers& r);
+  [[gnu::always_inline]] inline int Decide(Registers& r, QmContext& cx);
 
   std::vector<std::uint8_t> cooked_;  // stored_ cooked bytes, then 8 zeros
   std::vector<std::uint32_t> raw_;    // raw count after each stored cooked byte
   std::size_t stored_ = 0;            // past these, cooked bytes are 0, one raw byte each
+  std::int64_t next_ = 0;
+  std::int64_t exhausted_below_ = 0;
   Registers r_;
 };
 
@@ -353,45 +342,46 @@ inline int QmDecoder::DecodeSmallSymbol(SymbolModel& model) {
   return SmallSymbol<N>(*this, model);
 }
 
-inline int QmWideDecoder::Decide(Registers& r, QmContext& cx) const {
-  // RENORMD: A < 0x8000 here, so the shift is at least 1; A >= 1 (A is Qe or
-  // A - Qe with A >= 0x8000 > Qe), so it is at most 15 and at least one valid
-  // bit stays before the refill.
-  auto renorm = [&] {
-    const int s = std::countl_zero(r.a) - 16;
-    r.a <<= s;
-    r.c <<= s;
-    r.avail -= s;
-    if (r.avail < 16) Refill(r);
-  };
-  const std::uint32_t qe = cx.qe;
-  int bit;
-  r.a -= qe;
-  if ((r.c >> 48) < r.a) {
-    if (r.a < 0x8000) {
-      if (r.a < qe) {
-        bit = 1 - cx.mps;
-        qm_detail::TakeLpsPath(cx);
-      } else {
-        bit = cx.mps;
-        qm_detail::TakeMpsPath(cx);
-      }
-      renorm();
-    } else {
-      bit = cx.mps;
-    }
-  } else {
-    r.c -= static_cast<std::uint64_t>(r.a) << 48;
-    if (r.a < qe) {
-      bit = cx.mps;
-      qm_detail::TakeMpsPath(cx);
-    } else {
-      bit = 1 - cx.mps;
-      qm_detail::TakeLpsPath(cx);
-    }
-    r.a = qe;
-    renorm();
-  }
+static_assert(sizeof(QmContext) == 4 && sizeof(QmNextContext) == 4,
+              "a context and a table entry are one 32-bit word of the same layout");
+
+inline int QmWideDecoder::Decide(Registers& r, QmContext& cx) {
+  // DECODE without branches (random data would mispredict them): every case
+  // of QmDecoder::Decide is a selection.
+  // - No renormalisation (Chigh < A - Qe, A - Qe >= 0x8000): MPS, context kept.
+  // - MPS exchange (Chigh < A - Qe < 0x8000): A - Qe < Qe takes the LPS path.
+  // - LPS exchange (Chigh >= A - Qe): A - Qe < Qe takes the MPS path, A = Qe.
+  // So the LPS path is taken exactly when (LPS exchange) XOR (A - Qe < Qe),
+  // the bit is MPS XOR (renormalising and LPS path), and the new context is
+  // the table's entry for (state, path) with the MPS flipped by Switch_MPS.
+  // RENORMD is one shift by the leading zeros of A, 0 when A >= 0x8000.
+  const QmContext now = cx;
+  const std::uint32_t qe = now.qe;
+  const std::uint32_t a = r.a - qe;
+  const std::uint32_t lps = (r.c >> 48) >= a ? 1u : 0u;
+  const std::uint32_t exchange = a < qe ? 1u : 0u;
+  const std::uint32_t renorm = lps | (a < 0x8000 ? 1u : 0u);
+  const std::uint32_t path = lps ^ exchange;  // 1: the LPS path
+  const int bit = static_cast<int>(now.mps ^ (renorm & path));
+  // The context as one 32-bit word: the table entry in QmContext's layout,
+  // XOR the old MPS byte, is the moved context.
+  std::uint32_t word, next, mps_only;
+  std::memcpy(&word, &now, sizeof word);
+  std::memcpy(&next, &kQmNextContext[2 * static_cast<std::size_t>(now.state) + path], sizeof next);
+  const QmContext mps{now.mps, 0, 0};
+  std::memcpy(&mps_only, &mps, sizeof mps_only);
+  const std::uint32_t updated = renorm ? next ^ mps_only : word;
+  std::memcpy(&cx, &updated, sizeof updated);
+  r.a = lps ? qe : a;
+  r.c -= lps ? static_cast<std::uint64_t>(a) << 48 : 0;
+  // A is at least 1 (Qe, or A - Qe with A >= 0x8000 > Qe), so OR-ing 1 in
+  // does not change its leading zeros; a shift of at most 15 leaves at least
+  // one valid bit before the refill.
+  const int shift = std::countl_zero(r.a | 1u) - 16;
+  r.a <<= shift;
+  r.c <<= shift;
+  r.avail -= shift;
+  if (r.avail < 16) Refill(r);
   return bit;
 }
 

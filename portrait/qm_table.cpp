@@ -4,7 +4,8 @@
 namespace portrait {
 
 // Columns: Qe, Next_Index_LPS, Next_Index_MPS, Switch_MPS.
-const std::array<QmTableRow, kQmTableRows> kQmTable = {{
+namespace {
+constexpr std::array<QmTableRow, kQmTableRows> kRows = {{
     {0x5A1D, 1, 1, 1},  // 0
     {0x2586, 14, 2, 0},  // 1
     {0x1114, 16, 3, 0},  // 2
@@ -119,5 +120,25 @@ const std::array<QmTableRow, kQmTableRows> kQmTable = {{
     {0x5522, 112, 109, 0},  // 111
     {0x59EB, 112, 111, 1},  // 112
 }};
+
+constexpr std::array<QmNextContext, 2 * kQmTableRows> BuildNextContexts() {
+  std::array<QmNextContext, 2 * kQmTableRows> next{};
+  for (int s = 0; s < kQmTableRows; ++s) {
+    const QmTableRow& row = kRows[static_cast<std::size_t>(s)];
+    const QmTableRow& after_mps = kRows[row.next_mps];
+    const QmTableRow& after_lps = kRows[row.next_lps];
+    next[2 * static_cast<std::size_t>(s)] = {0, static_cast<std::uint8_t>(row.next_mps),
+                                             static_cast<std::uint16_t>(after_mps.qe)};
+    next[2 * static_cast<std::size_t>(s) + 1] = {static_cast<std::uint8_t>(row.switch_mps),
+                                                 static_cast<std::uint8_t>(row.next_lps),
+                                                 static_cast<std::uint16_t>(after_lps.qe)};
+  }
+  return next;
+}
+
+}  // namespace
+
+const std::array<QmTableRow, kQmTableRows> kQmTable = kRows;
+const std::array<QmNextContext, 2 * kQmTableRows> kQmNextContext = BuildNextContexts();
 
 }  // namespace portrait

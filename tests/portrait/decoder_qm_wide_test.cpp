@@ -98,6 +98,27 @@ TEST(PortraitDecoderQmWide, SameAsThePlainDecoder) {
   }
 }
 
+// The transition table: for every state and MPS, the entry for each path
+// moved into a context equals the plain MPS and LPS paths.
+TEST(PortraitDecoderQmWide, NextContextTableIsThePaths) {
+  for (int state = 0; state < portrait::kQmTableRows; ++state) {
+    for (std::uint8_t mps = 0; mps <= 1; ++mps) {
+      const QmContext start{mps, static_cast<std::uint8_t>(state),
+                            static_cast<std::uint16_t>(portrait::kQmTable[state].qe)};
+      QmContext after_mps = start, after_lps = start;
+      portrait::qm_detail::TakeMpsPath(after_mps);
+      portrait::qm_detail::TakeLpsPath(after_lps);
+      for (int path = 0; path <= 1; ++path) {
+        const portrait::QmNextContext& e = portrait::kQmNextContext[2 * state + path];
+        const QmContext& want = path == 0 ? after_mps : after_lps;
+        EXPECT_EQ(mps ^ e.mps_flip, want.mps) << state << " " << path;
+        EXPECT_EQ(e.state, want.state) << state << " " << path;
+        EXPECT_EQ(e.qe, want.qe) << state << " " << path;
+      }
+    }
+  }
+}
+
 // A 0xFF as the last byte before the limit takes a zero request as its
 // second byte (a stuffed 0xFF); a marker's second byte is consumed.
 TEST(PortraitDecoderQmWide, StuffingAtTheLimitAndMarkers) {
