@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "portrait/qm_decoder.h"
 
@@ -333,6 +334,15 @@ class PlainComponentDecoder {
   SymbolModel out_of_pass_{2};
 };
 
+// The scan of one component, on the wide decoder. It decodes the same symbols
+// at the same positions as PlainComponentDecoder; what differs is how:
+// - the bookkeeping that depends on a decoded symbol (coefficient, significance
+//   bit, significant list, open list) is written without branches: the entry
+//   is always written and the length advances by 0 or 1, the coefficient and
+//   state are selected;
+// - the lists are arrays sized once for the whole component;
+// - the models' contexts are plain members copied into locals per loop, so
+//   stores into the planes cannot force them back to memory.
 class ComponentDecoder {
  public:
   ComponentDecoder(std::span<const std::uint8_t> section, std::int64_t budget, int top,
@@ -342,15 +352,11 @@ class ComponentDecoder {
                  budget > 0 ? static_cast<std::uint64_t>(budget) : QmWideDecoder::kNeverExhausted),
         top_(top),
         g_(g),
-        coef_(coef),
+        coef_(coef.data()),
         n_(static_cast<std::size_t>(g.width) * g.height),
         state_(plan.state()),
         ll_(plan.ll()),
         top_level_(plan.top()) {
-    list_.reserve(n_);
-    scratch_.reserve(n_);
-    open_.reserve(n_ / 4 + 1);
-    next_open_.reserve(n_ / 4 + 1);
   }
 
   ComponentDecodeResult Run() {
@@ -370,37 +376,71 @@ class ComponentDecoder {
   }
 
  private:
+  // The five models of the scan (LL 3 symbols, high 4, finest 3, refinement
+  // 2, out-of-pass 2), one context per tree node.
+  struct Models {
+    QmContext ll[2];
+    QmContext high[3];
+    QmContext finest[2];
+    QmContext refinement;
+    QmContext out_of_pass;
+  };
+
+  // The walks of DecodeSmallSymbol<3> and <4> on the models' contexts.
+  [[gnu::always_inline]] static int Symbol3(QmWideDecoder::Cursor& qm, QmContext* cx) {
+    if (qm.QmDecode(cx[0]) != 0) return 2;
+    return qm.QmDecode(cx[1]);
+  }
+  [[gnu::always_inline]] static int Symbol4(QmWideDecoder::Cursor& qm, QmContext* cx) {
+    const int first = qm.QmDecode(cx[0]);
+    return 2 * first + qm.QmDecode(cx[1 + first]);
+  }
+
   std::size_t At(std::uint32_t y, std::uint32_t x) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(g_.width) + x;
   }
 
-  void MakeSignificant(std::size_t pos, int symbol, std::int32_t t) {
-    coef_[pos] = symbol == 0 ? t : -t;
-    state_[pos] |= kSignificant;
-    list_.push_back(static_cast<std::uint32_t>(pos));
+  // Symbol 0 or 1 at `pos`: coefficient +t or -t, significant, appended to
+  // the list. Other symbols leave all three as they are.
+  [[gnu::always_inline]] void Significance(std::size_t pos, int symbol, std::int32_t t,
+                                           std::uint8_t st) {
+    const bool significant = symbol < 2;
+    const std::int32_t value = symbol == 0 ? t : -t;
+    coef_[pos] = significant ? value : coef_[pos];
+    state_[pos] = static_cast<std::uint8_t>(st | (significant ? kSignificant : 0));
+    list_[list_size_] = static_cast<std::uint32_t>(pos);
+    list_size_ += significant ? 1 : 0;
   }
 
-  // One position of level l that is not in a zerotree. Appends it to `open`
-  // when its children are not in a zerotree either (level 2 and above).
-  // Returns false when the budget ran out (the last symbol is discarded).
-  [[gnu::always_inline]] bool Visit(Node node, int l, std::int32_t t, std::vector<Node>& open,
-                                    QmWideDecoder::Cursor& qm) {
-    const std::size_t pos = At(node.y, node.x);
+  // One position of level l (kFinest: l = 1) that is not in a zerotree.
+  // Appends it to `open` when its children are not in a zerotree either
+  // (level 2 and above). Returns false when the budget ran out (the last
+  // symbol is discarded).
+  template <bool kFinest>
+  [[gnu::always_inline]] bool Visit(std::uint32_t y, std::uint32_t x, std::int32_t t, Node* open,
+                                    std::size_t& open_size, QmWideDecoder::Cursor& qm,
+                                    Models& m) {
+    const std::size_t pos = At(y, x);
     const std::uint8_t st = state_[pos];
-    int visit = -1;  // not visited
     if (st & kInPass) {
       if (!(st & kSignificant)) {
-        visit = l == 1 ? qm.DecodeSmallSymbol<3>(finest_) : qm.DecodeSmallSymbol<4>(high_);
+        const int visit = kFinest ? Symbol3(qm, m.finest) : Symbol4(qm, m.high);
         if (qm.exhausted()) return false;
-        if (visit == kVisitPositive || visit == kVisitNegative) MakeSignificant(pos, visit, t);
+        Significance(pos, visit, t, st);
+        if (!kFinest) {
+          open[open_size] = {y, x};
+          open_size += visit != kVisitZeroRoot ? 1 : 0;
+        }
+      } else if (!kFinest) {
+        open[open_size++] = {y, x};
       }
     } else if (st & kOutOfPass) {
-      visit = qm.DecodeSmallSymbol<2>(out_of_pass_) == 0 ? kVisitOutOfPassRoot : kVisitOutOfPass;
+      // Level 2 and above only: 0 is an out-of-pass zerotree root.
+      const int s = qm.QmDecode(m.out_of_pass);
       if (qm.exhausted()) return false;
-    } else {
-      return true;  // nothing of the pass at or below it
+      open[open_size] = {y, x};
+      open_size += s != 0 ? 1 : 0;
     }
-    if (l >= 2 && visit != kVisitZeroRoot && visit != kVisitOutOfPassRoot) open.push_back(node);
     return true;
   }
 
@@ -411,39 +451,50 @@ class ComponentDecoder {
   // walked top to bottom; those of one row of LH or HH parents fill two rows,
   // each walked left to right. So the children come in the order of the
   // band scan; every other position of level l lies in a zerotree.
-  bool VisitChildren(int l, const std::vector<Node>& parents, std::int32_t t,
-                     std::vector<Node>& open) {
+  template <bool kFinest>
+  bool VisitChildren(int l, const Node* parents, std::size_t parent_count, std::int32_t t,
+                     Node* open, std::size_t& open_size) {
     const std::uint32_t w = static_cast<std::uint32_t>(g_.width >> (l + 1));
     const std::uint32_t h = static_cast<std::uint32_t>(g_.height >> (l + 1));
     QmWideDecoder::Cursor qm(decoder_);
+    Models m = models_;
+    bool ok = true;
     std::size_t i = 0;
-    while (i < parents.size()) {
+    while (ok && i < parent_count) {
       const Node first = parents[i];
       std::size_t end = i + 1;
       if (first.y < h) {  // HL: one column of parents
-        while (end < parents.size() && parents[end].x == first.x && parents[end].y < h) ++end;
-        for (std::uint32_t dx = 0; dx < 2; ++dx) {
+        while (end < parent_count && parents[end].x == first.x && parents[end].y < h) ++end;
+        for (std::uint32_t dx = 0; ok && dx < 2; ++dx) {
           for (std::size_t k = i; k < end; ++k) {
             const std::uint32_t x = 2 * parents[k].x + dx, y = 2 * parents[k].y;
-            if (!Visit({y, x}, l, t, open, qm) || !Visit({y + 1, x}, l, t, open, qm)) return false;
+            if (!Visit<kFinest>(y, x, t, open, open_size, qm, m) ||
+                !Visit<kFinest>(y + 1, x, t, open, open_size, qm, m)) {
+              ok = false;
+              break;
+            }
           }
         }
       } else {  // LH or HH: one row of parents of one band
         const bool hh = first.x >= w;
-        while (end < parents.size() && parents[end].y == first.y &&
-               (parents[end].x >= w) == hh) {
+        while (end < parent_count && parents[end].y == first.y && (parents[end].x >= w) == hh) {
           ++end;
         }
-        for (std::uint32_t dy = 0; dy < 2; ++dy) {
+        for (std::uint32_t dy = 0; ok && dy < 2; ++dy) {
           for (std::size_t k = i; k < end; ++k) {
             const std::uint32_t x = 2 * parents[k].x, y = 2 * parents[k].y + dy;
-            if (!Visit({y, x}, l, t, open, qm) || !Visit({y, x + 1}, l, t, open, qm)) return false;
+            if (!Visit<kFinest>(y, x, t, open, open_size, qm, m) ||
+                !Visit<kFinest>(y, x + 1, t, open, open_size, qm, m)) {
+              ok = false;
+              break;
+            }
           }
         }
       }
       i = end;
     }
-    return true;
+    models_ = m;
+    return ok;
   }
 
   // Returns false when the budget ran out (the last symbol is discarded).
@@ -454,36 +505,58 @@ class ComponentDecoder {
   // not a zerotree root (2 or 4) and that were not themselves in a zerotree.
   bool Dominant(int bp) {
     const std::int32_t t = static_cast<std::int32_t>(std::uint32_t{1} << bp);
-    std::size_t keep = 0;
     {
       QmWideDecoder::Cursor qm(decoder_);
-      for (std::size_t i = 0; i < ll_.size(); ++i) {
-        const std::uint32_t pos = ll_[i];
-        const int s = qm.DecodeSmallSymbol<3>(ll_model_);
-        if (qm.exhausted()) return false;
-        if (s == 0 || s == 1) {
-          MakeSignificant(pos, s, t);
-        } else {
-          coef_[pos] = 0;
-          ll_[keep++] = pos;
+      Models m = models_;
+      std::uint32_t* const ll = ll_.data();
+      const std::size_t size = ll_.size();
+      std::size_t keep = 0;
+      bool ok = true;
+      for (std::size_t i = 0; i < size; ++i) {
+        const std::uint32_t pos = ll[i];
+        const int s = Symbol3(qm, m.ll);
+        if (qm.exhausted()) {
+          ok = false;
+          break;
         }
+        // 2 (insignificant) writes 0 and stays in the LL list.
+        Significance(pos, s, t, state_[pos]);
+        coef_[pos] = s == 2 ? 0 : coef_[pos];
+        ll[keep] = pos;
+        keep += s == 2 ? 1 : 0;
       }
+      models_ = m;
+      if (!ok) return false;
+      ll_.resize(keep);
     }
-    ll_.resize(keep);
 
     const int L = g_.levels;
     if (L < 1) return true;
-    open_.clear();
+    std::size_t open_size = 0;
     {
       QmWideDecoder::Cursor qm(decoder_);
+      Models m = models_;
+      bool ok = true;
       for (const Node node : top_level_) {
-        if (!Visit(node, L, t, open_, qm)) return false;
+        const bool visited = L == 1 ? Visit<true>(node.y, node.x, t, open_.get(), open_size, qm, m)
+                                    : Visit<false>(node.y, node.x, t, open_.get(), open_size, qm, m);
+        if (!visited) {
+          ok = false;
+          break;
+        }
       }
+      models_ = m;
+      if (!ok) return false;
     }
     for (int l = L - 1; l >= 1; --l) {
-      next_open_.clear();
-      if (!VisitChildren(l, open_, t, next_open_)) return false;
+      std::size_t next_size = 0;
+      const bool ok = l == 1 ? VisitChildren<true>(l, open_.get(), open_size, t,
+                                                   next_open_.get(), next_size)
+                             : VisitChildren<false>(l, open_.get(), open_size, t,
+                                                    next_open_.get(), next_size);
+      if (!ok) return false;
       std::swap(open_, next_open_);
+      open_size = next_size;
     }
     return true;
   }
@@ -495,17 +568,23 @@ class ComponentDecoder {
   bool Refine(int bp) {
     const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
     QmWideDecoder::Cursor qm(decoder_);
-    for (std::uint32_t pos : list_) {
+    QmContext cx = models_.refinement;
+    bool ok = true;
+    for (std::size_t k = 0; k < list_size_; ++k) {
+      const std::uint32_t pos = list_[k];
       // Every entry is significant and of this pass.
-      const int s = qm.DecodeSmallSymbol<2>(refinement_);
-      if (qm.exhausted()) return false;
-      if (s == 1) {
-        const std::int32_t c = coef_[pos];
-        const std::uint32_t m = Magnitude(c) | bit;
-        coef_[pos] = c < 0 ? static_cast<std::int32_t>(0u - m) : static_cast<std::int32_t>(m);
+      const int s = qm.QmDecode(cx);
+      if (qm.exhausted()) {
+        ok = false;
+        break;
       }
+      const std::int32_t c = coef_[pos];
+      const std::uint32_t m = Magnitude(c) | bit;
+      const std::int32_t set = c < 0 ? static_cast<std::int32_t>(0u - m) : static_cast<std::int32_t>(m);
+      coef_[pos] = s == 1 ? set : c;
     }
-    return true;
+    models_.refinement = cx;
+    return ok;
   }
 
   // Within each run of entries whose magnitude bits bp and above agree, the
@@ -513,26 +592,30 @@ class ComponentDecoder {
   // magnitudes are read from the plane once, into `magnitude_`.
   void Reorder(int bp) {
     const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
-    const std::size_t size = list_.size();
-    magnitude_.resize(size);
-    for (std::size_t k = 0; k < size; ++k) magnitude_[k] = Magnitude(coef_[list_[k]]);
+    const std::size_t size = list_size_;
+    std::uint32_t* const list = list_.get();
+    std::uint32_t* const magnitude = magnitude_.get();
+    std::uint32_t* const scratch = scratch_.get();
+    for (std::size_t k = 0; k < size; ++k) magnitude[k] = Magnitude(coef_[list[k]]);
     std::size_t i = 0;
     while (i < size) {
-      const std::uint32_t key = magnitude_[i] >> bp;
+      const std::uint32_t key = magnitude[i] >> bp;
       std::size_t end = i + 1;
-      while (end < size && (magnitude_[end] >> bp) == key) ++end;
-      if (end - i == 1) {  // a single entry stays where it is
-        i = end;
-        continue;
+      while (end < size && (magnitude[end] >> bp) == key) ++end;
+      if (end - i > 1) {  // a single entry stays where it is
+        // Entries with the bit go to the front in order, the others to the
+        // back of the scratch run in order (both written every time).
+        std::size_t front = 0;
+        for (std::size_t k = i; k < end; ++k) front += (magnitude[k] & bit) ? 1 : 0;
+        std::size_t f = 0, b = front;
+        for (std::size_t k = i; k < end; ++k) {
+          const bool set = (magnitude[k] & bit) != 0;
+          scratch[set ? f : b] = list[k];
+          f += set ? 1 : 0;
+          b += set ? 0 : 1;
+        }
+        std::copy(scratch, scratch + (end - i), list + i);
       }
-      scratch_.clear();
-      for (std::size_t k = i; k < end; ++k) {
-        if (magnitude_[k] & bit) scratch_.push_back(list_[k]);
-      }
-      for (std::size_t k = i; k < end; ++k) {
-        if (!(magnitude_[k] & bit)) scratch_.push_back(list_[k]);
-      }
-      std::copy(scratch_.begin(), scratch_.end(), list_.begin() + static_cast<std::ptrdiff_t>(i));
       i = end;
     }
   }
@@ -540,21 +623,21 @@ class ComponentDecoder {
   QmWideDecoder decoder_;
   int top_;
   PlaneGeometry g_;
-  std::span<std::int32_t> coef_;
+  std::int32_t* coef_;
   std::size_t n_;
   std::vector<std::uint8_t> state_;
-  std::vector<std::uint32_t> list_;
-  std::vector<std::uint32_t> scratch_;
-  std::vector<std::uint32_t> magnitude_;  // of list_'s entries, in Reorder
+  // Arrays written before they are read (no zero fill): the significant list
+  // (list_size_ entries), the reordering's scratch and magnitudes, and the
+  // open positions of one level (2 and above), which are fewer than n / 4.
+  std::unique_ptr<std::uint32_t[]> list_{new std::uint32_t[n_]};
+  std::size_t list_size_ = 0;
+  std::unique_ptr<std::uint32_t[]> scratch_{new std::uint32_t[n_]};
+  std::unique_ptr<std::uint32_t[]> magnitude_{new std::uint32_t[n_]};
   std::vector<std::uint32_t> ll_;
   const std::vector<Node>& top_level_;
-  std::vector<Node> open_;       // open positions of the level just scanned
-  std::vector<Node> next_open_;
-  SymbolModel ll_model_{3};
-  SymbolModel high_{4};
-  SymbolModel finest_{3};
-  SymbolModel refinement_{2};
-  SymbolModel out_of_pass_{2};
+  std::unique_ptr<Node[]> open_{new Node[n_ / 4 + 1]};  // open positions of the level just scanned
+  std::unique_ptr<Node[]> next_open_{new Node[n_ / 4 + 1]};
+  Models models_;
 };
 
 }  // namespace
