@@ -114,20 +114,6 @@ QmWideDecoder::QmWideDecoder(std::span<const std::uint8_t> section, std::uint64_
   Refill(r_);
 }
 
-void QmWideDecoder::Refill(Registers& r) {
-  // Past the stored part every cooked byte is 0: read the zeros after it.
-  const std::size_t at =
-      next_ < static_cast<std::int64_t>(stored_) ? static_cast<std::size_t>(next_) : stored_;
-  std::uint64_t v;
-  std::memcpy(&v, cooked_.data() + at, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  r.c |= v >> r.avail;
-  const std::int32_t bytes = (63 - r.avail) >> 3;
-  next_ += bytes;
-  r.avail += 8 * bytes;
-  exhausted_below_ += 8 * bytes;
-}
-
 std::uint64_t QmWideDecoder::RawAfter(std::uint64_t m) const {
   if (m <= stored_) return raw_[static_cast<std::size_t>(m - 1)];
   const std::uint64_t base = stored_ > 0 ? raw_[stored_ - 1] : 1;

@@ -230,9 +230,21 @@ class QmWideDecoder {
   // Raw byte count after the first m cooked bytes (m >= 1).
   std::uint64_t RawAfter(std::uint64_t m) const;
   // Loads whole cooked bytes below the valid bits while they fit (at least 6
-  // bytes when fewer than 16 bits are left). Rare (every 6 bytes), so out of
-  // line.
-  void Refill(Registers& r);
+  // bytes when fewer than 16 bits are left). Inline, so the registers stay
+  // in machine registers (a call would take their address).
+  [[gnu::always_inline]] void Refill(Registers& r) {
+    // Past the stored part every cooked byte is 0: read the zeros after it.
+    const std::size_t at =
+        next_ < static_cast<std::int64_t>(stored_) ? static_cast<std::size_t>(next_) : stored_;
+    std::uint64_t v;
+    std::memcpy(&v, cooked_.data() + at, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    r.c |= v >> r.avail;
+    const std::int32_t bytes = (63 - r.avail) >> 3;
+    next_ += bytes;
+    r.avail += 8 * bytes;
+    exhausted_below_ += 8 * bytes;
+  }
   [[gnu::always_inline]] inline int Decide(Registers& r, QmContext& cx);
 
   std::vector<std::uint8_t> cooked_;  // stored_ cooked bytes, then 8 zeros
@@ -357,31 +369,39 @@ inline int QmWideDecoder::Decide(Registers& r, QmContext& cx) {
   // RENORMD is one shift by the leading zeros of A, 0 when A >= 0x8000.
   const QmContext now = cx;
   const std::uint32_t qe = now.qe;
+  // Both moved contexts are loaded before the outcome is known (the two
+  // entries of the state are adjacent), so the next decision on this context
+  // waits for selections only, not for a table load.
+  std::uint32_t word, mps_only;
+  std::uint64_t both;
+  std::memcpy(&word, &now, sizeof word);
+  static_assert(sizeof(QmNextContext) * 2 == sizeof both);
+  std::memcpy(&both, &kQmNextContext[2 * static_cast<std::size_t>(now.state)], sizeof both);
+  const QmContext mps{now.mps, 0, 0};
+  std::memcpy(&mps_only, &mps, sizeof mps_only);
   const std::uint32_t a = r.a - qe;
   const std::uint32_t lps = (r.c >> 48) >= a ? 1u : 0u;
   const std::uint32_t exchange = a < qe ? 1u : 0u;
   const std::uint32_t renorm = lps | (a < 0x8000 ? 1u : 0u);
   const std::uint32_t path = lps ^ exchange;  // 1: the LPS path
   const int bit = static_cast<int>(now.mps ^ (renorm & path));
-  // The context as one 32-bit word: the table entry in QmContext's layout,
-  // XOR the old MPS byte, is the moved context.
-  std::uint32_t word, next, mps_only;
-  std::memcpy(&word, &now, sizeof word);
-  std::memcpy(&next, &kQmNextContext[2 * static_cast<std::size_t>(now.state) + path], sizeof next);
-  const QmContext mps{now.mps, 0, 0};
-  std::memcpy(&mps_only, &mps, sizeof mps_only);
-  const std::uint32_t updated = renorm ? next ^ mps_only : word;
+  // The context as one 32-bit word: the path's table entry (QmContext's
+  // layout), XOR the old MPS byte, is the moved context.
+  const std::uint32_t entry = static_cast<std::uint32_t>(
+      std::endian::native == std::endian::little ? both >> (32 * path) : both >> (32 - 32 * path));
+  const std::uint32_t moved = entry ^ mps_only;
+  const std::uint32_t updated = renorm ? moved : word;
   std::memcpy(&cx, &updated, sizeof updated);
-  r.a = lps ? qe : a;
   r.c -= lps ? static_cast<std::uint64_t>(a) << 48 : 0;
   // A is at least 1 (Qe, or A - Qe with A >= 0x8000 > Qe), so OR-ing 1 in
   // does not change its leading zeros; a shift of at most 15 leaves at least
   // one valid bit before the refill.
+  r.a = lps ? qe : a;
   const int shift = std::countl_zero(r.a | 1u) - 16;
   r.a <<= shift;
   r.c <<= shift;
   r.avail -= shift;
-  if (r.avail < 16) Refill(r);
+  if (r.avail < 16) [[unlikely]] Refill(r);
   return bit;
 }
 
