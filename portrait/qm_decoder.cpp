@@ -110,7 +110,7 @@ QmWideDecoder::QmWideDecoder(std::span<const std::uint8_t> section, std::uint64_
     }
   }
   // INITDEC: A = 0x10000, the first two cooked bytes in Chigh (S = 0).
-  exhausted_below_ = 8 * (3 - m);
+  r_.exhausted_below = 8 * (3 - m);
   Refill(r_);
 }
 

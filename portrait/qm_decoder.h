@@ -181,13 +181,15 @@ class QmWideDecoder {
                 std::uint64_t exhausted_above = kNeverExhausted);
 
   // The decision registers. `avail` is the number of valid bits of `c` from
-  // its top bit down. The next load starts at cooked byte next_, so
-  // S = 8 next_ - avail; exhausted_below_ is 8 (next_ - M + 3), and
-  // exhausted() is avail < exhausted_below_, which is S > 8 (M - 3).
+  // its top bit down. The next load starts at cooked byte `next`, so
+  // S = 8 next - avail; `exhausted_below` is 8 (next - M + 3), and
+  // exhausted() is avail < exhausted_below, which is S > 8 (M - 3).
   struct Registers {
     std::uint64_t c = 0;
     std::uint32_t a = 0x10000;
     std::int32_t avail = 0;
+    std::int64_t next = 0;
+    std::int64_t exhausted_below = 0;
   };
 
   // The registers in locals over a loop of the scan (as QmDecoder::Cursor),
@@ -204,7 +206,7 @@ class QmWideDecoder {
     [[gnu::always_inline]] int DecodeSmallSymbol(SymbolModel& model) {
       return QmDecoder::SmallSymbolOf<N>(*this, model);
     }
-    [[gnu::always_inline]] bool exhausted() const { return r_.avail < d_.exhausted_below_; }
+    [[gnu::always_inline]] bool exhausted() const { return r_.avail < r_.exhausted_below; }
 
    private:
     QmWideDecoder& d_;
@@ -216,7 +218,7 @@ class QmWideDecoder {
   int DecodeSmallSymbol(SymbolModel& model) {
     return QmDecoder::SmallSymbolOf<N>(*this, model);
   }
-  bool exhausted() const { return r_.avail < exhausted_below_; }
+  bool exhausted() const { return r_.avail < r_.exhausted_below; }
 
   // As QmDecoder's.
   std::uint64_t count() const;
@@ -224,7 +226,7 @@ class QmWideDecoder {
   std::uint32_t c() const;
   std::uint32_t ct() const { return static_cast<std::uint32_t>((8 - shifts() % 8) % 8); }
   // S, the shifts of RENORMD so far.
-  std::uint64_t shifts() const { return static_cast<std::uint64_t>(8 * next_ - r_.avail); }
+  std::uint64_t shifts() const { return static_cast<std::uint64_t>(8 * r_.next - r_.avail); }
 
  private:
   // Raw byte count after the first m cooked bytes (m >= 1).
@@ -235,23 +237,21 @@ class QmWideDecoder {
   [[gnu::always_inline]] void Refill(Registers& r) {
     // Past the stored part every cooked byte is 0: read the zeros after it.
     const std::size_t at =
-        next_ < static_cast<std::int64_t>(stored_) ? static_cast<std::size_t>(next_) : stored_;
+        r.next < static_cast<std::int64_t>(stored_) ? static_cast<std::size_t>(r.next) : stored_;
     std::uint64_t v;
     std::memcpy(&v, cooked_.data() + at, sizeof v);
     if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     r.c |= v >> r.avail;
     const std::int32_t bytes = (63 - r.avail) >> 3;
-    next_ += bytes;
+    r.next += bytes;
     r.avail += 8 * bytes;
-    exhausted_below_ += 8 * bytes;
+    r.exhausted_below += 8 * bytes;
   }
   [[gnu::always_inline]] inline int Decide(Registers& r, QmContext& cx);
 
   std::vector<std::uint8_t> cooked_;  // stored_ cooked bytes, then 8 zeros
   std::vector<std::uint32_t> raw_;    // raw count after each stored cooked byte
   std::size_t stored_ = 0;            // past these, cooked bytes are 0, one raw byte each
-  std::int64_t next_ = 0;
-  std::int64_t exhausted_below_ = 0;
   Registers r_;
 };
 
@@ -393,11 +393,12 @@ inline int QmWideDecoder::Decide(Registers& r, QmContext& cx) {
   const std::uint32_t updated = renorm ? moved : word;
   std::memcpy(&cx, &updated, sizeof updated);
   r.c -= lps ? static_cast<std::uint64_t>(a) << 48 : 0;
-  // A is at least 1 (Qe, or A - Qe with A >= 0x8000 > Qe), so OR-ing 1 in
-  // does not change its leading zeros; a shift of at most 15 leaves at least
-  // one valid bit before the refill.
+  // A is at least 1 (Qe, or A - Qe with A >= 0x8000 > Qe) and below
+  // 0x10000, so its leading zeros are 16 to 31 (never the undefined case of
+  // 0) and the shift, leading zeros - 16, is the XOR with 16; at most 15, it
+  // leaves at least one valid bit before the refill.
   r.a = lps ? qe : a;
-  const int shift = std::countl_zero(r.a | 1u) - 16;
+  const int shift = __builtin_clz(r.a) ^ 16;
   r.a <<= shift;
   r.c <<= shift;
   r.avail -= shift;
