@@ -377,23 +377,27 @@ class ComponentDecoder {
 
  private:
   // The five models of the scan (LL 3 symbols, high 4, finest 3, refinement
-  // 2, out-of-pass 2), one context per tree node.
+  // 2, out-of-pass 2), one context per tree node, as context words.
   struct Models {
-    QmContext ll[2];
-    QmContext high[3];
-    QmContext finest[2];
-    QmContext refinement;
-    QmContext out_of_pass;
+    std::uint32_t ll[2];
+    std::uint32_t high[3];
+    std::uint32_t finest[2];
+    std::uint32_t refinement;
+    std::uint32_t out_of_pass;
   };
+  static Models NewModels() {
+    const std::uint32_t fresh = QmContextWord(QmContext{});
+    return {{fresh, fresh}, {fresh, fresh, fresh}, {fresh, fresh}, fresh, fresh};
+  }
 
   // The walks of DecodeSmallSymbol<3> and <4> on the models' contexts.
-  [[gnu::always_inline]] static int Symbol3(QmWideDecoder::Cursor& qm, QmContext* cx) {
-    if (qm.QmDecode(cx[0]) != 0) return 2;
-    return qm.QmDecode(cx[1]);
+  [[gnu::always_inline]] static int Symbol3(QmWideDecoder::Cursor& qm, std::uint32_t* cx) {
+    if (qm.Decode(cx[0]) != 0) return 2;
+    return qm.Decode(cx[1]);
   }
-  [[gnu::always_inline]] static int Symbol4(QmWideDecoder::Cursor& qm, QmContext* cx) {
-    const int first = qm.QmDecode(cx[0]);
-    return 2 * first + qm.QmDecode(cx[1 + first]);
+  [[gnu::always_inline]] static int Symbol4(QmWideDecoder::Cursor& qm, std::uint32_t* cx) {
+    const int first = qm.Decode(cx[0]);
+    return 2 * first + qm.Decode(cx[1 + first]);
   }
 
   std::size_t At(std::uint32_t y, std::uint32_t x) const {
@@ -436,7 +440,7 @@ class ComponentDecoder {
       }
     } else if (st & kOutOfPass) {
       // Level 2 and above only: 0 is an out-of-pass zerotree root.
-      const int s = qm.QmDecode(m.out_of_pass);
+      const int s = qm.Decode(m.out_of_pass);
       if (qm.exhausted()) return false;
       open[open_size] = {y, x};
       open_size += s != 0 ? 1 : 0;
@@ -568,12 +572,12 @@ class ComponentDecoder {
   bool Refine(int bp) {
     const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
     QmWideDecoder::Cursor qm(decoder_);
-    QmContext cx = models_.refinement;
+    std::uint32_t cx = models_.refinement;
     bool ok = true;
     for (std::size_t k = 0; k < list_size_; ++k) {
       const std::uint32_t pos = list_[k];
       // Every entry is significant and of this pass.
-      const int s = qm.QmDecode(cx);
+      const int s = qm.Decode(cx);
       if (qm.exhausted()) {
         ok = false;
         break;
@@ -637,7 +641,7 @@ class ComponentDecoder {
   const std::vector<Node>& top_level_;
   std::unique_ptr<Node[]> open_{new Node[n_ / 4 + 1]};  // open positions of the level just scanned
   std::unique_ptr<Node[]> next_open_{new Node[n_ / 4 + 1]};
-  Models models_;
+  Models models_ = NewModels();
 };
 
 }  // namespace

@@ -171,6 +171,21 @@ class QmDecoder {
 // - Exhaustion (count above a bound E) happens at the first S with
 //   2 + ceil(S / 8) >= M, M the first number of cooked bytes whose raw count
 //   exceeds E, so it is one compare of the number of bits left in C.
+// A context as one 32-bit word, its bytes in QmContext's layout (so a word
+// is stored into a context by copying its bytes). The fields' shifts follow
+// the byte order.
+inline constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+inline constexpr int kWordMpsShift = kLittleEndian ? 0 : 24;
+inline constexpr int kWordStateShift = kLittleEndian ? 8 : 16;
+inline constexpr int kWordQeShift = kLittleEndian ? 16 : 0;
+static_assert(sizeof(QmContext) == 4 && sizeof(QmNextContext) == 4,
+              "a context and a table entry are one 32-bit word of the same layout");
+inline std::uint32_t QmContextWord(const QmContext& cx) {
+  std::uint32_t word;
+  std::memcpy(&word, &cx, sizeof word);
+  return word;
+}
+
 class QmWideDecoder {
  public:
   static constexpr std::uint64_t kNeverExhausted = UINT64_MAX;
@@ -201,7 +216,9 @@ class QmWideDecoder {
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
 
-    [[gnu::always_inline]] int QmDecode(QmContext& cx) { return d_.Decide(r_, cx); }
+    [[gnu::always_inline]] int QmDecode(QmContext& cx) { return d_.DecideContext(r_, cx); }
+    // A decision on a context held as a word (see QmContextWord).
+    [[gnu::always_inline]] int Decode(std::uint32_t& word) { return d_.Decide(r_, word); }
     template <int N>
     [[gnu::always_inline]] int DecodeSmallSymbol(SymbolModel& model) {
       return QmDecoder::SmallSymbolOf<N>(*this, model);
@@ -213,7 +230,7 @@ class QmWideDecoder {
     Registers r_;
   };
 
-  int QmDecode(QmContext& cx) { return Decide(r_, cx); }
+  int QmDecode(QmContext& cx) { return DecideContext(r_, cx); }
   template <int N>
   int DecodeSmallSymbol(SymbolModel& model) {
     return QmDecoder::SmallSymbolOf<N>(*this, model);
@@ -247,7 +264,13 @@ class QmWideDecoder {
     r.avail += 8 * bytes;
     r.exhausted_below += 8 * bytes;
   }
-  [[gnu::always_inline]] inline int Decide(Registers& r, QmContext& cx);
+  [[gnu::always_inline]] inline int Decide(Registers& r, std::uint32_t& word);
+  [[gnu::always_inline]] int DecideContext(Registers& r, QmContext& cx) {
+    std::uint32_t word = QmContextWord(cx);
+    const int bit = Decide(r, word);
+    std::memcpy(&cx, &word, sizeof word);
+    return bit;
+  }
 
   std::vector<std::uint8_t> cooked_;  // stored_ cooked bytes, then 8 zeros
   std::vector<std::uint32_t> raw_;    // raw count after each stored cooked byte
@@ -354,10 +377,7 @@ inline int QmDecoder::DecodeSmallSymbol(SymbolModel& model) {
   return SmallSymbol<N>(*this, model);
 }
 
-static_assert(sizeof(QmContext) == 4 && sizeof(QmNextContext) == 4,
-              "a context and a table entry are one 32-bit word of the same layout");
-
-inline int QmWideDecoder::Decide(Registers& r, QmContext& cx) {
+inline int QmWideDecoder::Decide(Registers& r, std::uint32_t& word) {
   // DECODE without branches (random data would mispredict them): every case
   // of QmDecoder::Decide is a selection.
   // - No renormalisation (Chigh < A - Qe, A - Qe >= 0x8000): MPS, context kept.
@@ -367,31 +387,27 @@ inline int QmWideDecoder::Decide(Registers& r, QmContext& cx) {
   // the bit is MPS XOR (renormalising and LPS path), and the new context is
   // the table's entry for (state, path) with the MPS flipped by Switch_MPS.
   // RENORMD is one shift by the leading zeros of A, 0 when A >= 0x8000.
-  const QmContext now = cx;
-  const std::uint32_t qe = now.qe;
-  // Both moved contexts are loaded before the outcome is known (the two
-  // entries of the state are adjacent), so the next decision on this context
-  // waits for selections only, not for a table load.
-  std::uint32_t word, mps_only;
+  const std::uint32_t now = word;
+  const std::uint32_t qe = (now >> kWordQeShift) & 0xFFFF;
+  const std::uint32_t state = (now >> kWordStateShift) & 0xFF;
+  const std::uint32_t mps = (now >> kWordMpsShift) & 0xFF;
+  // Both moved contexts of the state are loaded at once, before the outcome
+  // is known (they are adjacent in the table).
   std::uint64_t both;
-  std::memcpy(&word, &now, sizeof word);
   static_assert(sizeof(QmNextContext) * 2 == sizeof both);
-  std::memcpy(&both, &kQmNextContext[2 * static_cast<std::size_t>(now.state)], sizeof both);
-  const QmContext mps{now.mps, 0, 0};
-  std::memcpy(&mps_only, &mps, sizeof mps_only);
+  std::memcpy(&both, &kQmNextContext[2 * static_cast<std::size_t>(state)], sizeof both);
   const std::uint32_t a = r.a - qe;
   const std::uint32_t lps = (r.c >> 48) >= a ? 1u : 0u;
   const std::uint32_t exchange = a < qe ? 1u : 0u;
   const std::uint32_t renorm = lps | (a < 0x8000 ? 1u : 0u);
   const std::uint32_t path = lps ^ exchange;  // 1: the LPS path
-  const int bit = static_cast<int>(now.mps ^ (renorm & path));
-  // The context as one 32-bit word: the path's table entry (QmContext's
-  // layout), XOR the old MPS byte, is the moved context.
+  const int bit = static_cast<int>(mps ^ (renorm & path));
+  // The path's table entry XOR the old MPS (its mps byte is Switch_MPS) is
+  // the moved context.
   const std::uint32_t entry = static_cast<std::uint32_t>(
-      std::endian::native == std::endian::little ? both >> (32 * path) : both >> (32 - 32 * path));
-  const std::uint32_t moved = entry ^ mps_only;
-  const std::uint32_t updated = renorm ? moved : word;
-  std::memcpy(&cx, &updated, sizeof updated);
+      kLittleEndian ? both >> (32 * path) : both >> (32 - 32 * path));
+  const std::uint32_t moved = entry ^ (mps << kWordMpsShift);
+  word = renorm ? moved : now;
   r.c -= lps ? static_cast<std::uint64_t>(a) << 48 : 0;
   // A is at least 1 (Qe, or A - Qe with A >= 0x8000 > Qe) and below
   // 0x10000, so its leading zeros are 16 to 31 (never the undefined case of
