@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "portrait/qm_decoder.h"
 
 namespace portrait {
@@ -26,9 +30,11 @@ struct Node {
 // positions that may decode, in scan order.
 class ScanPlan {
  public:
-  ScanPlan(std::span<const std::int32_t> dmask, int pass, PlaneGeometry g)
+  // `plain`: classify one position at a time (the form the fast one is
+  // compared with), else 16 positions at a time where SSE2 is there.
+  ScanPlan(std::span<const std::int32_t> dmask, int pass, PlaneGeometry g, bool plain = false)
       : g_(g), n_(static_cast<std::size_t>(g.width) * g.height), state_(n_, 0) {
-    Classify(dmask, pass);
+    Classify(dmask, pass, plain);
     BuildScanOrder();
   }
 
@@ -42,7 +48,7 @@ class ScanPlan {
   // Marks the positions of this pass and the out-of-pass candidates. A
   // position with neither bit never decodes anything and neither does any of
   // its descendants, so the scan skips it.
-  void Classify(std::span<const std::int32_t> dmask, int pass) {
+  void Classify(std::span<const std::int32_t> dmask, int pass, bool plain) {
     // Through plain pointers: stores into bytes could alias the vectors'
     // own members, which would keep the loops from being vectorised.
     std::uint8_t* const state = state_.data();
@@ -62,7 +68,9 @@ class ScanPlan {
         const std::uint8_t* const c1 = reach + At(2 * y + 1, 0);
         std::uint8_t* const st = state + At(y, 0);
         std::uint8_t* const re = reach + At(y, 0);
-        for (int x = x0; x < 2 * w; ++x) {
+        int x = x0;
+        if (!plain) x = ClassifyBlocks(c0, c1, st, re, x0, 2 * w);
+        for (; x < 2 * w; ++x) {
           const std::uint8_t any = c0[2 * x] | c0[2 * x + 1] | c1[2 * x] | c1[2 * x + 1];
           const std::uint8_t b = any != 0 ? 1 : 0;  // some descendant in the pass
           const std::uint8_t in_pass = st[x] & kInPass;
@@ -71,6 +79,38 @@ class ScanPlan {
         }
       }
     }
+  }
+
+  // The loop of Classify for x from `x` on in blocks of 16 while they fit in
+  // `end`; returns where the blocks stopped. Each pair of children bytes is
+  // one 16-bit lane, zero exactly when neither child reaches the pass. The
+  // rows read (2y, 2y + 1) lie outside the block of rows and columns written
+  // at this level, and reads stay below 4 end <= the width.
+  static int ClassifyBlocks(const std::uint8_t* c0, const std::uint8_t* c1, std::uint8_t* st,
+                            std::uint8_t* re, int x, int end) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    for (; x + 16 <= end; x += 16) {
+      const auto load = [](const std::uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      };
+      const __m128i lo = _mm_or_si128(load(c0 + 2 * x), load(c1 + 2 * x));
+      const __m128i hi = _mm_or_si128(load(c0 + 2 * x + 16), load(c1 + 2 * x + 16));
+      // 0xFF where all four children are 0, then 1 where some child reaches.
+      const __m128i none = _mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero));
+      const __m128i b = _mm_andnot_si128(none, one);
+      const __m128i s = load(st + x);
+      const __m128i in_pass = _mm_and_si128(s, one);
+      // kOutOfPass (2) where not in the pass and some descendant is.
+      const __m128i out = _mm_add_epi8(_mm_andnot_si128(in_pass, b), _mm_andnot_si128(in_pass, b));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(st + x), _mm_or_si128(s, out));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(re + x), _mm_or_si128(in_pass, b));
+    }
+#else
+    (void)c0, (void)c1, (void)st, (void)re, (void)end;
+#endif
+    return x;
   }
 
   // The LL band of the pass row by row, and the level-L bands in their scan
@@ -691,7 +731,7 @@ ComponentDecodeResult DecodeComponentPlain(std::span<const std::uint8_t> section
       decomposed_mask.size() < n || coefficients.size() < n) {
     return {};
   }
-  const ScanPlan plan(decomposed_mask, pass, geometry);
+  const ScanPlan plan(decomposed_mask, pass, geometry, /*plain=*/true);
   PlainComponentDecoder decoder(section, budget, top_bitplane, geometry, plan, coefficients);
   return decoder.Run();
 }
