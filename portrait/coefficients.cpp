@@ -419,23 +419,23 @@ class ComponentDecoder {
   // The five models of the scan (LL 3 symbols, high 4, finest 3, refinement
   // 2, out-of-pass 2), one context per tree node, as context words.
   struct Models {
-    std::uint32_t ll[2];
-    std::uint32_t high[3];
-    std::uint32_t finest[2];
-    std::uint32_t refinement;
-    std::uint32_t out_of_pass;
+    std::uint64_t ll[2];
+    std::uint64_t high[3];
+    std::uint64_t finest[2];
+    std::uint64_t refinement;
+    std::uint64_t out_of_pass;
   };
   static Models NewModels() {
-    const std::uint32_t fresh = QmContextWord(QmContext{});
+    const std::uint64_t fresh = QmContextWord(QmContext{});
     return {{fresh, fresh}, {fresh, fresh, fresh}, {fresh, fresh}, fresh, fresh};
   }
 
   // The walks of DecodeSmallSymbol<3> and <4> on the models' contexts.
-  [[gnu::always_inline]] static int Symbol3(QmWideDecoder::Cursor& qm, std::uint32_t* cx) {
+  [[gnu::always_inline]] static int Symbol3(QmWideDecoder::Cursor& qm, std::uint64_t* cx) {
     if (qm.Decode(cx[0]) != 0) return 2;
     return qm.Decode(cx[1]);
   }
-  [[gnu::always_inline]] static int Symbol4(QmWideDecoder::Cursor& qm, std::uint32_t* cx) {
+  [[gnu::always_inline]] static int Symbol4(QmWideDecoder::Cursor& qm, std::uint64_t* cx) {
     const int first = qm.Decode(cx[0]);
     return 2 * first + qm.Decode(cx[1 + first]);
   }
@@ -612,7 +612,7 @@ class ComponentDecoder {
   [[gnu::noinline]] bool Refine(int bp) {
     const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
     QmWideDecoder::Cursor qm(decoder_);
-    std::uint32_t cx = models_.refinement;
+    std::uint64_t cx = models_.refinement;
     bool ok = true;
     for (std::size_t k = 0; k < list_size_; ++k) {
       const std::uint32_t pos = list_[k];

@@ -165,25 +165,27 @@ class QmDecoder {
 //   bits ahead of time, several bytes at once, and a subtraction never reaches
 //   them.
 // - RENORMD shifts A left until A >= 0x8000: one shift by the leading zeros of
-//   A (16 within 32 bits once A >= 0x8000). With S the total number of shifts,
+//   A (see below). With S the total number of shifts,
 //   QmDecoder has done 2 + ceil(S / 8) BYTEINs; CT = -S mod 8, and the byte
 //   count is the raw count after cooked byte 2 + ceil(S / 8).
 // - Exhaustion (count above a bound E) happens at the first S with
 //   2 + ceil(S / 8) >= M, M the first number of cooked bytes whose raw count
 //   exceeds E, so it is one compare of the number of bits left in C.
-// A context as one 32-bit word, its bytes in QmContext's layout (so a word
-// is stored into a context by copying its bytes). The fields' shifts follow
-// the byte order.
-inline constexpr bool kLittleEndian = std::endian::native == std::endian::little;
-inline constexpr int kWordMpsShift = kLittleEndian ? 0 : 24;
-inline constexpr int kWordStateShift = kLittleEndian ? 8 : 16;
-inline constexpr int kWordQeShift = kLittleEndian ? 16 : 0;
-static_assert(sizeof(QmContext) == 4 && sizeof(QmNextContext) == 4,
-              "a context and a table entry are one 32-bit word of the same layout");
-inline std::uint32_t QmContextWord(const QmContext& cx) {
-  std::uint32_t word;
-  std::memcpy(&word, &cx, sizeof word);
-  return word;
+// - A in 64 bits too, at the same place as Chigh (A << 48), so the compare,
+//   the subtraction and the exchange are on whole registers, and a
+//   renormalised A has bit 63 set: the shift is the leading zeros. The
+//   initial A of 0x10000 is 0 there (2^64), and A - Qe still comes out right
+//   modulo 2^64; A is never 0x10000 again.
+// - Contexts as 64-bit words (kQmNextWord's layout): Qe in place to subtract
+//   from A, the state and the MPS below.
+inline std::uint64_t QmContextWord(const QmContext& cx) {
+  return static_cast<std::uint64_t>(cx.qe) << kWordQeShift |
+         static_cast<std::uint64_t>(cx.state) << kWordStateShift | cx.mps;
+}
+inline QmContext QmWordContext(std::uint64_t word) {
+  return {static_cast<std::uint8_t>(word & 1),
+          static_cast<std::uint8_t>((word >> kWordStateShift) & 0xFF),
+          static_cast<std::uint16_t>(word >> kWordQeShift)};
 }
 
 class QmWideDecoder {
@@ -201,7 +203,7 @@ class QmWideDecoder {
   // exhausted() is avail < exhausted_below, which is S > 8 (M - 3).
   struct Registers {
     std::uint64_t c = 0;
-    std::uint32_t a = 0x10000;
+    std::uint64_t a = 0;  // A << 48; 0 stands for the initial 0x10000
     std::int32_t avail = 0;
     std::int64_t next = 0;
     std::int64_t exhausted_below = 0;
@@ -218,7 +220,7 @@ class QmWideDecoder {
 
     [[gnu::always_inline]] int QmDecode(QmContext& cx) { return d_.DecideContext(r_, cx); }
     // A decision on a context held as a word (see QmContextWord).
-    [[gnu::always_inline]] int Decode(std::uint32_t& word) { return d_.Decide(r_, word); }
+    [[gnu::always_inline]] int Decode(std::uint64_t& word) { return d_.Decide(r_, word); }
     template <int N>
     [[gnu::always_inline]] int DecodeSmallSymbol(SymbolModel& model) {
       return QmDecoder::SmallSymbolOf<N>(*this, model);
@@ -239,7 +241,9 @@ class QmWideDecoder {
 
   // As QmDecoder's.
   std::uint64_t count() const;
-  std::uint32_t a() const { return r_.a; }
+  std::uint32_t a() const {
+    return r_.a == 0 ? 0x10000u : static_cast<std::uint32_t>(r_.a >> 48);
+  }
   std::uint32_t c() const;
   std::uint32_t ct() const { return static_cast<std::uint32_t>((8 - shifts() % 8) % 8); }
   // S, the shifts of RENORMD so far.
@@ -264,11 +268,11 @@ class QmWideDecoder {
     r.avail += 8 * bytes;
     r.exhausted_below += 8 * bytes;
   }
-  [[gnu::always_inline]] inline int Decide(Registers& r, std::uint32_t& word);
+  [[gnu::always_inline]] inline int Decide(Registers& r, std::uint64_t& word);
   [[gnu::always_inline]] int DecideContext(Registers& r, QmContext& cx) {
-    std::uint32_t word = QmContextWord(cx);
+    std::uint64_t word = QmContextWord(cx);
     const int bit = Decide(r, word);
-    std::memcpy(&cx, &word, sizeof word);
+    cx = QmWordContext(word);
     return bit;
   }
 
@@ -377,7 +381,7 @@ inline int QmDecoder::DecodeSmallSymbol(SymbolModel& model) {
   return SmallSymbol<N>(*this, model);
 }
 
-inline int QmWideDecoder::Decide(Registers& r, std::uint32_t& word) {
+inline int QmWideDecoder::Decide(Registers& r, std::uint64_t& word) {
   // DECODE without branches (random data would mispredict them): every case
   // of QmDecoder::Decide is a selection.
   // - No renormalisation (Chigh < A - Qe, A - Qe >= 0x8000): MPS, context kept.
@@ -385,41 +389,39 @@ inline int QmWideDecoder::Decide(Registers& r, std::uint32_t& word) {
   // - LPS exchange (Chigh >= A - Qe): A - Qe < Qe takes the MPS path, A = Qe.
   // So the LPS path is taken exactly when (LPS exchange) XOR (A - Qe < Qe),
   // the bit is MPS XOR (renormalising and LPS path), and the new context is
-  // the table's entry for (state, path) with the MPS flipped by Switch_MPS.
-  // RENORMD is one shift by the leading zeros of A, 0 when A >= 0x8000.
-  const std::uint32_t now = word;
-  const std::uint32_t qe = (now >> kWordQeShift) & 0xFFFF;
-  const std::uint32_t state = (now >> kWordStateShift) & 0xFF;
-  const std::uint32_t mps = (now >> kWordMpsShift) & 0xFF;
-  // Both moved contexts of the state are loaded at once, before the outcome
-  // is known (they are adjacent in the table).
-  std::uint64_t both;
-  static_assert(sizeof(QmNextContext) * 2 == sizeof both);
-  std::memcpy(&both, &kQmNextContext[2 * static_cast<std::size_t>(state)], sizeof both);
-  const std::uint32_t a = r.a - qe;
-  const std::uint32_t lps = (r.c >> 48) >= a ? 1u : 0u;
-  const std::uint32_t exchange = a < qe ? 1u : 0u;
-  const std::uint32_t renorm = lps | (a < 0x8000 ? 1u : 0u);
-  const std::uint32_t path = lps ^ exchange;  // 1: the LPS path
-  const int bit = static_cast<int>(mps ^ (renorm & path));
-  // The path's table entry XOR the old MPS (its mps byte is Switch_MPS) is
-  // the moved context.
-  const std::uint32_t entry = static_cast<std::uint32_t>(
-      kLittleEndian ? both >> (32 * path) : both >> (32 - 32 * path));
-  const std::uint32_t moved = entry ^ (mps << kWordMpsShift);
-  word = renorm ? moved : now;
-  r.c -= lps ? static_cast<std::uint64_t>(a) << 48 : 0;
-  // A is at least 1 (Qe, or A - Qe with A >= 0x8000 > Qe) and below
-  // 0x10000, so its leading zeros are 16 to 31 (never the undefined case of
-  // 0) and the shift, leading zeros - 16, is the XOR with 16; at most 15, it
-  // leaves at least one valid bit before the refill.
+  // the table's word for (state, path) XOR the old MPS.
+  const std::uint64_t now = word;
+  const std::uint64_t qe = now & (std::uint64_t{0xFFFF} << kWordQeShift);
+  const std::uint64_t a = r.a - qe;  // A - Qe, in place
+  // Chigh >= A - Qe, on whole registers: the low 48 bits of A - Qe are 0.
+  const bool lps = r.c >= a;
+  const std::uint32_t path = (lps ? 1u : 0u) ^ (a < qe ? 1u : 0u);  // 1: the LPS path
+  r.c = lps ? r.c - a : r.c;
   r.a = lps ? qe : a;
-  const int shift = __builtin_clz(r.a) ^ 16;
+  // A (>= 1) has bits at 48-63 only, so the leading zeros (0 once
+  // renormalised) are at most 15 and leave at least one valid bit in C
+  // before the refill.
+  const int shift = __builtin_clzll(r.a);
   r.a <<= shift;
   r.c <<= shift;
   r.avail -= shift;
+  // Renormalising: an LPS exchange, or A - Qe below 0x8000 (bit 63 clear).
+  const std::uint32_t renorm = (lps ? 1u : 0u) | static_cast<std::uint32_t>((a >> 63) ^ 1);
+  const std::uint64_t mps = now & 1;
+  // Both words of the state are loaded before the path is known, then one is
+  // picked (a selection between the loads could become a load from a
+  // selected address, which would wait for the path).
+  const std::size_t row = 2 * static_cast<std::size_t>((now >> kWordStateShift) & 0xFF);
+  std::uint64_t after_mps = kQmNextWord[row];
+  std::uint64_t after_lps = kQmNextWord[row + 1];
+#if defined(__GNUC__)
+  // Hides where the two words came from, so the compiler keeps two loads.
+  asm("" : "+r"(after_mps), "+r"(after_lps));
+#endif
+  const std::uint64_t moved = (path ? after_lps : after_mps) ^ mps;
+  word = renorm ? moved : now;
   if (r.avail < 16) [[unlikely]] Refill(r);
-  return bit;
+  return static_cast<int>(mps ^ (renorm & path));
 }
 
 }  // namespace portrait

@@ -121,17 +121,18 @@ constexpr std::array<QmTableRow, kQmTableRows> kRows = {{
     {0x59EB, 112, 111, 1},  // 112
 }};
 
-constexpr std::array<QmNextContext, 2 * kQmTableRows> BuildNextContexts() {
-  std::array<QmNextContext, 2 * kQmTableRows> next{};
+constexpr std::uint64_t Word(std::uint32_t qe, std::uint32_t state, std::uint32_t mps) {
+  return static_cast<std::uint64_t>(qe) << kWordQeShift |
+         static_cast<std::uint64_t>(state) << kWordStateShift | mps;
+}
+
+constexpr std::array<std::uint64_t, 2 * kQmTableRows> BuildNextWords() {
+  std::array<std::uint64_t, 2 * kQmTableRows> next{};
   for (int s = 0; s < kQmTableRows; ++s) {
     const QmTableRow& row = kRows[static_cast<std::size_t>(s)];
-    const QmTableRow& after_mps = kRows[row.next_mps];
-    const QmTableRow& after_lps = kRows[row.next_lps];
-    next[2 * static_cast<std::size_t>(s)] = {0, static_cast<std::uint8_t>(row.next_mps),
-                                             static_cast<std::uint16_t>(after_mps.qe)};
-    next[2 * static_cast<std::size_t>(s) + 1] = {static_cast<std::uint8_t>(row.switch_mps),
-                                                 static_cast<std::uint8_t>(row.next_lps),
-                                                 static_cast<std::uint16_t>(after_lps.qe)};
+    next[2 * static_cast<std::size_t>(s)] = Word(kRows[row.next_mps].qe, row.next_mps, 0);
+    next[2 * static_cast<std::size_t>(s) + 1] =
+        Word(kRows[row.next_lps].qe, row.next_lps, row.switch_mps);
   }
   return next;
 }
@@ -139,6 +140,6 @@ constexpr std::array<QmNextContext, 2 * kQmTableRows> BuildNextContexts() {
 }  // namespace
 
 const std::array<QmTableRow, kQmTableRows> kQmTable = kRows;
-const std::array<QmNextContext, 2 * kQmTableRows> kQmNextContext = BuildNextContexts();
+const std::array<std::uint64_t, 2 * kQmTableRows> kQmNextWord = BuildNextWords();
 
 }  // namespace portrait

@@ -16,14 +16,12 @@ struct QmTableRow {
 inline constexpr int kQmTableRows = 113;
 extern const std::array<QmTableRow, kQmTableRows> kQmTable;
 
-// A context's next (MPS flip, state, Qe) in the layout of QmContext (mps,
-// state, qe): entry 2 s is the MPS path from state s, 2 s + 1 the LPS path,
-// whose mps byte is Switch_MPS (the new MPS is the old one XOR it).
-struct QmNextContext {
-  std::uint8_t mps_flip;
-  std::uint8_t state;
-  std::uint16_t qe;
-};
-extern const std::array<QmNextContext, 2 * kQmTableRows> kQmNextContext;
+// A context's next state as a context word (Qe in bits 48-63, the state in
+// bits 8-15, the MPS in bit 0): entry 2 s is the MPS path from state s,
+// 2 s + 1 the LPS path, whose bit 0 is Switch_MPS (the new MPS is the old one
+// XOR it).
+inline constexpr int kWordStateShift = 8;
+inline constexpr int kWordQeShift = 48;
+extern const std::array<std::uint64_t, 2 * kQmTableRows> kQmNextWord;
 
 }  // namespace portrait

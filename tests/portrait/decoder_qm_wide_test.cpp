@@ -98,22 +98,27 @@ TEST(PortraitDecoderQmWide, SameAsThePlainDecoder) {
   }
 }
 
-// The transition table: for every state and MPS, the entry for each path
-// moved into a context equals the plain MPS and LPS paths.
-TEST(PortraitDecoderQmWide, NextContextTableIsThePaths) {
+// The transition table: for every state and MPS, the word of each path
+// XOR the old MPS is the context the plain MPS and LPS paths leave.
+TEST(PortraitDecoderQmWide, NextWordTableIsThePaths) {
   for (int state = 0; state < portrait::kQmTableRows; ++state) {
     for (std::uint8_t mps = 0; mps <= 1; ++mps) {
       const QmContext start{mps, static_cast<std::uint8_t>(state),
                             static_cast<std::uint16_t>(portrait::kQmTable[state].qe)};
+      // The word form keeps every field.
+      const QmContext back = portrait::QmWordContext(portrait::QmContextWord(start));
+      EXPECT_EQ(back.mps, start.mps);
+      EXPECT_EQ(back.state, start.state);
+      EXPECT_EQ(back.qe, start.qe);
       QmContext after_mps = start, after_lps = start;
       portrait::qm_detail::TakeMpsPath(after_mps);
       portrait::qm_detail::TakeLpsPath(after_lps);
       for (int path = 0; path <= 1; ++path) {
-        const portrait::QmNextContext& e = portrait::kQmNextContext[2 * state + path];
+        const QmContext got = portrait::QmWordContext(portrait::kQmNextWord[2 * state + path] ^ mps);
         const QmContext& want = path == 0 ? after_mps : after_lps;
-        EXPECT_EQ(mps ^ e.mps_flip, want.mps) << state << " " << path;
-        EXPECT_EQ(e.state, want.state) << state << " " << path;
-        EXPECT_EQ(e.qe, want.qe) << state << " " << path;
+        EXPECT_EQ(got.mps, want.mps) << state << " " << path;
+        EXPECT_EQ(got.state, want.state) << state << " " << path;
+        EXPECT_EQ(got.qe, want.qe) << state << " " << path;
       }
     }
   }
