@@ -227,7 +227,7 @@ class PlainComponentDecoder {
   // walked top to bottom; those of one row of LH or HH parents fill two rows,
   // each walked left to right. So the children come in the order of the
   // band scan; every other position of level l lies in a zerotree.
-  [[gnu::noinline]] bool VisitChildren(int l, const std::vector<Node>& parents, std::int32_t t,
+  bool VisitChildren(int l, const std::vector<Node>& parents, std::int32_t t,
                      std::vector<Node>& open) {
     const std::uint32_t w = static_cast<std::uint32_t>(g_.width >> (l + 1));
     const std::uint32_t h = static_cast<std::uint32_t>(g_.height >> (l + 1));
@@ -268,7 +268,7 @@ class PlainComponentDecoder {
   // parents: level L is walked whole (the LL band is never an ancestor), each
   // lower level only below the positions of the level above whose visit was
   // not a zerotree root (2 or 4) and that were not themselves in a zerotree.
-  [[gnu::noinline]] bool Dominant(int bp) {
+  bool Dominant(int bp) {
     const std::int32_t t = static_cast<std::int32_t>(std::uint32_t{1} << bp);
     std::size_t keep = 0;
     {
@@ -308,7 +308,7 @@ class PlainComponentDecoder {
     return c < 0 ? 0u - static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c);
   }
 
-  [[gnu::noinline]] bool Refine(int bp) {
+  bool Refine(int bp) {
     const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
     QmDecoder::Cursor qm(decoder_);
     for (std::uint32_t pos : list_) {
