@@ -1,5 +1,6 @@
 #include "portrait/qm_decoder.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "portrait/qm_table.h"
@@ -73,25 +74,32 @@ QmDecoder::QmDecoder(std::span<const std::uint8_t> section, std::uint64_t limit)
 QmWideDecoder::QmWideDecoder(std::span<const std::uint8_t> section, std::uint64_t limit,
                              std::uint64_t exhausted_above) {
   // Cook the section as QmDecoder's BYTEIN reads it, up to the point from
-  // which every request yields 0 (at the limit or past the bytes given).
+  // which every request yields 0: a request with the count at c (before it
+  // is raised) reads section byte c while c + 1 < limit and c < size.
+  const std::size_t size = section.size();
+  const std::uint64_t real_end = std::min<std::uint64_t>(size, limit > 0 ? limit - 1 : 0);
+  cooked_.resize(size + 8);
+  raw_.resize(size);
+  std::uint8_t* const cooked = cooked_.data();
+  std::uint32_t* const raw = raw_.data();
+  const std::uint8_t* const bytes = section.data();
   std::uint64_t count = 1;
-  auto next_byte = [&]() -> std::uint8_t {
+  std::size_t k = 0;
+  while (count < real_end) {
+    std::uint8_t b = bytes[count];
     ++count;
-    if (count >= limit) return 0;
-    const std::uint64_t index = count - 1;
-    return index < section.size() ? section[static_cast<std::size_t>(index)] : 0;
-  };
-  cooked_.reserve(section.size() + 8);
-  raw_.reserve(section.size());
-  while (count + 1 < limit && count < section.size()) {
-    const std::uint8_t b = next_byte();
-    std::uint8_t cooked = b;
-    if (b == 0xFF) cooked = next_byte() == 0 ? 0xFF : 0;
-    cooked_.push_back(cooked);
-    raw_.push_back(static_cast<std::uint32_t>(count));
+    if (b == 0xFF) {
+      // The second byte of the pair: 0 (a stuffed 0xFF) or a marker.
+      const std::uint8_t second = count < real_end ? bytes[count] : 0;
+      ++count;
+      b = second == 0 ? 0xFF : 0;
+    }
+    cooked[k] = b;
+    raw[k] = static_cast<std::uint32_t>(count);
+    ++k;
   }
-  stored_ = cooked_.size();
-  cooked_.resize(stored_ + 8, 0);
+  stored_ = k;
+  std::fill(cooked + k, cooked + k + 8, std::uint8_t{0});
 
   // M: the first number of cooked bytes whose raw count exceeds the bound.
   // Past the stored bytes the raw count grows by one per cooked byte.
