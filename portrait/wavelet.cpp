@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -328,7 +329,7 @@ std::uint8_t MaskByte(std::int32_t v) { return static_cast<std::uint8_t>(std::cl
 // r1) and two (l2, r2) positions away are in runs of 1 (each 0 or 1, 0
 // outside the line). Its run has 3 or more values when a neighbour on each
 // side, or two on one side, are in runs too.
-inline Flags RunFlags(unsigned l2, unsigned l1, unsigned c, unsigned r1, unsigned r2) {
+[[maybe_unused]] inline Flags RunFlags(unsigned l2, unsigned l1, unsigned c, unsigned r1, unsigned r2) {
   const unsigned long_run = (l1 & r1) | (l1 & l2) | (r1 & r2);
   return static_cast<Flags>(c * (kIn | l1 << 1 | r1 << 2 | (long_run ^ 1u) << 3));
 }
@@ -389,7 +390,7 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
       in[i] = mp[i] != 0 ? 1 : 0;
     }
   }
-  std::size_t total = 0;
+  std::size_t total = 0, any_total = 0;
   levels_.resize(static_cast<std::size_t>(L));
   for (int l = 1; l <= L; ++l) {
     const std::size_t w = Ws >> (l - 1), h = static_cast<std::size_t>(H) >> (l - 1);
@@ -401,15 +402,21 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
     total += h * o.column_stride;
     o.row = total;
     total += h * o.row_stride;
+    o.column_any = any_total;
+    o.row_any = any_total + h;
+    any_total += 2 * h;
   }
+  any_.assign(any_total, 0);
   flags_.assign(total, 0);
   work_.assign(2 * (n + kPlaneSlack), 0);
 
   // The column step's rebuilt mask (block rows with stride W) and which of
   // its values are 1, with two rows of 0 above and below.
   std::vector<std::uint8_t> rebuilt(n);
-  std::vector<std::uint8_t> ones((static_cast<std::size_t>(H) + 4) * Ws, 0);
-  auto ones_row = [&](std::size_t q) { return ones.data() + (q + 2) * Ws; };
+  // (Its rows are padded to a multiple of 16 bytes, which stay 0.)
+  const std::size_t ones_stride = RoundUp16(Ws);
+  std::vector<std::uint8_t> ones((static_cast<std::size_t>(H) + 4) * ones_stride, 0);
+  auto ones_row = [&](std::size_t q) { return ones.data() + (q + 2) * ones_stride; };
   std::vector<std::uint8_t> even_ones, odd_ones;
   for (int l = L; l >= 1; --l) {
     const Offsets& o = levels_[static_cast<std::size_t>(l - 1)];
@@ -457,7 +464,24 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
       const std::uint8_t *l2 = ones_row(q - 2), *l1 = ones_row(q - 1), *c = ones_row(q),
                          *r1 = ones_row(q + 1), *r2 = ones_row(q + 2);
       Flags* f = flags_.data() + o.column + q * o.column_stride;
-      for (std::size_t x = 0; x < w; ++x) f[x] = RunFlags(l2[x], l1[x], c[x], r1[x], r2[x]);
+#if defined(__SSE2__)
+      std::uint8_t* any = any_.data() + o.column_any + q;
+      __m128i seen = _mm_setzero_si128();
+      for (std::size_t x = 0; x < w; x += 16) {
+        const __m128i flags = RunFlags16(LoadBytes(l2 + x), LoadBytes(l1 + x), LoadBytes(c + x),
+                                         LoadBytes(r1 + x), LoadBytes(r2 + x));
+        StoreBytes(f + x, flags);
+        seen = _mm_or_si128(seen, flags);
+      }
+      *any = _mm_movemask_epi8(_mm_cmpeq_epi8(seen, _mm_setzero_si128())) != 0xFFFF;
+#else
+      Flags seen = 0;
+      for (std::size_t x = 0; x < w; ++x) {
+        f[x] = RunFlags(l2[x], l1[x], c[x], r1[x], r2[x]);
+        seen |= f[x];
+      }
+      any_[o.column_any + q] = seen != 0;
+#endif
     }
     // Row step: rebuild each row back into M; the flags of the even positions
     // and of the odd ones come from which rebuilt values are 1, in two arrays
@@ -499,17 +523,25 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
       const std::uint8_t* d = odd_ones.data() + 1;   // d[k]: position 2k + 1
 #if defined(__SSE2__)
       // Groups past w / 2 see only zeros and write 0 into the padding.
+      __m128i seen = _mm_setzero_si128();
       for (std::size_t k = 0; k < row_half; k += 16) {
-        StoreBytes(fe + k, RunFlags16(LoadBytes(e + k - 1), LoadBytes(d + k - 1), LoadBytes(e + k),
-                                      LoadBytes(d + k), LoadBytes(e + k + 1)));
-        StoreBytes(fo + k, RunFlags16(LoadBytes(d + k - 1), LoadBytes(e + k), LoadBytes(d + k),
-                                      LoadBytes(e + k + 1), LoadBytes(d + k + 1)));
+        const __m128i even_flags = RunFlags16(LoadBytes(e + k - 1), LoadBytes(d + k - 1),
+                                              LoadBytes(e + k), LoadBytes(d + k), LoadBytes(e + k + 1));
+        const __m128i odd_flags = RunFlags16(LoadBytes(d + k - 1), LoadBytes(e + k), LoadBytes(d + k),
+                                             LoadBytes(e + k + 1), LoadBytes(d + k + 1));
+        StoreBytes(fe + k, even_flags);
+        StoreBytes(fo + k, odd_flags);
+        seen = _mm_or_si128(seen, _mm_or_si128(even_flags, odd_flags));
       }
+      any_[o.row_any + y] = _mm_movemask_epi8(_mm_cmpeq_epi8(seen, _mm_setzero_si128())) != 0xFFFF;
 #else
+      Flags seen = 0;
       for (std::size_t k = 0; k < row_half; ++k) {
         fe[k] = RunFlags(*(e + k - 1), *(d + k - 1), e[k], d[k], e[k + 1]);
         fo[k] = RunFlags(*(d + k - 1), e[k], d[k], e[k + 1], d[k + 1]);
+        seen |= fe[k] | fo[k];
       }
+      any_[o.row_any + y] = seen != 0;
 #endif
     }
   }
@@ -517,12 +549,12 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
 
 InversePlan::Step InversePlan::column_step(int level) const {
   const Offsets& o = levels_[static_cast<std::size_t>(level - 1)];
-  return {flags_.data() + o.column, o.column_stride, 0};
+  return {flags_.data() + o.column, any_.data() + o.column_any, o.column_stride, 0};
 }
 
 InversePlan::Step InversePlan::row_step(int level) const {
   const Offsets& o = levels_[static_cast<std::size_t>(level - 1)];
-  return {flags_.data() + o.row, o.row_stride, o.row_odd};
+  return {flags_.data() + o.row, any_.data() + o.row_any, o.row_stride, o.row_odd};
 }
 
 namespace {
@@ -602,35 +634,42 @@ constexpr std::uint32_t kInterior4 = 0x01010101u * (kIn | kLeft | kRight);
 constexpr std::uint32_t kIn4 = 0x01010101u * kIn;
 constexpr std::uint32_t kShort4 = 0x01010101u * kShort;
 
-inline std::uint32_t Flags4(const Flags* f) {
+[[gnu::always_inline]] inline std::uint32_t Flags4(const Flags* f) {
   std::uint32_t v;
   std::memcpy(&v, f, sizeof v);
   return v;
 }
-inline __m128i Load4(const std::int32_t* p) {
+[[gnu::always_inline]] inline __m128i Load4(const std::int32_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-inline void Store4(std::int32_t* p, __m128i v) {
+[[gnu::always_inline]] inline void Store4(std::int32_t* p, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
 // Scale<std::int32_t> on four values: the same double product, the same
-// copysign(0.5) sum and the same truncation, two lanes at a time.
-inline __m128i Scale4(__m128i v, double k) {
-  const __m128d factor = _mm_set1_pd(k);
-  const __m128d sign = _mm_set1_pd(-0.0);
-  const __m128d half = _mm_set1_pd(0.5);
-  __m128d lo = _mm_mul_pd(_mm_cvtepi32_pd(v), factor);
-  __m128d hi = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0x0E)), factor);
-  lo = _mm_add_pd(lo, _mm_or_pd(_mm_and_pd(lo, sign), half));
-  hi = _mm_add_pd(hi, _mm_or_pd(_mm_and_pd(hi, sign), half));
-  return _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+// copysign(0.5) sum (the sign bit of the product on 0.5) and the same
+// truncation. Written with vector types, so the compiler uses four-lane double
+// instructions where the function is compiled for them (see
+// PORTRAIT_STEP_TARGETS) and two-lane SSE2 otherwise.
+#if defined(__x86_64__) && defined(__linux__)
+#define PORTRAIT_STEP_TARGETS __attribute__((target_clones("avx2", "default")))
+#else
+#define PORTRAIT_STEP_TARGETS
+#endif
+using Int32x4 = std::int32_t __attribute__((vector_size(16)));
+using Int64x4 = std::int64_t __attribute__((vector_size(32)));
+using Double4 = double __attribute__((vector_size(32)));
+[[gnu::always_inline]] inline __m128i Scale4(__m128i v, double k) {
+  const Double4 product = __builtin_convertvector(reinterpret_cast<Int32x4>(v), Double4) * k;
+  const Int64x4 sign = reinterpret_cast<Int64x4>(product) & std::numeric_limits<std::int64_t>::min();
+  const Double4 half = reinterpret_cast<Double4>(sign | std::bit_cast<std::int64_t>(0.5));
+  return reinterpret_cast<__m128i>(__builtin_convertvector(product + half, Int32x4));
 }
 
 struct LaneMasks {
   __m128i in, left, right;
 };
-inline LaneMasks Masks4(std::uint32_t f4) {
+[[gnu::always_inline]] inline LaneMasks Masks4(std::uint32_t f4) {
   const __m128i zero = _mm_setzero_si128();
   __m128i f = _mm_cvtsi32_si128(static_cast<int>(f4));
   f = _mm_unpacklo_epi16(_mm_unpacklo_epi8(f, zero), zero);
@@ -639,12 +678,12 @@ inline LaneMasks Masks4(std::uint32_t f4) {
           _mm_cmpeq_epi32(_mm_and_si128(f, right), right)};
 }
 // m ? a : b per lane.
-inline __m128i Select4(__m128i m, __m128i a, __m128i b) {
+[[gnu::always_inline]] inline __m128i Select4(__m128i m, __m128i a, __m128i b) {
   return _mm_xor_si128(b, _mm_and_si128(m, _mm_xor_si128(a, b)));
 }
 
 // EvenInRun on four lanes (f4 not 0); lanes outside runs give 0.
-inline __m128i Even4(std::uint32_t f4, __m128i low, __m128i h_left, __m128i h_right) {
+[[gnu::always_inline]] inline __m128i Even4(std::uint32_t f4, __m128i low, __m128i h_left, __m128i h_right) {
   const __m128i two = _mm_set1_epi32(2);
   if (f4 == kInterior4) {
     return _mm_sub_epi32(low, _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(h_left, h_right), two), 2));
@@ -656,7 +695,7 @@ inline __m128i Even4(std::uint32_t f4, __m128i low, __m128i h_left, __m128i h_ri
 }
 
 // OddInRun on four lanes (f4 not 0); lanes outside runs give 0.
-inline __m128i Odd4(std::uint32_t f4, __m128i high, __m128i e_left, __m128i e_right) {
+[[gnu::always_inline]] inline __m128i Odd4(std::uint32_t f4, __m128i high, __m128i e_left, __m128i e_right) {
   if (f4 == kInterior4) {
     return _mm_add_epi32(high, _mm_srai_epi32(_mm_add_epi32(e_left, e_right), 1));
   }
@@ -671,11 +710,12 @@ inline __m128i Odd4(std::uint32_t f4, __m128i high, __m128i e_left, __m128i e_ri
 // receives the h x w outputs. Row by row: the scaled high values go to the odd
 // output rows, then each even row is computed from its low row and the odd
 // rows around it, then the odd row above it is finished.
-void ColumnStepNarrow(const InversePlan::Step& step, const std::int32_t* src, std::int32_t* dst,
+PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const std::int32_t* src, std::int32_t* dst,
                       std::size_t W, std::size_t w, std::size_t h) {
   const std::size_t half = h / 2;
-  auto flags = [&](std::size_t q) { return step.flags + q * step.stride; };
-  auto scale_high_row = [&](std::size_t j) {
+  auto flags = [&](std::size_t q) __attribute__((always_inline)) { return step.flags + q * step.stride; };
+  auto scale_high_row = [&](std::size_t j) __attribute__((always_inline)) {
+    if (!step.any[2 * j + 1]) return;
     const Flags* f = flags(2 * j + 1);
     const std::int32_t* in = src + (half + j) * W;
     std::int32_t* out = dst + (2 * j + 1) * W;
@@ -689,7 +729,7 @@ void ColumnStepNarrow(const InversePlan::Step& step, const std::int32_t* src, st
       if (f[x] & kIn) out[x] = ScaleHigh(in[x]);
     }
   };
-  auto even_row = [&](std::size_t j) {
+  auto even_row = [&](std::size_t j) __attribute__((always_inline)) {
     const std::size_t q = 2 * j;
     const Flags* f = flags(q);
     const std::int32_t* low = src + j * W;
@@ -698,6 +738,10 @@ void ColumnStepNarrow(const InversePlan::Step& step, const std::int32_t* src, st
     const std::int32_t* h_right = dst + (q + 1) * W;
     const std::int32_t* h_left = q > 0 ? dst + (q - 1) * W : h_right;
     std::int32_t* out = dst + q * W;
+    if (!step.any[q]) {
+      std::fill(out, out + w, 0);
+      return;
+    }
     std::size_t x = 0;
 #if defined(__SSE2__)
     for (; x + 4 <= w; x += 4) {
@@ -719,7 +763,7 @@ void ColumnStepNarrow(const InversePlan::Step& step, const std::int32_t* src, st
       out[x] = EvenAt(f[x], low[x], h_left[x], h_right[x], high_left[x], high_right[x]);
     }
   };
-  auto odd_row = [&](std::size_t j) {
+  auto odd_row = [&](std::size_t j) __attribute__((always_inline)) {
     const std::size_t q = 2 * j + 1;
     const Flags* f = flags(q);
     const std::int32_t* low = src + j * W;
@@ -727,6 +771,10 @@ void ColumnStepNarrow(const InversePlan::Step& step, const std::int32_t* src, st
     std::int32_t* out = dst + q * W;  // holds the scaled high values
     const std::int32_t* e_left = out - W;
     const std::int32_t* e_right = q + 1 < h ? out + W : e_left;
+    if (!step.any[q]) {
+      std::fill(out, out + w, 0);
+      return;
+    }
     std::size_t x = 0;
 #if defined(__SSE2__)
     for (; x + 4 <= w; x += 4) {
@@ -765,7 +813,7 @@ struct RowScratch {
 // The row step on one row: src holds the low values (k < w/2) then the high
 // values, dst receives the w outputs. Even and odd outputs are computed in
 // their own arrays, then interleaved.
-void RowNarrow(const Flags* fe, const Flags* fo, const std::int32_t* src, std::int32_t* dst,
+PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std::int32_t* src, std::int32_t* dst,
                std::size_t w, RowScratch& scratch) {
   const std::size_t half = w / 2;
   std::int32_t* hs = scratch.hs();
@@ -960,7 +1008,9 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
       const Flags* fo = fe + rows.odd;
       const std::int32_t* in = t + y * W;
       std::int32_t* out = r + y * W;
-      if (narrow) {
+      if (!rows.any[y]) {
+        std::fill(out, out + w, 0);  // no position of the row lies in a run
+      } else if (narrow) {
         RowNarrow(fe, fo, in, out, w, scratch);
       } else {
         line_in.assign(in, in + w);

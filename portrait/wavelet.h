@@ -74,6 +74,7 @@ class InversePlan {
   //   bytes are 0).
   struct Step {
     const std::uint8_t* flags;
+    const std::uint8_t* any;  // per row of flags: 1 if any of its flags is not 0
     std::size_t stride;
     std::size_t odd;
   };
@@ -87,12 +88,13 @@ class InversePlan {
 
  private:
   struct Offsets {
-    std::size_t column, column_stride, row, row_stride, row_odd;
+    std::size_t column, column_stride, row, row_stride, row_odd, column_any, row_any;
   };
   bool valid_ = false;
   PlaneGeometry geometry_;
   std::vector<std::uint8_t> inside_;   // W x H
   std::vector<std::uint8_t> flags_;    // every step's flag rows
+  std::vector<std::uint8_t> any_;      // every step's rows: any flag not 0
   std::vector<Offsets> levels_;        // index l - 1
   friend void InverseTransformPlanned(const InversePlan&, std::span<std::int32_t>,
                                       std::span<const std::int32_t>, std::span<std::uint8_t>);
