@@ -408,7 +408,8 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
   }
   any_.assign(any_total, 0);
   flags_.assign(total, 0);
-  work_.assign(2 * (n + kPlaneSlack), 0);
+  work_ = std::make_unique_for_overwrite<std::int32_t[]>(2 * (n + kPlaneSlack));
+  std::fill(work_.get() + n, work_.get() + 2 * (n + kPlaneSlack), 0);
 
   // The column step's rebuilt mask (block rows with stride W) and which of
   // its values are 1, with two rows of 0 above and below.
@@ -801,6 +802,19 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
   if (half > 0) odd_row(half - 1);
 }
 
+#if defined(__SSE2__)
+// The four values one position earlier than `v`, the first taken from the
+// last of `before`; and one position later, the last taken from the first of
+// `after`. (Built from loads at the offsets where the values were stored, so
+// the loads are served by the pending stores instead of waiting for them.)
+[[gnu::always_inline]] inline __m128i ShiftInLast(__m128i v, __m128i before) {
+  return _mm_or_si128(_mm_slli_si128(v, 4), _mm_srli_si128(before, 12));
+}
+[[gnu::always_inline]] inline __m128i ShiftInFirst(__m128i v, __m128i after) {
+  return _mm_or_si128(_mm_srli_si128(v, 4), _mm_slli_si128(after, 12));
+}
+#endif
+
 // Scratch of the row step: scaled high values (hs[-1] readable), even and odd
 // outputs, each with room for the four-lane groups beyond w / 2.
 struct RowScratch {
@@ -832,7 +846,9 @@ PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std
       Store4(e + k, _mm_setzero_si128());
       continue;
     }
-    Store4(e + k, Even4(f4, Scale4(Load4(src + k), kLowScale), Load4(hs + k - 1), Load4(hs + k)));
+    const __m128i h_right = Load4(hs + k);
+    const __m128i h_left = ShiftInLast(h_right, Load4(hs + k - 4));  // hs[k - 1 .. k + 2]
+    Store4(e + k, Even4(f4, Scale4(Load4(src + k), kLowScale), h_left, h_right));
     if (f4 & kShort4) {
       for (std::size_t i = k; i < k + 4; ++i) {
         if (fe[i] & kShort) e[i] = EvenShort(fe[i], src[i], *(high + i - 1), high[i]);
@@ -845,7 +861,9 @@ PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std
       Store4(o + k, _mm_setzero_si128());
       continue;
     }
-    Store4(o + k, Odd4(f4, Load4(hs + k), Load4(e + k), Load4(e + k + 1)));
+    const __m128i e_left = Load4(e + k);
+    const __m128i e_right = ShiftInFirst(e_left, Load4(e + k + 4));  // e[k + 1 .. k + 4]
+    Store4(o + k, Odd4(f4, Load4(hs + k), e_left, e_right));
     if (f4 & kShort4) {
       for (std::size_t i = k; i < k + 4; ++i) {
         if (fo[i] & kShort) o[i] = OddShort(fo[i], src[i], high[i], e[i], e[i + 1]);
@@ -933,7 +951,7 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
   // kept by the plan and have room after the plane for the four-lane groups
   // that run past a row's end.
   const std::span<const std::uint8_t> inside = plan.inside();
-  std::int32_t* r = plan.work_.data();
+  std::int32_t* r = plan.work_.get();
   std::int32_t* t = r + n + kPlaneSlack;
   // `spread` ORs v ^ (v >> 31) (v, or -v - 1 below 0) over the plane, so
   // every magnitude is at most spread + 1.
@@ -983,6 +1001,46 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
     return bound < kNarrowBound;
   };
 
+  // The last step's rows, while they are in cache: samples clipped to 0-255
+  // inside the picture; the sample plane takes the low byte of every
+  // coefficient where the object mask is above 0.
+  const std::size_t picture_rows = std::min<std::size_t>(H, kPictureHeight);
+  const std::size_t picture_columns = std::min<std::size_t>(W, kPictureWidth);
+  auto finish_row = [&](std::size_t y) {
+    const std::size_t x_end = y < picture_rows ? picture_columns : 0;
+    std::int32_t* c = coefficients.data() + y * W;
+    const std::int32_t* m = object_mask.data() + y * W;
+    std::uint8_t* s = samples.data() + y * W;
+    const std::int32_t* v = r + y * W;
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    // Two saturating packs clamp to 0-255.
+    for (; x + 16 <= x_end; x += 16) {
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i clipped = _mm_packus_epi16(_mm_packs_epi32(Load4(v + x), Load4(v + x + 4)),
+                                               _mm_packs_epi32(Load4(v + x + 8), Load4(v + x + 12)));
+      const __m128i lo = _mm_unpacklo_epi8(clipped, zero), hi = _mm_unpackhi_epi8(clipped, zero);
+      Store4(c + x, _mm_unpacklo_epi16(lo, zero));
+      Store4(c + x + 4, _mm_unpackhi_epi16(lo, zero));
+      Store4(c + x + 8, _mm_unpacklo_epi16(hi, zero));
+      Store4(c + x + 12, _mm_unpackhi_epi16(hi, zero));
+      const __m128i object = _mm_packs_epi16(
+          _mm_packs_epi32(_mm_cmpgt_epi32(Load4(m + x), zero), _mm_cmpgt_epi32(Load4(m + x + 4), zero)),
+          _mm_packs_epi32(_mm_cmpgt_epi32(Load4(m + x + 8), zero),
+                          _mm_cmpgt_epi32(Load4(m + x + 12), zero)));
+      StoreBytes(s + x, _mm_and_si128(clipped, object));
+    }
+#endif
+    for (; x < x_end; ++x) {
+      const std::int32_t clipped = std::clamp(v[x], 0, 255);
+      c[x] = clipped;
+      s[x] = m[x] > 0 ? static_cast<std::uint8_t>(clipped) : 0;
+    }
+    for (std::size_t x = x_end; x < W; ++x) {
+      s[x] = m[x] > 0 ? static_cast<std::uint8_t>(c[x] & 0xFF) : 0;
+    }
+  };
+
   const std::size_t longest = std::max(W, H);
   RowScratch scratch(longest);
   std::vector<std::int32_t> line_in, line_out;
@@ -1017,46 +1075,12 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
         InverseLineWide(line_in.data(), out, w,
                         [&](std::size_t q) { return (q & 1) ? fo[q >> 1] : fe[q >> 1]; });
       }
+      if (l == 1) finish_row(y);
     }
   }
 
-  // Samples clipped to 0-255 inside the picture; the sample plane takes the
-  // low byte of every coefficient where the object mask is above 0.
-  const std::size_t rows = std::min<std::size_t>(H, kPictureHeight);
-  const std::size_t columns = std::min<std::size_t>(W, kPictureWidth);
-  for (std::size_t y = 0; y < H; ++y) {
-    const std::size_t x_end = y < rows ? columns : 0;
-    std::int32_t* c = coefficients.data() + y * W;
-    const std::int32_t* m = object_mask.data() + y * W;
-    std::uint8_t* s = samples.data() + y * W;
-    const std::int32_t* v = r + y * W;
-    std::size_t x = 0;
-#if defined(__SSE2__)
-    // Two saturating packs clamp to 0-255.
-    for (; x + 16 <= x_end; x += 16) {
-      const __m128i zero = _mm_setzero_si128();
-      const __m128i clipped = _mm_packus_epi16(_mm_packs_epi32(Load4(v + x), Load4(v + x + 4)),
-                                               _mm_packs_epi32(Load4(v + x + 8), Load4(v + x + 12)));
-      const __m128i lo = _mm_unpacklo_epi8(clipped, zero), hi = _mm_unpackhi_epi8(clipped, zero);
-      Store4(c + x, _mm_unpacklo_epi16(lo, zero));
-      Store4(c + x + 4, _mm_unpackhi_epi16(lo, zero));
-      Store4(c + x + 8, _mm_unpacklo_epi16(hi, zero));
-      Store4(c + x + 12, _mm_unpackhi_epi16(hi, zero));
-      const __m128i object = _mm_packs_epi16(
-          _mm_packs_epi32(_mm_cmpgt_epi32(Load4(m + x), zero), _mm_cmpgt_epi32(Load4(m + x + 4), zero)),
-          _mm_packs_epi32(_mm_cmpgt_epi32(Load4(m + x + 8), zero),
-                          _mm_cmpgt_epi32(Load4(m + x + 12), zero)));
-      StoreBytes(s + x, _mm_and_si128(clipped, object));
-    }
-#endif
-    for (; x < x_end; ++x) {
-      const std::int32_t clipped = std::clamp(v[x], 0, 255);
-      c[x] = clipped;
-      s[x] = m[x] > 0 ? static_cast<std::uint8_t>(clipped) : 0;
-    }
-    for (std::size_t x = x_end; x < W; ++x) {
-      s[x] = m[x] > 0 ? static_cast<std::uint8_t>(c[x] & 0xFF) : 0;
-    }
+  if (g.levels == 0) {
+    for (std::size_t y = 0; y < H; ++y) finish_row(y);
   }
 }
 

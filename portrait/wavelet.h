@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -98,7 +99,9 @@ class InversePlan {
   std::vector<Offsets> levels_;        // index l - 1
   friend void InverseTransformPlanned(const InversePlan&, std::span<std::int32_t>,
                                       std::span<const std::int32_t>, std::span<std::uint8_t>);
-  mutable std::vector<std::int32_t> work_;  // two planes of W x H + slack
+  // Two planes of W x H + slack: R, written whole by every use before it is
+  // read, and T, zeroed once.
+  std::unique_ptr<std::int32_t[]> work_;
 };
 
 // InverseTransformDecomposed with the plan given: the same result.
