@@ -927,6 +927,37 @@ void InverseLineWide(std::int32_t* in, std::int32_t* out, std::size_t len, FlagA
   });
 }
 
+// r = c where inside is 1, else 0; returns the OR of v ^ (v >> 31) (v, or
+// -v - 1 below 0) over the values written, so every magnitude is at most that
+// + 1. A plain loop, which the compiler vectorises (eight lanes in the AVX2
+// copy).
+PORTRAIT_STEP_TARGETS std::uint32_t MaskPlane(const std::int32_t* c, const std::uint8_t* inside,
+                                              std::size_t n, std::int32_t* r) {
+  std::uint32_t spread = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t v = c[i] & -static_cast<std::int32_t>(inside[i]);
+    r[i] = v;
+    spread |= static_cast<std::uint32_t>(v ^ (v >> 31));
+  }
+  return spread;
+}
+
+// One row of the result: c = v clipped to 0-255 in the first `picture`
+// columns; s = the low byte of c where the object mask m is above 0, else 0.
+// Plain loops, which the compiler vectorises (eight lanes in the AVX2 copy).
+PORTRAIT_STEP_TARGETS void FinishRow(const std::int32_t* v, const std::int32_t* m,
+                                     std::size_t picture, std::size_t W, std::int32_t* c,
+                                     std::uint8_t* s) {
+  for (std::size_t x = 0; x < picture; ++x) {
+    const std::int32_t clipped = std::clamp(v[x], 0, 255);
+    c[x] = clipped;
+    s[x] = m[x] > 0 ? static_cast<std::uint8_t>(clipped) : 0;
+  }
+  for (std::size_t x = picture; x < W; ++x) {
+    s[x] = m[x] > 0 ? static_cast<std::uint8_t>(c[x] & 0xFF) : 0;
+  }
+}
+
 std::uint64_t MaxMagnitudeBlock(const std::int32_t* plane, std::size_t W, std::size_t w,
                                 std::size_t h) {
   std::uint64_t m = 0;
@@ -955,35 +986,7 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
   std::int32_t* t = r + n + kPlaneSlack;
   // `spread` ORs v ^ (v >> 31) (v, or -v - 1 below 0) over the plane, so
   // every magnitude is at most spread + 1.
-  std::uint32_t spread = 0;
-  {
-    const std::int32_t* c = coefficients.data();
-    const std::uint8_t* in = inside.data();
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    __m128i spread4 = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-      const __m128i bytes = LoadBytes(in + i);
-      const __m128i zero = _mm_setzero_si128();
-      const __m128i words[2] = {_mm_unpacklo_epi8(bytes, zero), _mm_unpackhi_epi8(bytes, zero)};
-      for (int q = 0; q < 4; ++q) {
-        const __m128i flag = q % 2 == 0 ? _mm_unpacklo_epi16(words[q / 2], zero)
-                                        : _mm_unpackhi_epi16(words[q / 2], zero);
-        const __m128i v = _mm_and_si128(Load4(c + i + 4 * q), _mm_sub_epi32(zero, flag));
-        Store4(r + i + 4 * q, v);
-        spread4 = _mm_or_si128(spread4, _mm_xor_si128(v, _mm_srai_epi32(v, 31)));
-      }
-    }
-    std::uint32_t lanes[4];
-    std::memcpy(lanes, &spread4, sizeof lanes);
-    spread = lanes[0] | lanes[1] | lanes[2] | lanes[3];
-#endif
-    for (; i < n; ++i) {
-      const std::int32_t v = c[i] & -static_cast<std::int32_t>(in[i]);
-      r[i] = v;
-      spread |= static_cast<std::uint32_t>(v ^ (v >> 31));
-    }
-  }
+  const std::uint32_t spread = MaskPlane(coefficients.data(), inside.data(), n, r);
 
   // Which steps may take the 32-bit form. `bound` is above every magnitude of
   // the step's input. A 1-D step turns inputs below B into outputs below
@@ -1007,38 +1010,8 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
   const std::size_t picture_rows = std::min<std::size_t>(H, kPictureHeight);
   const std::size_t picture_columns = std::min<std::size_t>(W, kPictureWidth);
   auto finish_row = [&](std::size_t y) {
-    const std::size_t x_end = y < picture_rows ? picture_columns : 0;
-    std::int32_t* c = coefficients.data() + y * W;
-    const std::int32_t* m = object_mask.data() + y * W;
-    std::uint8_t* s = samples.data() + y * W;
-    const std::int32_t* v = r + y * W;
-    std::size_t x = 0;
-#if defined(__SSE2__)
-    // Two saturating packs clamp to 0-255.
-    for (; x + 16 <= x_end; x += 16) {
-      const __m128i zero = _mm_setzero_si128();
-      const __m128i clipped = _mm_packus_epi16(_mm_packs_epi32(Load4(v + x), Load4(v + x + 4)),
-                                               _mm_packs_epi32(Load4(v + x + 8), Load4(v + x + 12)));
-      const __m128i lo = _mm_unpacklo_epi8(clipped, zero), hi = _mm_unpackhi_epi8(clipped, zero);
-      Store4(c + x, _mm_unpacklo_epi16(lo, zero));
-      Store4(c + x + 4, _mm_unpackhi_epi16(lo, zero));
-      Store4(c + x + 8, _mm_unpacklo_epi16(hi, zero));
-      Store4(c + x + 12, _mm_unpackhi_epi16(hi, zero));
-      const __m128i object = _mm_packs_epi16(
-          _mm_packs_epi32(_mm_cmpgt_epi32(Load4(m + x), zero), _mm_cmpgt_epi32(Load4(m + x + 4), zero)),
-          _mm_packs_epi32(_mm_cmpgt_epi32(Load4(m + x + 8), zero),
-                          _mm_cmpgt_epi32(Load4(m + x + 12), zero)));
-      StoreBytes(s + x, _mm_and_si128(clipped, object));
-    }
-#endif
-    for (; x < x_end; ++x) {
-      const std::int32_t clipped = std::clamp(v[x], 0, 255);
-      c[x] = clipped;
-      s[x] = m[x] > 0 ? static_cast<std::uint8_t>(clipped) : 0;
-    }
-    for (std::size_t x = x_end; x < W; ++x) {
-      s[x] = m[x] > 0 ? static_cast<std::uint8_t>(c[x] & 0xFF) : 0;
-    }
+    FinishRow(r + y * W, object_mask.data() + y * W, y < picture_rows ? picture_columns : 0, W,
+              coefficients.data() + y * W, samples.data() + y * W);
   };
 
   const std::size_t longest = std::max(W, H);
