@@ -341,6 +341,9 @@ inline __m128i LoadBytes(const std::uint8_t* p) {
 inline void StoreBytes(std::uint8_t* p, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
+inline std::uint8_t AnyByte(__m128i v) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0xFFFF;
+}
 // RunFlags on 16 positions (bytes 0 or 1, so the 16-bit shifts move no bit
 // into the neighbouring byte).
 inline __m128i RunFlags16(__m128i l2, __m128i l1, __m128i c, __m128i r1, __m128i r2) {
@@ -419,6 +422,7 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
   std::vector<std::uint8_t> ones((static_cast<std::size_t>(H) + 4) * ones_stride, 0);
   auto ones_row = [&](std::size_t q) { return ones.data() + (q + 2) * ones_stride; };
   std::vector<std::uint8_t> even_ones, odd_ones;
+  std::vector<std::uint8_t> has_one(static_cast<std::size_t>(H));  // per rebuilt row: any 1
   for (int l = L; l >= 1; --l) {
     const Offsets& o = levels_[static_cast<std::size_t>(l - 1)];
     const std::size_t w = Ws >> (l - 1), h = static_cast<std::size_t>(H) >> (l - 1);
@@ -432,8 +436,10 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
       std::uint8_t* odd = even + Ws;
       std::uint8_t* even_one = ones_row(2 * k);
       std::uint8_t* odd_one = ones_row(2 * k + 1);
+      std::uint8_t seen_even = 0, seen_odd = 0;
       std::size_t x = 0;
 #if defined(__SSE2__)
+      __m128i seen_even16 = _mm_setzero_si128(), seen_odd16 = _mm_setzero_si128();
       for (; x + 16 <= w; x += 16) {
         const __m128i one = _mm_set1_epi8(1);
         const __m128i lo = LoadBytes(low + x), hi = LoadBytes(high + x);
@@ -446,9 +452,15 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
         const __m128i hi2 = _mm_or_si128(_mm_andnot_si128(mark, hi), _mm_and_si128(mark, one));
         StoreBytes(even + x, lo2);
         StoreBytes(odd + x, hi2);
-        StoreBytes(even_one + x, _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one));
-        StoreBytes(odd_one + x, _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one));
+        const __m128i even_ones16 = _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one);
+        const __m128i odd_ones16 = _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one);
+        StoreBytes(even_one + x, even_ones16);
+        StoreBytes(odd_one + x, odd_ones16);
+        seen_even16 = _mm_or_si128(seen_even16, even_ones16);
+        seen_odd16 = _mm_or_si128(seen_odd16, odd_ones16);
       }
+      seen_even = AnyByte(seen_even16);
+      seen_odd = AnyByte(seen_odd16);
 #endif
       for (; x < w; ++x) {
         const bool column_mark = high[x] == kMarkColumn;
@@ -459,11 +471,17 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
         odd[x] = hi;
         even_one[x] = lo == 1;
         odd_one[x] = hi == 1;
+        seen_even |= even_one[x];
+        seen_odd |= odd_one[x];
       }
+      has_one[2 * k] = seen_even;
+      has_one[2 * k + 1] = seen_odd;
     }
     for (std::size_t q = 0; q < h; ++q) {
       const std::uint8_t *l2 = ones_row(q - 2), *l1 = ones_row(q - 1), *c = ones_row(q),
                          *r1 = ones_row(q + 1), *r2 = ones_row(q + 2);
+      // A row without 1s has only zero flags, as flags_ holds already.
+      if (!has_one[q]) continue;
       Flags* f = flags_.data() + o.column + q * o.column_stride;
 #if defined(__SSE2__)
       std::uint8_t* any = any_.data() + o.column_any + q;
@@ -474,7 +492,7 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
         StoreBytes(f + x, flags);
         seen = _mm_or_si128(seen, flags);
       }
-      *any = _mm_movemask_epi8(_mm_cmpeq_epi8(seen, _mm_setzero_si128())) != 0xFFFF;
+      *any = AnyByte(seen);
 #else
       Flags seen = 0;
       for (std::size_t x = 0; x < w; ++x) {
@@ -495,8 +513,10 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
       std::uint8_t* out = m.data() + y * Ws;
       std::uint8_t* e1 = even_ones.data() + 1;
       std::uint8_t* d1 = odd_ones.data() + 1;
+      std::uint8_t seen = 0;
       std::size_t k = 0;
 #if defined(__SSE2__)
+      __m128i seen16 = _mm_setzero_si128();
       for (; k + 16 <= row_half; k += 16) {
         const __m128i one = _mm_set1_epi8(1);
         const __m128i lo = LoadBytes(in + k), hi = LoadBytes(in + row_half + k);
@@ -505,9 +525,13 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
         const __m128i hi2 = _mm_or_si128(_mm_andnot_si128(mark, hi), _mm_and_si128(mark, one));
         StoreBytes(out + 2 * k, _mm_unpacklo_epi8(lo2, hi2));
         StoreBytes(out + 2 * k + 16, _mm_unpackhi_epi8(lo2, hi2));
-        StoreBytes(e1 + k, _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one));
-        StoreBytes(d1 + k, _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one));
+        const __m128i even16 = _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one);
+        const __m128i odd16 = _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one);
+        StoreBytes(e1 + k, even16);
+        StoreBytes(d1 + k, odd16);
+        seen16 = _mm_or_si128(seen16, _mm_or_si128(even16, odd16));
       }
+      seen = AnyByte(seen16);
 #endif
       for (; k < row_half; ++k) {
         const bool row_mark = in[row_half + k] == kMarkRow;
@@ -517,14 +541,16 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
         out[2 * k + 1] = hi;
         e1[k] = lo == 1;
         d1[k] = hi == 1;
+        seen |= e1[k] | d1[k];
       }
+      if (!seen) continue;  // no 1 in the rebuilt row: its flags stay 0
       Flags* fe = flags_.data() + o.row + y * o.row_stride;
       Flags* fo = fe + o.row_odd;
       const std::uint8_t* e = even_ones.data() + 1;  // e[k]: position 2k
       const std::uint8_t* d = odd_ones.data() + 1;   // d[k]: position 2k + 1
 #if defined(__SSE2__)
       // Groups past w / 2 see only zeros and write 0 into the padding.
-      __m128i seen = _mm_setzero_si128();
+      __m128i flagged = _mm_setzero_si128();
       for (std::size_t k = 0; k < row_half; k += 16) {
         const __m128i even_flags = RunFlags16(LoadBytes(e + k - 1), LoadBytes(d + k - 1),
                                               LoadBytes(e + k), LoadBytes(d + k), LoadBytes(e + k + 1));
@@ -532,17 +558,17 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
                                              LoadBytes(e + k + 1), LoadBytes(d + k + 1));
         StoreBytes(fe + k, even_flags);
         StoreBytes(fo + k, odd_flags);
-        seen = _mm_or_si128(seen, _mm_or_si128(even_flags, odd_flags));
+        flagged = _mm_or_si128(flagged, _mm_or_si128(even_flags, odd_flags));
       }
-      any_[o.row_any + y] = _mm_movemask_epi8(_mm_cmpeq_epi8(seen, _mm_setzero_si128())) != 0xFFFF;
+      any_[o.row_any + y] = AnyByte(flagged);
 #else
-      Flags seen = 0;
+      Flags flagged = 0;
       for (std::size_t k = 0; k < row_half; ++k) {
         fe[k] = RunFlags(*(e + k - 1), *(d + k - 1), e[k], d[k], e[k + 1]);
         fo[k] = RunFlags(*(d + k - 1), e[k], d[k], e[k + 1], d[k + 1]);
-        seen |= fe[k] | fo[k];
+        flagged |= fe[k] | fo[k];
       }
-      any_[o.row_any + y] = seen != 0;
+      any_[o.row_any + y] = flagged != 0;
 #endif
     }
   }
@@ -711,8 +737,17 @@ struct LaneMasks {
 // receives the h x w outputs. Row by row: the scaled high values go to the odd
 // output rows, then each even row is computed from its low row and the odd
 // rows around it, then the odd row above it is finished.
+// Called with each output row of the column step as soon as it is final.
+struct RowDone {
+  void (*call)(void* context, std::size_t row) = nullptr;
+  void* context = nullptr;
+  void operator()(std::size_t row) const {
+    if (call != nullptr) call(context, row);
+  }
+};
+
 PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const std::int32_t* src, std::int32_t* dst,
-                      std::size_t W, std::size_t w, std::size_t h) {
+                      std::size_t W, std::size_t w, std::size_t h, RowDone row_done) {
   const std::size_t half = h / 2;
   auto flags = [&](std::size_t q) __attribute__((always_inline)) { return step.flags + q * step.stride; };
   auto scale_high_row = [&](std::size_t j) __attribute__((always_inline)) {
@@ -797,9 +832,16 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
   for (std::size_t j = 0; j < half; ++j) {
     scale_high_row(j);
     even_row(j);
-    if (j > 0) odd_row(j - 1);
+    row_done(2 * j);
+    if (j > 0) {
+      odd_row(j - 1);
+      row_done(2 * j - 1);
+    }
   }
-  if (half > 0) odd_row(half - 1);
+  if (half > 0) {
+    odd_row(half - 1);
+    row_done(h - 1);
+  }
 }
 
 #if defined(__SSE2__)
@@ -944,16 +986,34 @@ PORTRAIT_STEP_TARGETS std::uint32_t MaskPlane(const std::int32_t* c, const std::
 
 // One row of the result: c = v clipped to 0-255 in the first `picture`
 // columns; s = the low byte of c where the object mask m is above 0, else 0.
-// Plain loops, which the compiler vectorises (eight lanes in the AVX2 copy).
 PORTRAIT_STEP_TARGETS void FinishRow(const std::int32_t* v, const std::int32_t* m,
                                      std::size_t picture, std::size_t W, std::int32_t* c,
                                      std::uint8_t* s) {
-  for (std::size_t x = 0; x < picture; ++x) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  // Two saturating packs clamp to 0-255.
+  for (; x + 16 <= picture; x += 16) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i clipped = _mm_packus_epi16(_mm_packs_epi32(Load4(v + x), Load4(v + x + 4)),
+                                             _mm_packs_epi32(Load4(v + x + 8), Load4(v + x + 12)));
+    const __m128i lo = _mm_unpacklo_epi8(clipped, zero), hi = _mm_unpackhi_epi8(clipped, zero);
+    Store4(c + x, _mm_unpacklo_epi16(lo, zero));
+    Store4(c + x + 4, _mm_unpackhi_epi16(lo, zero));
+    Store4(c + x + 8, _mm_unpacklo_epi16(hi, zero));
+    Store4(c + x + 12, _mm_unpackhi_epi16(hi, zero));
+    const __m128i object = _mm_packs_epi16(
+        _mm_packs_epi32(_mm_cmpgt_epi32(Load4(m + x), zero), _mm_cmpgt_epi32(Load4(m + x + 4), zero)),
+        _mm_packs_epi32(_mm_cmpgt_epi32(Load4(m + x + 8), zero),
+                        _mm_cmpgt_epi32(Load4(m + x + 12), zero)));
+    StoreBytes(s + x, _mm_and_si128(clipped, object));
+  }
+#endif
+  for (; x < picture; ++x) {
     const std::int32_t clipped = std::clamp(v[x], 0, 255);
     c[x] = clipped;
     s[x] = m[x] > 0 ? static_cast<std::uint8_t>(clipped) : 0;
   }
-  for (std::size_t x = picture; x < W; ++x) {
+  for (x = picture; x < W; ++x) {
     s[x] = m[x] > 0 ? static_cast<std::uint8_t>(c[x] & 0xFF) : 0;
   }
 }
@@ -1016,12 +1076,36 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
 
   const std::size_t longest = std::max(W, H);
   RowScratch scratch(longest);
+  std::vector<std::int32_t> row_out(W);
   std::vector<std::int32_t> line_in, line_out;
   for (int l = g.levels; l >= 1; --l) {
     const std::size_t w = W >> (l - 1), h = H >> (l - 1);
     const InversePlan::Step columns = plan.column_step(l);
-    if (narrow_step(r, w, h)) {
-      ColumnStepNarrow(columns, r, t, W, w, h);
+    const InversePlan::Step rows = plan.row_step(l);
+    const bool columns_narrow = narrow_step(r, w, h);
+    // The last level's rows go from the column step through the row step to
+    // the result one by one, while they are in cache, when the row step is
+    // known to be narrow without a look at its values.
+    if (l == 1 && columns_narrow &&
+        std::min<std::uint64_t>(bound * 13 / 4 + 4, std::uint64_t{1} << 40) < kNarrowBound) {
+      auto done = [&](std::size_t y) {
+        const Flags* fe = rows.flags + y * rows.stride;
+        if (rows.any[y]) {
+          RowNarrow(fe, fe + rows.odd, t + y * W, row_out.data(), w, scratch);
+        } else {
+          std::fill(row_out.begin(), row_out.end(), 0);
+        }
+        FinishRow(row_out.data(), object_mask.data() + y * W,
+                  y < picture_rows ? picture_columns : 0, W, coefficients.data() + y * W,
+                  samples.data() + y * W);
+      };
+      ColumnStepNarrow(columns, r, t, W, w, h,
+                       {[](void* f, std::size_t y) { (*static_cast<decltype(done)*>(f))(y); }, &done});
+      narrow_step(t, w, h);  // the bound stays below kNarrowBound: no measurement
+      continue;
+    }
+    if (columns_narrow) {
+      ColumnStepNarrow(columns, r, t, W, w, h, {});
     } else {
       line_in.resize(h);
       line_out.resize(h);
@@ -1032,7 +1116,6 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
         for (std::size_t y = 0; y < h; ++y) t[y * W + x] = line_out[y];
       }
     }
-    const InversePlan::Step rows = plan.row_step(l);
     const bool narrow = narrow_step(t, w, h);
     for (std::size_t y = 0; y < h; ++y) {
       const Flags* fe = rows.flags + y * rows.stride;
