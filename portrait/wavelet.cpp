@@ -316,6 +316,14 @@ constexpr Flags kShort = InversePlan::kShort;
 
 std::size_t RoundUp16(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
 
+// The hot loops of the inverse are built twice (target_clones): for AVX2,
+// chosen at load time where the processor has it, and for the baseline.
+#if defined(__x86_64__) && defined(__linux__)
+#define PORTRAIT_STEP_TARGETS __attribute__((target_clones("avx2", "default")))
+#else
+#define PORTRAIT_STEP_TARGETS
+#endif
+
 // Values after each working plane, read by four-lane groups past a row's end.
 constexpr std::size_t kPlaneSlack = 16;
 
@@ -676,13 +684,8 @@ constexpr std::uint32_t kShort4 = 0x01010101u * kShort;
 // Scale<std::int32_t> on four values: the same double product, the same
 // copysign(0.5) sum (the sign bit of the product on 0.5) and the same
 // truncation. Written with vector types, so the compiler uses four-lane double
-// instructions where the function is compiled for them (see
-// PORTRAIT_STEP_TARGETS) and two-lane SSE2 otherwise.
-#if defined(__x86_64__) && defined(__linux__)
-#define PORTRAIT_STEP_TARGETS __attribute__((target_clones("avx2", "default")))
-#else
-#define PORTRAIT_STEP_TARGETS
-#endif
+// instructions in the AVX2 copy of the step functions (PORTRAIT_STEP_TARGETS)
+// and two-lane SSE2 otherwise.
 using Int32x4 = std::int32_t __attribute__((vector_size(16)));
 using Int64x4 = std::int64_t __attribute__((vector_size(32)));
 using Double4 = double __attribute__((vector_size(32)));
@@ -874,9 +877,9 @@ PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std
   const std::size_t half = w / 2;
   std::int32_t* hs = scratch.hs();
   std::int32_t* e = scratch.even.data();
-  std::int32_t* o = scratch.odd.data();
   const std::int32_t* high = src + half;
 #if defined(__SSE2__)
+  std::int32_t* o = scratch.odd.data();
   // Groups run past w / 2, where the flags are 0; e[half] is needed (as 0)
   // by the last odd group. Only groups with positions in runs read src.
   for (std::size_t k = 0; k < half; k += 4) {
@@ -1090,14 +1093,19 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
         std::min<std::uint64_t>(bound * 13 / 4 + 4, std::uint64_t{1} << 40) < kNarrowBound) {
       auto done = [&](std::size_t y) {
         const Flags* fe = rows.flags + y * rows.stride;
+        const std::size_t picture = y < picture_rows ? picture_columns : 0;
+        std::int32_t* c = coefficients.data() + y * W;
+        std::uint8_t* s = samples.data() + y * W;
         if (rows.any[y]) {
           RowNarrow(fe, fe + rows.odd, t + y * W, row_out.data(), w, scratch);
+          FinishRow(row_out.data(), object_mask.data() + y * W, picture, W, c, s);
         } else {
-          std::fill(row_out.begin(), row_out.end(), 0);
+          // A row of zeros: its clipped values and samples are 0 in the picture.
+          std::fill(c, c + picture, 0);
+          std::fill(s, s + picture, 0);
+          FinishRow(nullptr, object_mask.data() + y * W + picture, 0, W - picture, c + picture,
+                    s + picture);
         }
-        FinishRow(row_out.data(), object_mask.data() + y * W,
-                  y < picture_rows ? picture_columns : 0, W, coefficients.data() + y * W,
-                  samples.data() + y * W);
       };
       ColumnStepNarrow(columns, r, t, W, w, h,
                        {[](void* f, std::size_t y) { (*static_cast<decltype(done)*>(f))(y); }, &done});
