@@ -6,7 +6,7 @@
 // from both parities, the markers 0x80, 0x81 and 0x82 in both halves, region
 // values 2 and values outside the byte range, over the decoder's padded sizes
 // and levels, with coefficients that keep every step narrow, that make later
-// steps wide, or that saturate.
+// steps wide, or that are wide from the start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,10 +80,10 @@ std::vector<std::int32_t> RunMask(std::size_t W, std::size_t H, std::mt19937& rn
 
 TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
   std::mt19937 rng(2024);
-  // The padded sizes the decoder can see: shape modes 1 to 3 at every level
-  // that still covers the picture.
+  // The padded sizes the decoder can see: shape modes 1 and 2 (the two sizes
+  // of each level) at every level that still covers the picture.
   std::vector<PlaneGeometry> geometries;
-  for (int mode = 1; mode <= 3; ++mode) {
+  for (int mode = 1; mode <= 2; ++mode) {
     for (int levels = 1; levels <= 6; ++levels) {
       const portrait::PaddedSize p = portrait::ComputePaddedSize(
           portrait::kPictureWidth, portrait::kPictureHeight, mode, levels);
@@ -92,7 +92,7 @@ TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
       }
     }
   }
-  ASSERT_GE(geometries.size(), 10u);
+  ASSERT_GE(geometries.size(), 8u);
 
   const std::int32_t kOthers[] = {0, 0, 0, 2, portrait::kMarkRow, portrait::kMarkColumn,
                                   portrait::kMarkRowColumn, -3, 0x181, 255, 256};
@@ -103,8 +103,7 @@ TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
   const Magnitude magnitudes[] = {
       {"narrow", 5000},
       {"narrow at first, wide later", 1 << 24},
-      {"wide", std::int64_t{1} << 29},
-      {"saturating", std::int64_t{1} << 31},
+      {"wide", std::int64_t{1} << 29},  // (saturation: PortraitDecoderInverseFast)
   };
   for (const PlaneGeometry& g : geometries) {
     const std::size_t W = static_cast<std::size_t>(g.width), H = static_cast<std::size_t>(g.height);
