@@ -324,9 +324,6 @@ std::size_t RoundUp16(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
 #define PORTRAIT_STEP_TARGETS
 #endif
 
-// Values after each working plane, read by four-lane groups past a row's end.
-constexpr std::size_t kPlaneSlack = 16;
-
 // A mask value as the plan keeps it: clamped to 0-255. 1 and the markers keep
 // their value; 0 and 255, where values outside the byte range end up, are
 // neither, so the rebuild passes them on unchanged and they are no run, as the
@@ -419,8 +416,7 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
   }
   any_.assign(any_total, 0);
   flags_.assign(total, 0);
-  work_ = std::make_unique_for_overwrite<std::int32_t[]>(2 * (n + kPlaneSlack));
-  std::fill(work_.get() + n, work_.get() + 2 * (n + kPlaneSlack), 0);
+  work_ = std::make_unique_for_overwrite<std::int32_t[]>(2 * n);
 
   // The column step's rebuilt mask (block rows with stride W) and which of
   // its values are 1, with two rows of 0 above and below.
@@ -753,20 +749,23 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
                       std::size_t W, std::size_t w, std::size_t h, RowDone row_done) {
   const std::size_t half = h / 2;
   auto flags = [&](std::size_t q) __attribute__((always_inline)) { return step.flags + q * step.stride; };
+  // Writes every position of the odd row (0 outside runs), so that the even
+  // rows around it read only values of this step.
   auto scale_high_row = [&](std::size_t j) __attribute__((always_inline)) {
-    if (!step.any[2 * j + 1]) return;
     const Flags* f = flags(2 * j + 1);
     const std::int32_t* in = src + (half + j) * W;
     std::int32_t* out = dst + (2 * j + 1) * W;
+    if (!step.any[2 * j + 1]) {
+      std::fill(out, out + w, 0);
+      return;
+    }
     std::size_t x = 0;
 #if defined(__SSE2__)
     for (; x + 4 <= w; x += 4) {
-      if (Flags4(f + x) & kIn4) Store4(out + x, Scale4(Load4(in + x), kHighScale));
+      Store4(out + x, Flags4(f + x) != 0 ? Scale4(Load4(in + x), kHighScale) : _mm_setzero_si128());
     }
 #endif
-    for (; x < w; ++x) {
-      if (f[x] & kIn) out[x] = ScaleHigh(in[x]);
-    }
+    for (; x < w; ++x) out[x] = (f[x] & kIn) ? ScaleHigh(in[x]) : 0;
   };
   auto even_row = [&](std::size_t j) __attribute__((always_inline)) {
     const std::size_t q = 2 * j;
@@ -810,10 +809,7 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
     std::int32_t* out = dst + q * W;  // holds the scaled high values
     const std::int32_t* e_left = out - W;
     const std::int32_t* e_right = q + 1 < h ? out + W : e_left;
-    if (!step.any[q]) {
-      std::fill(out, out + w, 0);
-      return;
-    }
+    if (!step.any[q]) return;  // scale_high_row left it 0
     std::size_t x = 0;
 #if defined(__SSE2__)
     for (; x + 4 <= w; x += 4) {
@@ -880,12 +876,17 @@ PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std
   const std::int32_t* high = src + half;
 #if defined(__SSE2__)
   std::int32_t* o = scratch.odd.data();
-  // Groups run past w / 2, where the flags are 0; e[half] is needed (as 0)
-  // by the last odd group. Only groups with positions in runs read src.
-  for (std::size_t k = 0; k < half; k += 4) {
+  // Groups of four below `full`, the last few positions one by one, so that
+  // nothing past the row is read. The odd groups read e up to full + 3 and the
+  // last odd position e[half]: those beyond half are 0.
+  const std::size_t full = half & ~std::size_t{3};
+  for (std::size_t k = 0; k < full; k += 4) {
     if (Flags4(fo + k) & kIn4) Store4(hs + k, Scale4(Load4(high + k), kHighScale));
   }
-  for (std::size_t k = 0; k <= half; k += 4) {
+  for (std::size_t k = full; k < half; ++k) {
+    if (fo[k] & kIn) hs[k] = ScaleHigh(high[k]);
+  }
+  for (std::size_t k = 0; k < full; k += 4) {
     const std::uint32_t f4 = Flags4(fe + k);
     if (f4 == 0) {
       Store4(e + k, _mm_setzero_si128());
@@ -900,7 +901,11 @@ PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std
       }
     }
   }
-  for (std::size_t k = 0; k < half; k += 4) {
+  for (std::size_t k = full; k < half; ++k) {
+    e[k] = EvenAt(fe[k], src[k], *(hs + k - 1), hs[k], *(high + k - 1), high[k]);
+  }
+  Store4(e + half, _mm_setzero_si128());
+  for (std::size_t k = 0; k < full; k += 4) {
     const std::uint32_t f4 = Flags4(fo + k);
     if (f4 == 0) {
       Store4(o + k, _mm_setzero_si128());
@@ -914,6 +919,9 @@ PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std
         if (fo[i] & kShort) o[i] = OddShort(fo[i], src[i], high[i], e[i], e[i + 1]);
       }
     }
+  }
+  for (std::size_t k = full; k < half; ++k) {
+    o[k] = OddAt(fo[k], hs[k], e[k], e[k + 1], src[k], high[k]);
   }
   std::size_t k = 0;
   for (; k + 4 <= half; k += 4) {
@@ -1041,12 +1049,12 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
     return;
   }
   // Working plane R: the coefficients where the decomposed mask is above 0.
-  // The column steps write into T and the row steps back into R. Both are
-  // kept by the plan and have room after the plane for the four-lane groups
-  // that run past a row's end.
+  // The column steps write into T and the row steps back into R; both are
+  // kept by the plan. Every step writes its whole block before it is read, and
+  // no step reads past its block, so neither plane needs clearing.
   const std::span<const std::uint8_t> inside = plan.inside();
   std::int32_t* r = plan.work_.get();
-  std::int32_t* t = r + n + kPlaneSlack;
+  std::int32_t* t = r + n;
   // `spread` ORs v ^ (v >> 31) (v, or -v - 1 below 0) over the plane, so
   // every magnitude is at most spread + 1.
   const std::uint32_t spread = MaskPlane(coefficients.data(), inside.data(), n, r);

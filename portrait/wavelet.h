@@ -99,8 +99,8 @@ class InversePlan {
   std::vector<Offsets> levels_;        // index l - 1
   friend void InverseTransformPlanned(const InversePlan&, std::span<std::int32_t>,
                                       std::span<const std::int32_t>, std::span<std::uint8_t>);
-  // Two planes of W x H + slack: R, written whole by every use before it is
-  // read, and T, zeroed once.
+  // The two working planes R and T, W x H each, written by every use before
+  // they are read.
   std::unique_ptr<std::int32_t[]> work_;
 };
 
