@@ -376,10 +376,11 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
   const std::size_t Ws = static_cast<std::size_t>(W);
   inside_.resize(n);
   // The working mask M, in bytes; it evolves the same way for every component.
-  std::vector<std::uint8_t> m(n);
+  // (Written whole before it is read, as is `rebuilt` below.)
+  const auto m = std::make_unique_for_overwrite<std::uint8_t[]>(n);
   {
     const std::int32_t* d = decomposed.data();
-    std::uint8_t* mp = m.data();
+    std::uint8_t* mp = m.get();
     std::uint8_t* in = inside_.data();
     std::size_t i = 0;
 #if defined(__SSE2__)
@@ -420,7 +421,7 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
 
   // The column step's rebuilt mask (block rows with stride W) and which of
   // its values are 1, with two rows of 0 above and below.
-  std::vector<std::uint8_t> rebuilt(n);
+  const auto rebuilt = std::make_unique_for_overwrite<std::uint8_t[]>(n);
   // (Its rows are padded to a multiple of 16 bytes, which stay 0.)
   const std::size_t ones_stride = RoundUp16(Ws);
   std::vector<std::uint8_t> ones((static_cast<std::size_t>(H) + 4) * ones_stride, 0);
@@ -434,9 +435,9 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
     // 2k and 2k + 1), row by row over the block's columns.
     const std::size_t half = h / 2;
     for (std::size_t k = 0; k < half; ++k) {
-      const std::uint8_t* low = m.data() + k * Ws;
-      const std::uint8_t* high = m.data() + (half + k) * Ws;
-      std::uint8_t* even = rebuilt.data() + 2 * k * Ws;
+      const std::uint8_t* low = m.get() + k * Ws;
+      const std::uint8_t* high = m.get() + (half + k) * Ws;
+      std::uint8_t* even = rebuilt.get() + 2 * k * Ws;
       std::uint8_t* odd = even + Ws;
       std::uint8_t* even_one = ones_row(2 * k);
       std::uint8_t* odd_one = ones_row(2 * k + 1);
@@ -513,8 +514,8 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
     even_ones.assign(row_half + 40, 0);
     odd_ones.assign(row_half + 40, 0);
     for (std::size_t y = 0; y < h; ++y) {
-      const std::uint8_t* in = rebuilt.data() + y * Ws;
-      std::uint8_t* out = m.data() + y * Ws;
+      const std::uint8_t* in = rebuilt.get() + y * Ws;
+      std::uint8_t* out = m.get() + y * Ws;
       std::uint8_t* e1 = even_ones.data() + 1;
       std::uint8_t* d1 = odd_ones.data() + 1;
       std::uint8_t seen = 0;
