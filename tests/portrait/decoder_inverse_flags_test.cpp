@@ -148,6 +148,31 @@ TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
   }
 }
 
+// Small planes: rows and columns shorter than a group of four, partial groups
+// at every level, all in the step's one-by-one paths.
+TEST(PortraitDecoderInverseFlags, SmallPlanesMatchThePlainSteps) {
+  const PlaneGeometry geometries[] = {{2, 2, 1}, {4, 2, 1}, {6, 10, 1}, {4, 4, 2},
+                                      {12, 20, 2}, {8, 8, 3},  {24, 40, 3}, {40, 24, 2}};
+  std::mt19937 rng(99);
+  const std::int32_t kOthers[] = {0, 0, 2, portrait::kMarkRow, portrait::kMarkColumn,
+                                  portrait::kMarkRowColumn};
+  for (const PlaneGeometry& g : geometries) {
+    const std::size_t n = static_cast<std::size_t>(g.width) * g.height;
+    for (int trial = 0; trial < 40; ++trial) {
+      std::vector<std::int32_t> decomposed(n), object_mask(n), coefficients(n);
+      for (auto& v : decomposed) v = rng() % 2 ? 1 : kOthers[rng() % std::size(kOthers)];
+      for (auto& v : object_mask) v = static_cast<std::int32_t>(rng() % 2);
+      for (auto& v : coefficients) v = static_cast<std::int32_t>(rng() % 2001) - 1000;
+      std::vector<std::int32_t> want = coefficients;
+      std::vector<std::uint8_t> want_samples(n), samples(n);
+      PlainInverse(want, decomposed, object_mask, g, want_samples);
+      portrait::InverseTransformDecomposed(coefficients, object_mask, decomposed, g, samples);
+      ASSERT_EQ(coefficients, want) << g.width << "x" << g.height << " L" << g.levels;
+      ASSERT_EQ(samples, want_samples) << g.width << "x" << g.height << " L" << g.levels;
+    }
+  }
+}
+
 // One plan serves the three components in turn (it keeps the working planes):
 // each result is the one a fresh plan gives.
 TEST(PortraitDecoderInverseFlags, APlanServesSeveralComponents) {
