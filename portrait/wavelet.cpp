@@ -1,13 +1,18 @@
 #include "portrait/wavelet.h"
 
-#include "portrait/plane_columns.h"
 #include "portrait/portrait.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace portrait {
 
@@ -301,57 +306,738 @@ void InverseTransformDecomposed(std::span<std::int32_t> coefficients,
   InverseTransformPlanned(InversePlan(decomposed, g), coefficients, object_mask, samples);
 }
 
+namespace {
+
+using Flags = std::uint8_t;
+constexpr Flags kIn = InversePlan::kIn;
+constexpr Flags kLeft = InversePlan::kLeft;
+constexpr Flags kRight = InversePlan::kRight;
+constexpr Flags kShort = InversePlan::kShort;
+
+std::size_t RoundUp16(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
+
+// The hot loops of the inverse are built twice (target_clones): for AVX2,
+// chosen at load time where the processor has it, and for the baseline.
+#if defined(__x86_64__) && defined(__linux__)
+#define PORTRAIT_STEP_TARGETS __attribute__((target_clones("avx2", "default")))
+#else
+#define PORTRAIT_STEP_TARGETS
+#endif
+
+// A mask value as the plan keeps it: clamped to 0-255. 1 and the markers keep
+// their value; 0 and 255, where values outside the byte range end up, are
+// neither, so the rebuild passes them on unchanged and they are no run, as the
+// values they stand for.
+std::uint8_t MaskByte(std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+// Flags of a line position from whether it (c) and its neighbours one (l1,
+// r1) and two (l2, r2) positions away are in runs of 1 (each 0 or 1, 0
+// outside the line). Its run has 3 or more values when a neighbour on each
+// side, or two on one side, are in runs too.
+[[maybe_unused]] inline Flags RunFlags(unsigned l2, unsigned l1, unsigned c, unsigned r1, unsigned r2) {
+  const unsigned long_run = (l1 & r1) | (l1 & l2) | (r1 & r2);
+  return static_cast<Flags>(c * (kIn | l1 << 1 | r1 << 2 | (long_run ^ 1u) << 3));
+}
+
+#if defined(__SSE2__)
+inline __m128i LoadBytes(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void StoreBytes(std::uint8_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+inline std::uint8_t AnyByte(__m128i v) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0xFFFF;
+}
+// RunFlags on 16 positions (bytes 0 or 1, so the 16-bit shifts move no bit
+// into the neighbouring byte).
+inline __m128i RunFlags16(__m128i l2, __m128i l1, __m128i c, __m128i r1, __m128i r2) {
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i long_run = _mm_or_si128(_mm_and_si128(l1, r1),
+                                        _mm_or_si128(_mm_and_si128(l1, l2), _mm_and_si128(r1, r2)));
+  __m128i f = _mm_or_si128(one, _mm_add_epi8(l1, l1));
+  f = _mm_or_si128(f, _mm_slli_epi16(r1, 2));
+  f = _mm_or_si128(f, _mm_slli_epi16(_mm_xor_si128(long_run, one), 3));
+  return _mm_and_si128(f, _mm_sub_epi8(_mm_setzero_si128(), c));
+}
+#endif
+
+}  // namespace
+
 InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry g)
     : geometry_(g) {
-  const int W = g.width, H = g.height;
+  const int W = g.width, H = g.height, L = g.levels;
   const std::size_t n = static_cast<std::size_t>(std::max(W, 0)) * std::max(H, 0);
-  if (W <= 0 || H <= 0 || W > 0xFFFF || H > 0xFFFF || decomposed.size() < n || g.levels < 0 ||
-      g.levels > 15) {
+  if (W <= 0 || H <= 0 || W > 0xFFFF || H > 0xFFFF || decomposed.size() < n || L < 0 ||
+      L > 15 || W % (1 << L) != 0 || H % (1 << L) != 0) {
     return;
   }
   valid_ = true;
-  decomposed_.assign(decomposed.begin(), decomposed.begin() + static_cast<std::ptrdiff_t>(n));
-  // The working mask M evolves the same way for every component.
-  std::vector<std::int32_t> m = decomposed_;
-  std::vector<std::int32_t> line_mask(static_cast<std::size_t>(std::max(W, H)));
-  std::vector<std::int32_t> rebuilt(line_mask.size());
-  const std::size_t stride = line_mask.size() + 16;  // breaks the power-of-two spacing
-  std::vector<std::int32_t> columns(kColumnBatch * stride);
-  // Rebuilds the mask of one line into `rebuilt` and records its runs.
-  auto add_line = [&](bool vertical, int index, const std::int32_t* mask, std::size_t length) {
-    Line line{vertical, static_cast<std::uint16_t>(index), static_cast<std::uint16_t>(length),
-              static_cast<std::uint32_t>(runs_.size()), 0};
-    RebuildMask(mask, length, vertical, rebuilt.data());
-    ForEachRun(rebuilt.data(), length, [&](std::size_t s, std::size_t len) {
-      runs_.push_back({static_cast<std::uint16_t>(s), static_cast<std::uint16_t>(len)});
-    });
-    line.end_run = static_cast<std::uint32_t>(runs_.size());
-    lines_.push_back(line);
-  };
-  for (int l = g.levels; l >= 1; --l) {
-    const std::size_t w = static_cast<std::size_t>(W >> (l - 1));
-    const std::size_t h = static_cast<std::size_t>(H >> (l - 1));
-    for (std::size_t x0 = 0; x0 < w; x0 += kColumnBatch) {
-      const std::size_t count = std::min(kColumnBatch, w - x0);
-      GatherColumns(m.data(), static_cast<std::size_t>(W), x0, count, h, columns.data(), stride);
-      for (std::size_t k = 0; k < count; ++k) {
-        std::int32_t* column = columns.data() + k * stride;
-        std::int32_t any = 0;
-        for (std::size_t y = 0; y < h; ++y) any |= column[y];
-        if (any == 0) continue;
-        add_line(true, static_cast<int>(x0 + k), column, h);
-        std::copy(rebuilt.begin(), rebuilt.begin() + static_cast<std::ptrdiff_t>(h), column);
-      }
-      ScatterColumns(columns.data(), stride, x0, count, h, m.data(), static_cast<std::size_t>(W));
+  const std::size_t Ws = static_cast<std::size_t>(W);
+  inside_.resize(n);
+  // The working mask M, in bytes; it evolves the same way for every component.
+  // (Written whole before it is read, as is `rebuilt` below.)
+  const auto m = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  {
+    const std::int32_t* d = decomposed.data();
+    std::uint8_t* mp = m.get();
+    std::uint8_t* in = inside_.data();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Two saturating packs clamp to 0-255, as MaskByte does.
+    for (; i + 16 <= n; i += 16) {
+      const __m128i* p = reinterpret_cast<const __m128i*>(d + i);
+      const __m128i bytes =
+          _mm_packus_epi16(_mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                           _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+      StoreBytes(mp + i, bytes);
+      StoreBytes(in + i, _mm_min_epu8(bytes, _mm_set1_epi8(1)));
     }
+#endif
+    for (; i < n; ++i) {
+      mp[i] = MaskByte(d[i]);
+      in[i] = mp[i] != 0 ? 1 : 0;
+    }
+  }
+  std::size_t total = 0, any_total = 0;
+  levels_.resize(static_cast<std::size_t>(L));
+  for (int l = 1; l <= L; ++l) {
+    const std::size_t w = Ws >> (l - 1), h = static_cast<std::size_t>(H) >> (l - 1);
+    Offsets& o = levels_[static_cast<std::size_t>(l - 1)];
+    o.column_stride = RoundUp16(w);
+    o.row_odd = RoundUp16(w / 2 + 1);
+    o.row_stride = 2 * o.row_odd;
+    o.column = total;
+    total += h * o.column_stride;
+    o.row = total;
+    total += h * o.row_stride;
+    o.column_any = any_total;
+    o.row_any = any_total + h;
+    any_total += 2 * h;
+  }
+  any_.assign(any_total, 0);
+  flags_.assign(total, 0);
+  work_ = std::make_unique_for_overwrite<std::int32_t[]>(2 * n);
+
+  // The column step's rebuilt mask (block rows with stride W) and which of
+  // its values are 1, with two rows of 0 above and below.
+  const auto rebuilt = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  // (Its rows are padded to a multiple of 16 bytes, which stay 0.)
+  const std::size_t ones_stride = RoundUp16(Ws);
+  std::vector<std::uint8_t> ones((static_cast<std::size_t>(H) + 4) * ones_stride, 0);
+  auto ones_row = [&](std::size_t q) { return ones.data() + (q + 2) * ones_stride; };
+  std::vector<std::uint8_t> even_ones, odd_ones;
+  std::vector<std::uint8_t> has_one(static_cast<std::size_t>(H));  // per rebuilt row: any 1
+  for (int l = L; l >= 1; --l) {
+    const Offsets& o = levels_[static_cast<std::size_t>(l - 1)];
+    const std::size_t w = Ws >> (l - 1), h = static_cast<std::size_t>(H) >> (l - 1);
+    // Column step: rebuild each column (low k and high half + k become rows
+    // 2k and 2k + 1), row by row over the block's columns.
+    const std::size_t half = h / 2;
+    for (std::size_t k = 0; k < half; ++k) {
+      const std::uint8_t* low = m.get() + k * Ws;
+      const std::uint8_t* high = m.get() + (half + k) * Ws;
+      std::uint8_t* even = rebuilt.get() + 2 * k * Ws;
+      std::uint8_t* odd = even + Ws;
+      std::uint8_t* even_one = ones_row(2 * k);
+      std::uint8_t* odd_one = ones_row(2 * k + 1);
+      std::uint8_t seen_even = 0, seen_odd = 0;
+      std::size_t x = 0;
+#if defined(__SSE2__)
+      __m128i seen_even16 = _mm_setzero_si128(), seen_odd16 = _mm_setzero_si128();
+      for (; x + 16 <= w; x += 16) {
+        const __m128i one = _mm_set1_epi8(1);
+        const __m128i lo = LoadBytes(low + x), hi = LoadBytes(high + x);
+        const __m128i row_column_mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRowColumn)));
+        const __m128i mark = _mm_or_si128(
+            _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkColumn))), row_column_mark);
+        const __m128i lo2 = _mm_or_si128(
+            _mm_andnot_si128(mark, lo),
+            _mm_and_si128(row_column_mark, _mm_set1_epi8(static_cast<char>(kMarkRow))));
+        const __m128i hi2 = _mm_or_si128(_mm_andnot_si128(mark, hi), _mm_and_si128(mark, one));
+        StoreBytes(even + x, lo2);
+        StoreBytes(odd + x, hi2);
+        const __m128i even_ones16 = _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one);
+        const __m128i odd_ones16 = _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one);
+        StoreBytes(even_one + x, even_ones16);
+        StoreBytes(odd_one + x, odd_ones16);
+        seen_even16 = _mm_or_si128(seen_even16, even_ones16);
+        seen_odd16 = _mm_or_si128(seen_odd16, odd_ones16);
+      }
+      seen_even = AnyByte(seen_even16);
+      seen_odd = AnyByte(seen_odd16);
+#endif
+      for (; x < w; ++x) {
+        const bool column_mark = high[x] == kMarkColumn;
+        const bool row_column_mark = high[x] == kMarkRowColumn;
+        const std::uint8_t lo = column_mark ? 0 : row_column_mark ? kMarkRow : low[x];
+        const std::uint8_t hi = column_mark || row_column_mark ? 1 : high[x];
+        even[x] = lo;
+        odd[x] = hi;
+        even_one[x] = lo == 1;
+        odd_one[x] = hi == 1;
+        seen_even |= even_one[x];
+        seen_odd |= odd_one[x];
+      }
+      has_one[2 * k] = seen_even;
+      has_one[2 * k + 1] = seen_odd;
+    }
+    for (std::size_t q = 0; q < h; ++q) {
+      const std::uint8_t *l2 = ones_row(q - 2), *l1 = ones_row(q - 1), *c = ones_row(q),
+                         *r1 = ones_row(q + 1), *r2 = ones_row(q + 2);
+      // A row without 1s has only zero flags, as flags_ holds already.
+      if (!has_one[q]) continue;
+      Flags* f = flags_.data() + o.column + q * o.column_stride;
+#if defined(__SSE2__)
+      std::uint8_t* any = any_.data() + o.column_any + q;
+      __m128i seen = _mm_setzero_si128();
+      for (std::size_t x = 0; x < w; x += 16) {
+        const __m128i flags = RunFlags16(LoadBytes(l2 + x), LoadBytes(l1 + x), LoadBytes(c + x),
+                                         LoadBytes(r1 + x), LoadBytes(r2 + x));
+        StoreBytes(f + x, flags);
+        seen = _mm_or_si128(seen, flags);
+      }
+      *any = AnyByte(seen);
+#else
+      Flags seen = 0;
+      for (std::size_t x = 0; x < w; ++x) {
+        f[x] = RunFlags(l2[x], l1[x], c[x], r1[x], r2[x]);
+        seen |= f[x];
+      }
+      any_[o.column_any + q] = seen != 0;
+#endif
+    }
+    // Row step: rebuild each row back into M; the flags of the even positions
+    // and of the odd ones come from which rebuilt values are 1, in two arrays
+    // with room for a 0 on either side.
+    const std::size_t row_half = w / 2;
+    even_ones.assign(row_half + 40, 0);
+    odd_ones.assign(row_half + 40, 0);
     for (std::size_t y = 0; y < h; ++y) {
-      std::int32_t* row = m.data() + y * W;
-      if (std::all_of(row, row + w, [](std::int32_t v) { return v == 0; })) continue;
-      add_line(false, static_cast<int>(y), row, w);
-      std::copy(rebuilt.begin(), rebuilt.begin() + static_cast<std::ptrdiff_t>(w), row);
+      const std::uint8_t* in = rebuilt.get() + y * Ws;
+      std::uint8_t* out = m.get() + y * Ws;
+      std::uint8_t* e1 = even_ones.data() + 1;
+      std::uint8_t* d1 = odd_ones.data() + 1;
+      std::uint8_t seen = 0;
+      std::size_t k = 0;
+#if defined(__SSE2__)
+      __m128i seen16 = _mm_setzero_si128();
+      for (; k + 16 <= row_half; k += 16) {
+        const __m128i one = _mm_set1_epi8(1);
+        const __m128i lo = LoadBytes(in + k), hi = LoadBytes(in + row_half + k);
+        const __m128i mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRow)));
+        const __m128i lo2 = _mm_andnot_si128(mark, lo);
+        const __m128i hi2 = _mm_or_si128(_mm_andnot_si128(mark, hi), _mm_and_si128(mark, one));
+        StoreBytes(out + 2 * k, _mm_unpacklo_epi8(lo2, hi2));
+        StoreBytes(out + 2 * k + 16, _mm_unpackhi_epi8(lo2, hi2));
+        const __m128i even16 = _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one);
+        const __m128i odd16 = _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one);
+        StoreBytes(e1 + k, even16);
+        StoreBytes(d1 + k, odd16);
+        seen16 = _mm_or_si128(seen16, _mm_or_si128(even16, odd16));
+      }
+      seen = AnyByte(seen16);
+#endif
+      for (; k < row_half; ++k) {
+        const bool row_mark = in[row_half + k] == kMarkRow;
+        const std::uint8_t lo = row_mark ? 0 : in[k];
+        const std::uint8_t hi = row_mark ? 1 : in[row_half + k];
+        out[2 * k] = lo;
+        out[2 * k + 1] = hi;
+        e1[k] = lo == 1;
+        d1[k] = hi == 1;
+        seen |= e1[k] | d1[k];
+      }
+      if (!seen) continue;  // no 1 in the rebuilt row: its flags stay 0
+      Flags* fe = flags_.data() + o.row + y * o.row_stride;
+      Flags* fo = fe + o.row_odd;
+      const std::uint8_t* e = even_ones.data() + 1;  // e[k]: position 2k
+      const std::uint8_t* d = odd_ones.data() + 1;   // d[k]: position 2k + 1
+#if defined(__SSE2__)
+      // Groups past w / 2 see only zeros and write 0 into the padding.
+      __m128i flagged = _mm_setzero_si128();
+      for (std::size_t k = 0; k < row_half; k += 16) {
+        const __m128i even_flags = RunFlags16(LoadBytes(e + k - 1), LoadBytes(d + k - 1),
+                                              LoadBytes(e + k), LoadBytes(d + k), LoadBytes(e + k + 1));
+        const __m128i odd_flags = RunFlags16(LoadBytes(d + k - 1), LoadBytes(e + k), LoadBytes(d + k),
+                                             LoadBytes(e + k + 1), LoadBytes(d + k + 1));
+        StoreBytes(fe + k, even_flags);
+        StoreBytes(fo + k, odd_flags);
+        flagged = _mm_or_si128(flagged, _mm_or_si128(even_flags, odd_flags));
+      }
+      any_[o.row_any + y] = AnyByte(flagged);
+#else
+      Flags flagged = 0;
+      for (std::size_t k = 0; k < row_half; ++k) {
+        fe[k] = RunFlags(*(e + k - 1), *(d + k - 1), e[k], d[k], e[k + 1]);
+        fo[k] = RunFlags(*(d + k - 1), e[k], d[k], e[k + 1], d[k + 1]);
+        flagged |= fe[k] | fo[k];
+      }
+      any_[o.row_any + y] = flagged != 0;
+#endif
     }
   }
 }
+
+InversePlan::Step InversePlan::column_step(int level) const {
+  const Offsets& o = levels_[static_cast<std::size_t>(level - 1)];
+  return {flags_.data() + o.column, any_.data() + o.column_any, o.column_stride, 0};
+}
+
+InversePlan::Step InversePlan::row_step(int level) const {
+  const Offsets& o = levels_[static_cast<std::size_t>(level - 1)];
+  return {flags_.data() + o.row, any_.data() + o.row_any, o.row_stride, o.row_odd};
+}
+
+namespace {
+
+// ---- 1-D steps driven by the plan's flags, for values below kNarrowBound.
+//
+// Inside a run of the rebuilt mask the segment inverse is the 5/3 inverse
+// lifting on the natural interleaving (output 2k takes the low value in[k],
+// output 2k + 1 the high value in[half + k]), with the run's ends mirrored:
+//   even position q: out = Lo - ((H[q - 1] + H[q + 1] + 2) >> 2)
+//   odd position q:  out = Hi + ((out[q - 1] + out[q + 1]) >> 1)
+// on the scaled values, where a neighbour outside the run is replaced by the
+// one on the other side. The segment inverse's end steps are these formulas
+// with a mirrored neighbour: (Hi + 1) >> 1 equals (Hi + Hi + 2) >> 2, and
+// out + Hi equals Hi + ((out + out) >> 1). Runs of 3 or more scale every value;
+// runs of 1 and 2 (kShort) are computed apart: a run of 1 is its low value
+// in[q >> 1] scaled (also at an odd position), a run of 2 is not scaled.
+// Positions outside runs are 0.
+
+inline std::int32_t ScaleLow(std::int32_t v) { return Scale<std::int32_t>(v, kLowScale); }
+inline std::int32_t ScaleHigh(std::int32_t v) { return Scale<std::int32_t>(v, kHighScale); }
+
+// An even position of a run of 3 or more: low scaled, h_left/h_right the
+// scaled high values at q - 1 and q + 1.
+inline std::int32_t EvenInRun(Flags f, std::int32_t low, std::int32_t h_left,
+                              std::int32_t h_right) {
+  const std::int32_t a = (f & kLeft) ? h_left : h_right;
+  const std::int32_t b = (f & kRight) ? h_right : h_left;
+  return low - ((a + b + 2) >> 2);
+}
+
+// An odd position of a run of 3 or more: high scaled, e_left/e_right the
+// outputs at q - 1 and q + 1.
+inline std::int32_t OddInRun(Flags f, std::int32_t high, std::int32_t e_left,
+                             std::int32_t e_right) {
+  const std::int32_t a = (f & kLeft) ? e_left : e_right;
+  const std::int32_t b = (f & kRight) ? e_right : e_left;
+  return high + ((a + b) >> 1);
+}
+
+// An even position of a run of 1 or 2, from the values as they came in: its
+// low value and the high values of q - 1 and q + 1.
+inline std::int32_t EvenShort(Flags f, std::int32_t low, std::int32_t high_left,
+                              std::int32_t high_right) {
+  if ((f & (kLeft | kRight)) == 0) return ScaleLow(low);
+  return low - ((((f & kRight) ? high_right : high_left) + 1) >> 1);
+}
+
+// An odd position of a run of 1 or 2: in[q >> 1] (for a run of 1), its high
+// value, and the outputs at q - 1 and q + 1 (the partner of a run of 2).
+inline std::int32_t OddShort(Flags f, std::int32_t low, std::int32_t high, std::int32_t e_left,
+                             std::int32_t e_right) {
+  if ((f & (kLeft | kRight)) == 0) return ScaleLow(low);
+  return high + ((f & kRight) ? e_right : e_left);
+}
+
+inline std::int32_t EvenAt(Flags f, std::int32_t low, std::int32_t h_left, std::int32_t h_right,
+                           std::int32_t high_left, std::int32_t high_right) {
+  if ((f & kIn) == 0) return 0;
+  if (f & kShort) return EvenShort(f, low, high_left, high_right);
+  return EvenInRun(f, ScaleLow(low), h_left, h_right);
+}
+
+inline std::int32_t OddAt(Flags f, std::int32_t h, std::int32_t e_left, std::int32_t e_right,
+                          std::int32_t low, std::int32_t high) {
+  if ((f & kIn) == 0) return 0;
+  if (f & kShort) return OddShort(f, low, high, e_left, e_right);
+  return OddInRun(f, h, e_left, e_right);
+}
+
+#if defined(__SSE2__)
+// Four positions at a time. A group of four flags is read as one 32-bit
+// word: 0 means no position in a run, kInterior4 four positions inside runs
+// with both neighbours; other groups take the general form with lane masks,
+// and their kShort lanes are overwritten one by one afterwards.
+constexpr std::uint32_t kInterior4 = 0x01010101u * (kIn | kLeft | kRight);
+constexpr std::uint32_t kIn4 = 0x01010101u * kIn;
+constexpr std::uint32_t kShort4 = 0x01010101u * kShort;
+
+[[gnu::always_inline]] inline std::uint32_t Flags4(const Flags* f) {
+  std::uint32_t v;
+  std::memcpy(&v, f, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline __m128i Load4(const std::int32_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+[[gnu::always_inline]] inline void Store4(std::int32_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// Scale<std::int32_t> on four values: the same double product, the same
+// copysign(0.5) sum (the sign bit of the product on 0.5) and the same
+// truncation. Written with vector types, so the compiler uses four-lane double
+// instructions in the AVX2 copy of the step functions (PORTRAIT_STEP_TARGETS)
+// and two-lane SSE2 otherwise.
+using Int32x4 = std::int32_t __attribute__((vector_size(16)));
+using Int64x4 = std::int64_t __attribute__((vector_size(32)));
+using Double4 = double __attribute__((vector_size(32)));
+[[gnu::always_inline]] inline __m128i Scale4(__m128i v, double k) {
+  const Double4 product = __builtin_convertvector(reinterpret_cast<Int32x4>(v), Double4) * k;
+  const Int64x4 sign = reinterpret_cast<Int64x4>(product) & std::numeric_limits<std::int64_t>::min();
+  const Double4 half = reinterpret_cast<Double4>(sign | std::bit_cast<std::int64_t>(0.5));
+  return reinterpret_cast<__m128i>(__builtin_convertvector(product + half, Int32x4));
+}
+
+struct LaneMasks {
+  __m128i in, left, right;
+};
+[[gnu::always_inline]] inline LaneMasks Masks4(std::uint32_t f4) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i f = _mm_cvtsi32_si128(static_cast<int>(f4));
+  f = _mm_unpacklo_epi16(_mm_unpacklo_epi8(f, zero), zero);
+  const __m128i left = _mm_set1_epi32(kLeft), right = _mm_set1_epi32(kRight);
+  return {_mm_cmpgt_epi32(f, zero), _mm_cmpeq_epi32(_mm_and_si128(f, left), left),
+          _mm_cmpeq_epi32(_mm_and_si128(f, right), right)};
+}
+// m ? a : b per lane.
+[[gnu::always_inline]] inline __m128i Select4(__m128i m, __m128i a, __m128i b) {
+  return _mm_xor_si128(b, _mm_and_si128(m, _mm_xor_si128(a, b)));
+}
+
+// EvenInRun on four lanes (f4 not 0); lanes outside runs give 0.
+[[gnu::always_inline]] inline __m128i Even4(std::uint32_t f4, __m128i low, __m128i h_left, __m128i h_right) {
+  const __m128i two = _mm_set1_epi32(2);
+  if (f4 == kInterior4) {
+    return _mm_sub_epi32(low, _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(h_left, h_right), two), 2));
+  }
+  const LaneMasks m = Masks4(f4);
+  const __m128i a = Select4(m.left, h_left, h_right), b = Select4(m.right, h_right, h_left);
+  return _mm_and_si128(
+      m.in, _mm_sub_epi32(low, _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(a, b), two), 2)));
+}
+
+// OddInRun on four lanes (f4 not 0); lanes outside runs give 0.
+[[gnu::always_inline]] inline __m128i Odd4(std::uint32_t f4, __m128i high, __m128i e_left, __m128i e_right) {
+  if (f4 == kInterior4) {
+    return _mm_add_epi32(high, _mm_srai_epi32(_mm_add_epi32(e_left, e_right), 1));
+  }
+  const LaneMasks m = Masks4(f4);
+  const __m128i a = Select4(m.left, e_left, e_right), b = Select4(m.right, e_right, e_left);
+  return _mm_and_si128(m.in, _mm_add_epi32(high, _mm_srai_epi32(_mm_add_epi32(a, b), 1)));
+}
+#endif
+
+// The column step of a level on rows: src holds the step's input (rows k <
+// h/2 the low values, rows h/2 + k the high values of every column), dst
+// receives the h x w outputs. Row by row: the scaled high values go to the odd
+// output rows, then each even row is computed from its low row and the odd
+// rows around it, then the odd row above it is finished.
+// Called with each output row of the column step as soon as it is final.
+struct RowDone {
+  void (*call)(void* context, std::size_t row) = nullptr;
+  void* context = nullptr;
+  void operator()(std::size_t row) const {
+    if (call != nullptr) call(context, row);
+  }
+};
+
+PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const std::int32_t* src, std::int32_t* dst,
+                      std::size_t W, std::size_t w, std::size_t h, RowDone row_done) {
+  const std::size_t half = h / 2;
+  auto flags = [&](std::size_t q) __attribute__((always_inline)) { return step.flags + q * step.stride; };
+  // Writes every position of the odd row (0 outside runs), so that the even
+  // rows around it read only values of this step.
+  auto scale_high_row = [&](std::size_t j) __attribute__((always_inline)) {
+    const Flags* f = flags(2 * j + 1);
+    const std::int32_t* in = src + (half + j) * W;
+    std::int32_t* out = dst + (2 * j + 1) * W;
+    if (!step.any[2 * j + 1]) {
+      std::fill(out, out + w, 0);
+      return;
+    }
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 4 <= w; x += 4) {
+      Store4(out + x, Flags4(f + x) != 0 ? Scale4(Load4(in + x), kHighScale) : _mm_setzero_si128());
+    }
+#endif
+    for (; x < w; ++x) out[x] = (f[x] & kIn) ? ScaleHigh(in[x]) : 0;
+  };
+  auto even_row = [&](std::size_t j) __attribute__((always_inline)) {
+    const std::size_t q = 2 * j;
+    const Flags* f = flags(q);
+    const std::int32_t* low = src + j * W;
+    const std::int32_t* high_right = src + (half + j) * W;
+    const std::int32_t* high_left = j > 0 ? high_right - W : high_right;
+    const std::int32_t* h_right = dst + (q + 1) * W;
+    const std::int32_t* h_left = q > 0 ? dst + (q - 1) * W : h_right;
+    std::int32_t* out = dst + q * W;
+    if (!step.any[q]) {
+      std::fill(out, out + w, 0);
+      return;
+    }
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 4 <= w; x += 4) {
+      const std::uint32_t f4 = Flags4(f + x);
+      if (f4 == 0) {
+        Store4(out + x, _mm_setzero_si128());
+        continue;
+      }
+      Store4(out + x, Even4(f4, Scale4(Load4(low + x), kLowScale), Load4(h_left + x),
+                            Load4(h_right + x)));
+      if (f4 & kShort4) {
+        for (std::size_t i = x; i < x + 4; ++i) {
+          if (f[i] & kShort) out[i] = EvenShort(f[i], low[i], high_left[i], high_right[i]);
+        }
+      }
+    }
+#endif
+    for (; x < w; ++x) {
+      out[x] = EvenAt(f[x], low[x], h_left[x], h_right[x], high_left[x], high_right[x]);
+    }
+  };
+  auto odd_row = [&](std::size_t j) __attribute__((always_inline)) {
+    const std::size_t q = 2 * j + 1;
+    const Flags* f = flags(q);
+    const std::int32_t* low = src + j * W;
+    const std::int32_t* high = src + (half + j) * W;
+    std::int32_t* out = dst + q * W;  // holds the scaled high values
+    const std::int32_t* e_left = out - W;
+    const std::int32_t* e_right = q + 1 < h ? out + W : e_left;
+    if (!step.any[q]) return;  // scale_high_row left it 0
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 4 <= w; x += 4) {
+      const std::uint32_t f4 = Flags4(f + x);
+      if (f4 == 0) {
+        Store4(out + x, _mm_setzero_si128());
+        continue;
+      }
+      Store4(out + x, Odd4(f4, Load4(out + x), Load4(e_left + x), Load4(e_right + x)));
+      if (f4 & kShort4) {
+        for (std::size_t i = x; i < x + 4; ++i) {
+          if (f[i] & kShort) out[i] = OddShort(f[i], low[i], high[i], e_left[i], e_right[i]);
+        }
+      }
+    }
+#endif
+    for (; x < w; ++x) out[x] = OddAt(f[x], out[x], e_left[x], e_right[x], low[x], high[x]);
+  };
+  for (std::size_t j = 0; j < half; ++j) {
+    scale_high_row(j);
+    even_row(j);
+    row_done(2 * j);
+    if (j > 0) {
+      odd_row(j - 1);
+      row_done(2 * j - 1);
+    }
+  }
+  if (half > 0) {
+    odd_row(half - 1);
+    row_done(h - 1);
+  }
+}
+
+#if defined(__SSE2__)
+// The four values one position earlier than `v`, the first taken from the
+// last of `before`; and one position later, the last taken from the first of
+// `after`. (Built from loads at the offsets where the values were stored, so
+// the loads are served by the pending stores instead of waiting for them.)
+[[gnu::always_inline]] inline __m128i ShiftInLast(__m128i v, __m128i before) {
+  return _mm_or_si128(_mm_slli_si128(v, 4), _mm_srli_si128(before, 12));
+}
+[[gnu::always_inline]] inline __m128i ShiftInFirst(__m128i v, __m128i after) {
+  return _mm_or_si128(_mm_srli_si128(v, 4), _mm_slli_si128(after, 12));
+}
+#endif
+
+// Scratch of the row step: scaled high values (hs[-1] readable), even and odd
+// outputs, each with room for the four-lane groups beyond w / 2.
+struct RowScratch {
+  explicit RowScratch(std::size_t longest)
+      : hs_store(longest / 2 + 24, 0), even(longest / 2 + 24, 0), odd(longest / 2 + 24, 0) {}
+  std::vector<std::int32_t> hs_store, even, odd;
+  std::int32_t* hs() { return hs_store.data() + 4; }
+};
+
+// The row step on one row: src holds the low values (k < w/2) then the high
+// values, dst receives the w outputs. Even and odd outputs are computed in
+// their own arrays, then interleaved.
+PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std::int32_t* src, std::int32_t* dst,
+               std::size_t w, RowScratch& scratch) {
+  const std::size_t half = w / 2;
+  std::int32_t* hs = scratch.hs();
+  std::int32_t* e = scratch.even.data();
+  const std::int32_t* high = src + half;
+#if defined(__SSE2__)
+  std::int32_t* o = scratch.odd.data();
+  // Groups of four below `full`, the last few positions one by one, so that
+  // nothing past the row is read. The odd groups read e up to full + 3 and the
+  // last odd position e[half]: those beyond half are 0.
+  const std::size_t full = half & ~std::size_t{3};
+  for (std::size_t k = 0; k < full; k += 4) {
+    if (Flags4(fo + k) & kIn4) Store4(hs + k, Scale4(Load4(high + k), kHighScale));
+  }
+  for (std::size_t k = full; k < half; ++k) {
+    if (fo[k] & kIn) hs[k] = ScaleHigh(high[k]);
+  }
+  for (std::size_t k = 0; k < full; k += 4) {
+    const std::uint32_t f4 = Flags4(fe + k);
+    if (f4 == 0) {
+      Store4(e + k, _mm_setzero_si128());
+      continue;
+    }
+    const __m128i h_right = Load4(hs + k);
+    const __m128i h_left = ShiftInLast(h_right, Load4(hs + k - 4));  // hs[k - 1 .. k + 2]
+    Store4(e + k, Even4(f4, Scale4(Load4(src + k), kLowScale), h_left, h_right));
+    if (f4 & kShort4) {
+      for (std::size_t i = k; i < k + 4; ++i) {
+        if (fe[i] & kShort) e[i] = EvenShort(fe[i], src[i], *(high + i - 1), high[i]);
+      }
+    }
+  }
+  for (std::size_t k = full; k < half; ++k) {
+    e[k] = EvenAt(fe[k], src[k], *(hs + k - 1), hs[k], *(high + k - 1), high[k]);
+  }
+  Store4(e + half, _mm_setzero_si128());
+  for (std::size_t k = 0; k < full; k += 4) {
+    const std::uint32_t f4 = Flags4(fo + k);
+    if (f4 == 0) {
+      Store4(o + k, _mm_setzero_si128());
+      continue;
+    }
+    const __m128i e_left = Load4(e + k);
+    const __m128i e_right = ShiftInFirst(e_left, Load4(e + k + 4));  // e[k + 1 .. k + 4]
+    Store4(o + k, Odd4(f4, Load4(hs + k), e_left, e_right));
+    if (f4 & kShort4) {
+      for (std::size_t i = k; i < k + 4; ++i) {
+        if (fo[i] & kShort) o[i] = OddShort(fo[i], src[i], high[i], e[i], e[i + 1]);
+      }
+    }
+  }
+  for (std::size_t k = full; k < half; ++k) {
+    o[k] = OddAt(fo[k], hs[k], e[k], e[k + 1], src[k], high[k]);
+  }
+  std::size_t k = 0;
+  for (; k + 4 <= half; k += 4) {
+    const __m128i ev = Load4(e + k), od = Load4(o + k);
+    Store4(dst + 2 * k, _mm_unpacklo_epi32(ev, od));
+    Store4(dst + 2 * k + 4, _mm_unpackhi_epi32(ev, od));
+  }
+  for (; k < half; ++k) {
+    dst[2 * k] = e[k];
+    dst[2 * k + 1] = o[k];
+  }
+#else
+  for (std::size_t k = 0; k < half; ++k) {
+    if (fo[k] & kIn) hs[k] = ScaleHigh(high[k]);
+  }
+  e[half] = 0;
+  for (std::size_t k = 0; k < half; ++k) {
+    e[k] = EvenAt(fe[k], src[k], *(hs + k - 1), hs[k], k > 0 ? *(high + k - 1) : 0, high[k]);
+  }
+  for (std::size_t k = 0; k < half; ++k) {
+    dst[2 * k] = e[k];
+    dst[2 * k + 1] = OddAt(fo[k], hs[k], e[k], e[k + 1], src[k], high[k]);
+  }
+#endif
+}
+
+// The runs of a line from its flags: run(start, length) for each.
+template <typename FlagAt, typename F>
+void ForEachFlaggedRun(std::size_t n, FlagAt flag_at, F&& run) {
+  std::size_t q = 0;
+  while (q < n) {
+    if ((flag_at(q) & kIn) == 0) {
+      ++q;
+      continue;
+    }
+    const std::size_t s = q;
+    while (flag_at(q) & kRight) ++q;
+    ++q;
+    run(s, q - s);
+  }
+}
+
+// A line of a step whose values may not be narrow, as the segment inverse
+// does it run by run: in 32 bits when the line's values are narrow, else in 64
+// bits with saturation. `in` is scaled in place; out gets 0 outside the runs.
+template <typename FlagAt>
+void InverseLineWide(std::int32_t* in, std::int32_t* out, std::size_t len, FlagAt flag_at) {
+  const bool narrow = FitsNarrow(in, len);
+  std::fill(out, out + len, 0);
+  ForEachFlaggedRun(len, flag_at, [&](std::size_t s, std::size_t run) {
+    if (narrow) {
+      InverseRun<std::int32_t>(out, in, len / 2, s, run);
+    } else {
+      InverseRun<std::int64_t>(out, in, len / 2, s, run);
+    }
+  });
+}
+
+// r = c where inside is 1, else 0; returns the OR of v ^ (v >> 31) (v, or
+// -v - 1 below 0) over the values written, so every magnitude is at most that
+// + 1. A plain loop, which the compiler vectorises (eight lanes in the AVX2
+// copy).
+PORTRAIT_STEP_TARGETS std::uint32_t MaskPlane(const std::int32_t* c, const std::uint8_t* inside,
+                                              std::size_t n, std::int32_t* r) {
+  std::uint32_t spread = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t v = c[i] & -static_cast<std::int32_t>(inside[i]);
+    r[i] = v;
+    spread |= static_cast<std::uint32_t>(v ^ (v >> 31));
+  }
+  return spread;
+}
+
+// One row of the result: c = v clipped to 0-255 in the first `picture`
+// columns; s = the low byte of c where the object mask m is above 0, else 0.
+PORTRAIT_STEP_TARGETS void FinishRow(const std::int32_t* v, const std::int32_t* m,
+                                     std::size_t picture, std::size_t W, std::int32_t* c,
+                                     std::uint8_t* s) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  // Two saturating packs clamp to 0-255.
+  for (; x + 16 <= picture; x += 16) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i clipped = _mm_packus_epi16(_mm_packs_epi32(Load4(v + x), Load4(v + x + 4)),
+                                             _mm_packs_epi32(Load4(v + x + 8), Load4(v + x + 12)));
+    const __m128i lo = _mm_unpacklo_epi8(clipped, zero), hi = _mm_unpackhi_epi8(clipped, zero);
+    Store4(c + x, _mm_unpacklo_epi16(lo, zero));
+    Store4(c + x + 4, _mm_unpackhi_epi16(lo, zero));
+    Store4(c + x + 8, _mm_unpacklo_epi16(hi, zero));
+    Store4(c + x + 12, _mm_unpackhi_epi16(hi, zero));
+    const __m128i object = _mm_packs_epi16(
+        _mm_packs_epi32(_mm_cmpgt_epi32(Load4(m + x), zero), _mm_cmpgt_epi32(Load4(m + x + 4), zero)),
+        _mm_packs_epi32(_mm_cmpgt_epi32(Load4(m + x + 8), zero),
+                        _mm_cmpgt_epi32(Load4(m + x + 12), zero)));
+    StoreBytes(s + x, _mm_and_si128(clipped, object));
+  }
+#endif
+  for (; x < picture; ++x) {
+    const std::int32_t clipped = std::clamp(v[x], 0, 255);
+    c[x] = clipped;
+    s[x] = m[x] > 0 ? static_cast<std::uint8_t>(clipped) : 0;
+  }
+  for (x = picture; x < W; ++x) {
+    s[x] = m[x] > 0 ? static_cast<std::uint8_t>(c[x] & 0xFF) : 0;
+  }
+}
+
+std::uint64_t MaxMagnitudeBlock(const std::int32_t* plane, std::size_t W, std::size_t w,
+                                std::size_t h) {
+  std::uint64_t m = 0;
+  for (std::size_t y = 0; y < h; ++y) m = std::max(m, MaxMagnitude(plane + y * W, w));
+  return m;
+}
+
+}  // namespace
 
 void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> coefficients,
                              std::span<const std::int32_t> object_mask,
@@ -364,120 +1050,110 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
     return;
   }
   // Working plane R: the coefficients where the decomposed mask is above 0.
-  const std::span<const std::int32_t> d = plan.decomposed();
-  std::vector<std::int32_t> r(n);
-  // (Both sides are read unconditionally so the loops vectorise.)
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t c = coefficients[i];
-    r[i] = d[i] > 0 ? c : 0;
-  }
+  // The column steps write into T and the row steps back into R; both are
+  // kept by the plan. Every step writes its whole block before it is read, and
+  // no step reads past its block, so neither plane needs clearing.
+  const std::span<const std::uint8_t> inside = plan.inside();
+  std::int32_t* r = plan.work_.get();
+  std::int32_t* t = r + n;
+  // `spread` ORs v ^ (v >> 31) (v, or -v - 1 below 0) over the plane, so
+  // every magnitude is at most spread + 1.
+  const std::uint32_t spread = MaskPlane(coefficients.data(), inside.data(), n, r);
 
-  // Each line: its values copied to an input buffer (the runs scale their
-  // low and high values there), the samples written to an output buffer, 0
-  // outside the runs. A line whose values all lie below kNarrowBound is
-  // computed in 32 bits.
+  // Which steps may take the 32-bit form. `bound` is above every magnitude of
+  // the step's input. A 1-D step turns inputs below B into outputs below
+  // 3.12 B + 4 (the scaled high values reach 1.42 B, each output adds at most
+  // a scaled value and an average of neighbours), so the bound follows the
+  // steps without a look at the values; only when it reaches kNarrowBound is
+  // the input measured again. A step whose measured bound is still too large
+  // goes line by line as the segment inverse does, with saturation.
+  std::uint64_t bound = std::uint64_t{spread} + 2;
+  bool first_step = true;
+  auto narrow_step = [&](const std::int32_t* in, std::size_t w, std::size_t h) {
+    if (!first_step) bound = std::min<std::uint64_t>(bound * 13 / 4 + 4, std::uint64_t{1} << 40);
+    first_step = false;
+    if (bound >= kNarrowBound) bound = MaxMagnitudeBlock(in, W, w, h) + std::uint64_t{1};
+    return bound < kNarrowBound;
+  };
+
+  // The last step's rows, while they are in cache: samples clipped to 0-255
+  // inside the picture; the sample plane takes the low byte of every
+  // coefficient where the object mask is above 0.
+  const std::size_t picture_rows = std::min<std::size_t>(H, kPictureHeight);
+  const std::size_t picture_columns = std::min<std::size_t>(W, kPictureWidth);
+  auto finish_row = [&](std::size_t y) {
+    FinishRow(r + y * W, object_mask.data() + y * W, y < picture_rows ? picture_columns : 0, W,
+              coefficients.data() + y * W, samples.data() + y * W);
+  };
+
   const std::size_t longest = std::max(W, H);
-  const std::span<const InversePlan::Run> runs = plan.runs();
-  auto inverse_line = [&](const InversePlan::Line& line, std::int32_t* in, std::int32_t* out,
-                          bool narrow) {
-    // The runs lie in order and each writes exactly its own positions, so
-    // only the gaps between them are set to 0.
-    const std::size_t len = line.length;
-    std::size_t done = 0;
-    for (std::uint32_t k = line.first_run; k < line.end_run; ++k) {
-      if (runs[k].start > done) std::fill(out + done, out + runs[k].start, 0);
-      if (narrow) {
-        InverseRun<std::int32_t>(out, in, len / 2, runs[k].start, runs[k].length);
-      } else {
-        InverseRun<std::int64_t>(out, in, len / 2, runs[k].start, runs[k].length);
-      }
-      done = static_cast<std::size_t>(runs[k].start) + runs[k].length;
-    }
-    if (len > done) std::fill(out + done, out + len, 0);
-  };
-
-  // Columns go in batches of up to kColumnBatch of one level (see
-  // plane_columns.h).
-  const std::size_t stride = longest + 16;  // breaks the power-of-two spacing
-  std::vector<std::int32_t> batch_in(kColumnBatch * stride);
-  std::vector<std::int32_t> batch_out(kColumnBatch * stride);
-  std::vector<std::int32_t> row_in(longest);
-
-  // Which lines may take the 32-bit form. `bound` is above every magnitude in
-  // R. A 1-D step turns inputs below B into outputs below 3.12 B + 4 (the
-  // scaled high values reach 1.42 B, each output adds at most a scaled value
-  // and an average of neighbours), so the bound follows the steps without a
-  // look at the values; only when it reaches kNarrowBound is R measured again,
-  // and only a step whose measured bound is still too large checks each line.
-  std::uint64_t bound = MaxMagnitude(r.data(), n) + std::uint64_t{1};
-  bool step_narrow = false;
-  const InversePlan::Line* step = nullptr;  // first line of the current step
-  auto start_line = [&](const InversePlan::Line& line) {
-    if (step != nullptr && step->vertical == line.vertical && step->length == line.length) return;
-    if (step != nullptr) bound = std::min<std::uint64_t>(bound * 13 / 4 + 4, std::uint64_t{1} << 40);
-    step = &line;
-    if (bound >= kNarrowBound) bound = MaxMagnitude(r.data(), n) + std::uint64_t{1};
-    step_narrow = bound < kNarrowBound;
-  };
-
-  const std::span<const InversePlan::Line> lines = plan.lines();
-  std::size_t li = 0;
-  while (li < lines.size()) {
-    const InversePlan::Line& line = lines[li];
-    const std::size_t len = line.length;
-    start_line(line);
-    if (!line.vertical) {
-      std::int32_t* row = r.data() + line.index * W;
-      std::copy(row, row + len, row_in.begin());
-      inverse_line(line, row_in.data(), row, step_narrow || FitsNarrow(row_in.data(), len));
-      ++li;
+  RowScratch scratch(longest);
+  std::vector<std::int32_t> row_out(W);
+  std::vector<std::int32_t> line_in, line_out;
+  for (int l = g.levels; l >= 1; --l) {
+    const std::size_t w = W >> (l - 1), h = H >> (l - 1);
+    const InversePlan::Step columns = plan.column_step(l);
+    const InversePlan::Step rows = plan.row_step(l);
+    const bool columns_narrow = narrow_step(r, w, h);
+    // The last level's rows go from the column step through the row step to
+    // the result one by one, while they are in cache, when the row step is
+    // known to be narrow without a look at its values.
+    if (l == 1 && columns_narrow &&
+        std::min<std::uint64_t>(bound * 13 / 4 + 4, std::uint64_t{1} << 40) < kNarrowBound) {
+      auto done = [&](std::size_t y) {
+        const Flags* fe = rows.flags + y * rows.stride;
+        const std::size_t picture = y < picture_rows ? picture_columns : 0;
+        std::int32_t* c = coefficients.data() + y * W;
+        std::uint8_t* s = samples.data() + y * W;
+        if (rows.any[y]) {
+          RowNarrow(fe, fe + rows.odd, t + y * W, row_out.data(), w, scratch);
+          FinishRow(row_out.data(), object_mask.data() + y * W, picture, W, c, s);
+        } else {
+          // A row of zeros: its clipped values and samples are 0 in the picture.
+          std::fill(c, c + picture, 0);
+          std::fill(s, s + picture, 0);
+          FinishRow(nullptr, object_mask.data() + y * W + picture, 0, W - picture, c + picture,
+                    s + picture);
+        }
+      };
+      ColumnStepNarrow(columns, r, t, W, w, h,
+                       {[](void* f, std::size_t y) { (*static_cast<decltype(done)*>(f))(y); }, &done});
+      narrow_step(t, w, h);  // the bound stays below kNarrowBound: no measurement
       continue;
     }
-    std::size_t end = li + 1;
-    while (end < lines.size() && end - li < kColumnBatch && lines[end].vertical &&
-           lines[end].length == len) {
-      ++end;
-    }
-    const std::size_t count = end - li;
-    std::array<std::size_t, kColumnBatch> column{};
-    for (std::size_t k = 0; k < count; ++k) column[k] = lines[li + k].index;
-    // Mostly a batch of adjacent columns: a plain copy per row.
-    const bool adjacent = column[count - 1] - column[0] == count - 1;
-    if (adjacent) {
-      GatherColumns(r.data(), W, column[0], count, len, batch_in.data(), stride);
+    if (columns_narrow) {
+      ColumnStepNarrow(columns, r, t, W, w, h, {});
     } else {
-      for (std::size_t y = 0; y < len; ++y) {
-        const std::int32_t* row = r.data() + y * W;
-        for (std::size_t k = 0; k < count; ++k) batch_in[k * stride + y] = row[column[k]];
+      line_in.resize(h);
+      line_out.resize(h);
+      for (std::size_t x = 0; x < w; ++x) {
+        for (std::size_t y = 0; y < h; ++y) line_in[y] = r[y * W + x];
+        InverseLineWide(line_in.data(), line_out.data(), h,
+                        [&](std::size_t q) { return columns.flags[q * columns.stride + x]; });
+        for (std::size_t y = 0; y < h; ++y) t[y * W + x] = line_out[y];
       }
     }
-    for (std::size_t k = 0; k < count; ++k) {
-      std::int32_t* in = batch_in.data() + k * stride;
-      inverse_line(lines[li + k], in, batch_out.data() + k * stride,
-                   step_narrow || FitsNarrow(in, len));
-    }
-    if (adjacent) {
-      ScatterColumns(batch_out.data(), stride, column[0], count, len, r.data(), W);
-    } else {
-      for (std::size_t y = 0; y < len; ++y) {
-        std::int32_t* row = r.data() + y * W;
-        for (std::size_t k = 0; k < count; ++k) row[column[k]] = batch_out[k * stride + y];
+    const bool narrow = narrow_step(t, w, h);
+    for (std::size_t y = 0; y < h; ++y) {
+      const Flags* fe = rows.flags + y * rows.stride;
+      const Flags* fo = fe + rows.odd;
+      const std::int32_t* in = t + y * W;
+      std::int32_t* out = r + y * W;
+      if (!rows.any[y]) {
+        std::fill(out, out + w, 0);  // no position of the row lies in a run
+      } else if (narrow) {
+        RowNarrow(fe, fo, in, out, w, scratch);
+      } else {
+        line_in.assign(in, in + w);
+        InverseLineWide(line_in.data(), out, w,
+                        [&](std::size_t q) { return (q & 1) ? fo[q >> 1] : fe[q >> 1]; });
       }
+      if (l == 1) finish_row(y);
     }
-    li = end;
   }
 
-  const std::size_t rows = std::min<std::size_t>(H, kPictureHeight);
-  const std::size_t columns = std::min<std::size_t>(W, kPictureWidth);
-  for (std::size_t y = 0; y < rows; ++y) {
-    for (std::size_t x = 0; x < columns; ++x) {
-      const std::size_t at = y * W + x;
-      coefficients[at] = std::clamp(r[at], 0, 255);
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t low = static_cast<std::uint8_t>(coefficients[i] & 0xFF);
-    samples[i] = object_mask[i] > 0 ? low : 0;
+  if (g.levels == 0) {
+    for (std::size_t y = 0; y < H; ++y) finish_row(y);
   }
 }
 

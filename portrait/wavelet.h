@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -48,38 +49,59 @@ void InverseTransformDecomposed(std::span<std::int32_t> coefficients,
                                 PlaneGeometry geometry, std::span<std::uint8_t> samples);
 
 // The mask side of the 2-D inverse, worked out once from the decomposed
-// two-valued mask and shared by the components (their masks are the same):
-// for each level from L down to 1, every column and then every row whose mask
-// is not all 0, with the runs of 1 of its rebuilt mask. A line whose mask is
-// all 0 holds only zeros and is left out.
+// two-valued mask and shared by the components (their masks are the same).
+// For each level from L down to 1 it holds one flag byte per output position
+// of the column step and of the row step (see kIn .. kShort): which positions
+// lie in a run of 1 of the rebuilt mask and which of their neighbours belong
+// to the same run. The planes are W and H divisible by 2^L, as the decoder's
+// padded sizes are; another geometry gives an invalid plan. The plan also
+// keeps the working planes of InverseTransformPlanned, so that the components
+// reuse them: one plan serves one thread at a time.
 class InversePlan {
  public:
   InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry geometry);
 
-  struct Run {
-    std::uint16_t start;
-    std::uint16_t length;
+  // Flags of an output position of a 1-D step.
+  static constexpr std::uint8_t kIn = 1;     // in a run of 1
+  static constexpr std::uint8_t kLeft = 2;   // the previous position is in the same run
+  static constexpr std::uint8_t kRight = 4;  // the next position is in the same run
+  static constexpr std::uint8_t kShort = 8;  // the run is 1 or 2 long
+
+  // The flags of one step of level l (w = W >> (l - 1), h = H >> (l - 1)).
+  // Column step: h rows of `stride` bytes, byte x of row q for output row q
+  //   of column x (x < w; bytes up to the stride are 0).
+  // Row step: h rows of `stride` bytes; in row y, byte k is output position
+  //   2k and byte odd + k is output position 2k + 1 (k < w / 2; the other
+  //   bytes are 0).
+  struct Step {
+    const std::uint8_t* flags;
+    const std::uint8_t* any;  // per row of flags: 1 if any of its flags is not 0
+    std::size_t stride;
+    std::size_t odd;
   };
-  struct Line {
-    bool vertical;           // a column (vertical direction) or a row
-    std::uint16_t index;     // column x or row y
-    std::uint16_t length;    // h values of a column, w values of a row
-    std::uint32_t first_run; // runs [first_run, end_run) of `runs()`
-    std::uint32_t end_run;
-  };
+  Step column_step(int level) const;
+  Step row_step(int level) const;
 
   bool valid() const { return valid_; }
   PlaneGeometry geometry() const { return geometry_; }
-  std::span<const std::int32_t> decomposed() const { return decomposed_; }
-  std::span<const Line> lines() const { return lines_; }
-  std::span<const Run> runs() const { return runs_; }
+  // 1 where the decomposed mask is above 0 (the working plane's start), else 0.
+  std::span<const std::uint8_t> inside() const { return inside_; }
 
  private:
+  struct Offsets {
+    std::size_t column, column_stride, row, row_stride, row_odd, column_any, row_any;
+  };
   bool valid_ = false;
   PlaneGeometry geometry_;
-  std::vector<std::int32_t> decomposed_;  // W x H, where the working plane starts
-  std::vector<Line> lines_;               // in the order the inverse runs them
-  std::vector<Run> runs_;
+  std::vector<std::uint8_t> inside_;   // W x H
+  std::vector<std::uint8_t> flags_;    // every step's flag rows
+  std::vector<std::uint8_t> any_;      // every step's rows: any flag not 0
+  std::vector<Offsets> levels_;        // index l - 1
+  friend void InverseTransformPlanned(const InversePlan&, std::span<std::int32_t>,
+                                      std::span<const std::int32_t>, std::span<std::uint8_t>);
+  // The two working planes R and T, W x H each, written by every use before
+  // they are read.
+  std::unique_ptr<std::int32_t[]> work_;
 };
 
 // InverseTransformDecomposed with the plan given: the same result.

@@ -1,0 +1,214 @@
+// The inverse transform works from per-position flags of the rebuilt masks
+// (runs, neighbours in the same run, runs of 1 and 2), the column step on
+// whole rows and the row step on the low and high halves. Here it is compared
+// with the plain steps (Inverse1D: rebuild, runs, 64-bit segment inverse with
+// saturation) on decomposed masks of every kind of value: runs of every length
+// from both parities, the markers 0x80, 0x81 and 0x82 in both halves, region
+// values 2 and values outside the byte range, over the decoder's padded sizes
+// and levels, with coefficients that keep every step narrow, that make later
+// steps wide, or that are wide from the start.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "portrait/portrait.h"
+#include "portrait/record.h"
+#include "portrait/wavelet.h"
+
+namespace {
+
+using portrait::PlaneGeometry;
+
+// The inverse transform from a given decomposed mask, written straight from
+// its steps.
+void PlainInverse(std::vector<std::int32_t>& coefficients, const std::vector<std::int32_t>& decomposed,
+                  const std::vector<std::int32_t>& object_mask, PlaneGeometry g,
+                  std::vector<std::uint8_t>& samples) {
+  const std::size_t W = static_cast<std::size_t>(g.width), H = static_cast<std::size_t>(g.height);
+  std::vector<std::int32_t> m = decomposed;
+  std::vector<std::int32_t> r(W * H);
+  for (std::size_t i = 0; i < r.size(); ++i) r[i] = m[i] > 0 ? coefficients[i] : 0;
+  std::vector<std::int32_t> values(std::max(W, H)), line(values.size());
+  for (int l = g.levels; l >= 1; --l) {
+    const std::size_t w = W >> (l - 1), h = H >> (l - 1);
+    for (std::size_t x = 0; x < w; ++x) {
+      for (std::size_t y = 0; y < h; ++y) {
+        values[y] = r[y * W + x];
+        line[y] = m[y * W + x];
+      }
+      portrait::Inverse1D(std::span(values).first(h), std::span(line).first(h), true);
+      for (std::size_t y = 0; y < h; ++y) {
+        r[y * W + x] = values[y];
+        m[y * W + x] = line[y];
+      }
+    }
+    for (std::size_t y = 0; y < h; ++y) {
+      portrait::Inverse1D(std::span(r).subspan(y * W, w), std::span(m).subspan(y * W, w), false);
+    }
+  }
+  for (std::size_t y = 0; y < std::min<std::size_t>(H, portrait::kPictureHeight); ++y) {
+    for (std::size_t x = 0; x < std::min<std::size_t>(W, portrait::kPictureWidth); ++x) {
+      coefficients[y * W + x] = std::clamp(r[y * W + x], 0, 255);
+    }
+  }
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = object_mask[i] > 0 ? static_cast<std::uint8_t>(coefficients[i] & 0xFF) : 0;
+  }
+}
+
+// A decomposed mask made of runs: along each row, runs of 1 of length 1 to 6
+// and gaps of 1 to 3 other values, with starts of both parities; `other`
+// draws the gap values.
+template <typename Other>
+std::vector<std::int32_t> RunMask(std::size_t W, std::size_t H, std::mt19937& rng, Other other) {
+  std::vector<std::int32_t> d(W * H);
+  for (std::size_t y = 0; y < H; ++y) {
+    std::size_t x = rng() % 3;
+    for (std::size_t i = 0; i < x; ++i) d[y * W + i] = other();
+    while (x < W) {
+      const std::size_t run = 1 + rng() % 6, gap = 1 + rng() % 3;
+      for (std::size_t i = 0; i < run && x < W; ++i, ++x) d[y * W + x] = 1;
+      for (std::size_t i = 0; i < gap && x < W; ++i, ++x) d[y * W + x] = other();
+    }
+  }
+  return d;
+}
+
+TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
+  std::mt19937 rng(2024);
+  // The padded sizes the decoder can see: shape modes 1 and 2 (the two sizes
+  // of each level) at every level that still covers the picture.
+  std::vector<PlaneGeometry> geometries;
+  for (int mode = 1; mode <= 2; ++mode) {
+    for (int levels = 1; levels <= 6; ++levels) {
+      const portrait::PaddedSize p = portrait::ComputePaddedSize(
+          portrait::kPictureWidth, portrait::kPictureHeight, mode, levels);
+      if (p.width >= portrait::kPictureWidth && p.height >= portrait::kPictureHeight) {
+        geometries.push_back({p.width, p.height, levels});
+      }
+    }
+  }
+  ASSERT_GE(geometries.size(), 8u);
+
+  const std::int32_t kOthers[] = {0, 0, 0, 2, portrait::kMarkRow, portrait::kMarkColumn,
+                                  portrait::kMarkRowColumn, -3, 0x181, 255, 256};
+  struct Magnitude {
+    const char* name;
+    std::int64_t bound;  // coefficients drawn from (-bound, bound)
+  };
+  const Magnitude magnitudes[] = {
+      {"narrow", 5000},
+      {"narrow at first, wide later", 1 << 24},
+      {"wide", std::int64_t{1} << 29},  // (saturation: PortraitDecoderInverseFast)
+  };
+  for (const PlaneGeometry& g : geometries) {
+    const std::size_t W = static_cast<std::size_t>(g.width), H = static_cast<std::size_t>(g.height);
+    const std::size_t n = W * H;
+    for (int kind = 0; kind < 3; ++kind) {
+      // 0: runs with markers and other values in the gaps; 1: scattered
+      // values of every kind; 2: the two-valued mask of a blob, decomposed.
+      std::vector<std::int32_t> decomposed;
+      if (kind == 0) {
+        decomposed = RunMask(W, H, rng, [&] { return kOthers[rng() % std::size(kOthers)]; });
+      } else if (kind == 1) {
+        decomposed.resize(n);
+        for (auto& v : decomposed) v = rng() % 2 ? 1 : kOthers[rng() % std::size(kOthers)];
+      } else {
+        std::vector<std::int32_t> object(n, 0);
+        for (int y = 0; y < portrait::kPictureHeight; ++y) {
+          for (int x = 0; x < portrait::kPictureWidth; ++x) {
+            const bool blob = (x - 50) * (x - 50) + (y - 60) * (y - 60) < 45 * 45;
+            object[static_cast<std::size_t>(y) * W + x] = blob || rng() % 11 == 0 ? 1 : 0;
+          }
+        }
+        decomposed = portrait::DecomposeObjectMask(object, g);
+      }
+      std::vector<std::int32_t> object_mask(n);
+      for (auto& v : object_mask) v = static_cast<std::int32_t>(rng() % 3) - 1;
+      for (const Magnitude& mag : magnitudes) {
+        std::uniform_int_distribution<std::int64_t> value(-mag.bound + 1, mag.bound - 1);
+        std::vector<std::int32_t> coefficients(n);
+        for (auto& v : coefficients) v = static_cast<std::int32_t>(value(rng));
+        std::vector<std::int32_t> want = coefficients;
+        std::vector<std::uint8_t> want_samples(n, 0xAB);
+        PlainInverse(want, decomposed, object_mask, g, want_samples);
+
+        std::vector<std::uint8_t> samples(n, 0xCD);
+        portrait::InverseTransformDecomposed(coefficients, object_mask, decomposed, g, samples);
+        ASSERT_EQ(coefficients, want) << g.width << "x" << g.height << " L" << g.levels
+                                      << " mask kind " << kind << ", " << mag.name;
+        ASSERT_EQ(samples, want_samples) << g.width << "x" << g.height << " L" << g.levels
+                                         << " mask kind " << kind << ", " << mag.name;
+      }
+    }
+  }
+}
+
+// Small planes: rows and columns shorter than a group of four, partial groups
+// at every level, all in the step's one-by-one paths.
+TEST(PortraitDecoderInverseFlags, SmallPlanesMatchThePlainSteps) {
+  const PlaneGeometry geometries[] = {{2, 2, 1}, {4, 2, 1}, {6, 10, 1}, {4, 4, 2},
+                                      {12, 20, 2}, {8, 8, 3},  {24, 40, 3}, {40, 24, 2}};
+  std::mt19937 rng(99);
+  const std::int32_t kOthers[] = {0, 0, 2, portrait::kMarkRow, portrait::kMarkColumn,
+                                  portrait::kMarkRowColumn};
+  for (const PlaneGeometry& g : geometries) {
+    const std::size_t n = static_cast<std::size_t>(g.width) * g.height;
+    for (int trial = 0; trial < 40; ++trial) {
+      std::vector<std::int32_t> decomposed(n), object_mask(n), coefficients(n);
+      for (auto& v : decomposed) v = rng() % 2 ? 1 : kOthers[rng() % std::size(kOthers)];
+      for (auto& v : object_mask) v = static_cast<std::int32_t>(rng() % 2);
+      for (auto& v : coefficients) v = static_cast<std::int32_t>(rng() % 2001) - 1000;
+      std::vector<std::int32_t> want = coefficients;
+      std::vector<std::uint8_t> want_samples(n), samples(n);
+      PlainInverse(want, decomposed, object_mask, g, want_samples);
+      portrait::InverseTransformDecomposed(coefficients, object_mask, decomposed, g, samples);
+      ASSERT_EQ(coefficients, want) << g.width << "x" << g.height << " L" << g.levels;
+      ASSERT_EQ(samples, want_samples) << g.width << "x" << g.height << " L" << g.levels;
+    }
+  }
+}
+
+// One plan serves the three components in turn (it keeps the working planes):
+// each result is the one a fresh plan gives.
+TEST(PortraitDecoderInverseFlags, APlanServesSeveralComponents) {
+  const PlaneGeometry g{104, 128, 4};
+  const std::size_t n = 104 * 128;
+  std::mt19937 rng(7);
+  std::vector<std::int32_t> object(n, 0);
+  for (int y = 10; y < 120; ++y)
+    for (int x = 5; x < 95; ++x) object[static_cast<std::size_t>(y) * 104 + x] = rng() % 9 ? 1 : 0;
+  const std::vector<std::int32_t> decomposed = portrait::DecomposeObjectMask(object, g);
+  const portrait::InversePlan shared(decomposed, g);
+  for (int component = 0; component < 3; ++component) {
+    std::vector<std::int32_t> coefficients(n);
+    for (auto& v : coefficients) v = static_cast<std::int32_t>(rng() % 4001) - 2000;
+    std::vector<std::int32_t> fresh_coefficients = coefficients;
+    std::vector<std::uint8_t> samples(n), fresh_samples(n);
+    portrait::InverseTransformPlanned(shared, coefficients, object, samples);
+    portrait::InverseTransformPlanned(portrait::InversePlan(decomposed, g), fresh_coefficients,
+                                      object, fresh_samples);
+    ASSERT_EQ(coefficients, fresh_coefficients) << "component " << component;
+    ASSERT_EQ(samples, fresh_samples) << "component " << component;
+  }
+}
+
+// Planes whose size is not divisible by 2^L have no plan: the outputs are left
+// as they are.
+TEST(PortraitDecoderInverseFlags, SizesNotDivisibleByTheLevelsAreLeftAlone) {
+  const PlaneGeometry g{102, 126, 2};  // 102 and 126 are not multiples of 4
+  const std::size_t n = 102 * 126;
+  std::vector<std::int32_t> object(n, 1), coefficients(n, 300);
+  std::vector<std::uint8_t> samples(n, 9);
+  const portrait::InversePlan plan(object, g);
+  EXPECT_FALSE(plan.valid());
+  portrait::InverseTransformPlanned(plan, coefficients, object, samples);
+  EXPECT_EQ(coefficients, std::vector<std::int32_t>(n, 300));
+  EXPECT_EQ(samples, std::vector<std::uint8_t>(n, 9));
+}
+
+}  // namespace
