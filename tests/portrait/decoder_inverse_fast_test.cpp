@@ -15,6 +15,7 @@
 #include "portrait/coefficients.h"
 #include "portrait/portrait.h"
 #include "portrait/wavelet.h"
+#include "tests/portrait/plain_inverse.h"
 
 namespace {
 
@@ -24,36 +25,8 @@ using portrait::PlaneGeometry;
 void ReferenceInverse(std::vector<std::int32_t>& coefficients,
                       const std::vector<std::int32_t>& object_mask, PlaneGeometry g,
                       std::vector<std::uint8_t>& samples) {
-  const std::size_t W = static_cast<std::size_t>(g.width), H = static_cast<std::size_t>(g.height);
-  std::vector<std::int32_t> m = portrait::DecomposeObjectMask(object_mask, g);
-  std::vector<std::int32_t> r(W * H);
-  for (std::size_t i = 0; i < r.size(); ++i) r[i] = m[i] > 0 ? coefficients[i] : 0;
-  std::vector<std::int32_t> values(std::max(W, H)), line(values.size());
-  for (int l = g.levels; l >= 1; --l) {
-    const std::size_t w = W >> (l - 1), h = H >> (l - 1);
-    for (std::size_t x = 0; x < w; ++x) {
-      for (std::size_t y = 0; y < h; ++y) {
-        values[y] = r[y * W + x];
-        line[y] = m[y * W + x];
-      }
-      portrait::Inverse1D(std::span(values).first(h), std::span(line).first(h), true);
-      for (std::size_t y = 0; y < h; ++y) {
-        r[y * W + x] = values[y];
-        m[y * W + x] = line[y];
-      }
-    }
-    for (std::size_t y = 0; y < h; ++y) {
-      portrait::Inverse1D(std::span(r).subspan(y * W, w), std::span(m).subspan(y * W, w), false);
-    }
-  }
-  for (std::size_t y = 0; y < std::min<std::size_t>(H, portrait::kPictureHeight); ++y) {
-    for (std::size_t x = 0; x < std::min<std::size_t>(W, portrait::kPictureWidth); ++x) {
-      coefficients[y * W + x] = std::clamp(r[y * W + x], 0, 255);
-    }
-  }
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = object_mask[i] > 0 ? static_cast<std::uint8_t>(coefficients[i] & 0xFF) : 0;
-  }
+  portrait_test::PlainInverse(coefficients, portrait::DecomposeObjectMask(object_mask, g),
+                              object_mask, g, samples);
 }
 
 TEST(PortraitDecoderInverseFast, MatchesThePlainSteps) {

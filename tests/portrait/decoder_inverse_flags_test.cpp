@@ -18,47 +18,11 @@
 #include "portrait/portrait.h"
 #include "portrait/record.h"
 #include "portrait/wavelet.h"
+#include "tests/portrait/plain_inverse.h"
 
 namespace {
 
 using portrait::PlaneGeometry;
-
-// The inverse transform from a given decomposed mask, written straight from
-// its steps.
-void PlainInverse(std::vector<std::int32_t>& coefficients, const std::vector<std::int32_t>& decomposed,
-                  const std::vector<std::int32_t>& object_mask, PlaneGeometry g,
-                  std::vector<std::uint8_t>& samples) {
-  const std::size_t W = static_cast<std::size_t>(g.width), H = static_cast<std::size_t>(g.height);
-  std::vector<std::int32_t> m = decomposed;
-  std::vector<std::int32_t> r(W * H);
-  for (std::size_t i = 0; i < r.size(); ++i) r[i] = m[i] > 0 ? coefficients[i] : 0;
-  std::vector<std::int32_t> values(std::max(W, H)), line(values.size());
-  for (int l = g.levels; l >= 1; --l) {
-    const std::size_t w = W >> (l - 1), h = H >> (l - 1);
-    for (std::size_t x = 0; x < w; ++x) {
-      for (std::size_t y = 0; y < h; ++y) {
-        values[y] = r[y * W + x];
-        line[y] = m[y * W + x];
-      }
-      portrait::Inverse1D(std::span(values).first(h), std::span(line).first(h), true);
-      for (std::size_t y = 0; y < h; ++y) {
-        r[y * W + x] = values[y];
-        m[y * W + x] = line[y];
-      }
-    }
-    for (std::size_t y = 0; y < h; ++y) {
-      portrait::Inverse1D(std::span(r).subspan(y * W, w), std::span(m).subspan(y * W, w), false);
-    }
-  }
-  for (std::size_t y = 0; y < std::min<std::size_t>(H, portrait::kPictureHeight); ++y) {
-    for (std::size_t x = 0; x < std::min<std::size_t>(W, portrait::kPictureWidth); ++x) {
-      coefficients[y * W + x] = std::clamp(r[y * W + x], 0, 255);
-    }
-  }
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = object_mask[i] > 0 ? static_cast<std::uint8_t>(coefficients[i] & 0xFF) : 0;
-  }
-}
 
 // A decomposed mask made of runs: along each row, runs of 1 of length 1 to 6
 // and gaps of 1 to 3 other values, with starts of both parities; `other`
@@ -135,7 +99,7 @@ TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
         for (auto& v : coefficients) v = static_cast<std::int32_t>(value(rng));
         std::vector<std::int32_t> want = coefficients;
         std::vector<std::uint8_t> want_samples(n, 0xAB);
-        PlainInverse(want, decomposed, object_mask, g, want_samples);
+        portrait_test::PlainInverse(want, decomposed, object_mask, g, want_samples);
 
         std::vector<std::uint8_t> samples(n, 0xCD);
         portrait::InverseTransformDecomposed(coefficients, object_mask, decomposed, g, samples);
@@ -165,7 +129,7 @@ TEST(PortraitDecoderInverseFlags, SmallPlanesMatchThePlainSteps) {
       for (auto& v : coefficients) v = static_cast<std::int32_t>(rng() % 2001) - 1000;
       std::vector<std::int32_t> want = coefficients;
       std::vector<std::uint8_t> want_samples(n), samples(n);
-      PlainInverse(want, decomposed, object_mask, g, want_samples);
+      portrait_test::PlainInverse(want, decomposed, object_mask, g, want_samples);
       portrait::InverseTransformDecomposed(coefficients, object_mask, decomposed, g, samples);
       ASSERT_EQ(coefficients, want) << g.width << "x" << g.height << " L" << g.levels;
       ASSERT_EQ(samples, want_samples) << g.width << "x" << g.height << " L" << g.levels;
