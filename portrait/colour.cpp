@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
+#include "portrait/bmp.h"
 #include "portrait/portrait.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace portrait {
 
@@ -14,6 +21,91 @@ namespace {
 std::uint8_t ClampTruncate(double v) {
   return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
 }
+
+#if defined(__SSE2__)
+// YccToRgb of 8 pixels in 16-bit lanes, with exact integer forms of the
+// double formulas (PortraitDecoderColourFast checks all 2^24 inputs):
+//   R = Y + floor(1.402 r): 1.402 r = 701 r / 500 is never an integer for
+//     r != 0 and lies at least 1/500 from one, far more than the double or
+//     the 16-bit constant (floor(0.402 r) as r x 26345 >> 16) are off;
+//   B = Y + floor(1.772 c) likewise (443 c / 250, 2c + floor(-0.228 c));
+//   G = Y + floor(-N / 50000) with N = 17207 c + 35707 r exact in 32 bits
+//     (0.34414 c + 0.71414 r = N / 50000); the quotient comes from floats
+//     with a margin: X = 7000000 - N lies in (0, 2^24), floor(X / 50000) =
+//     floor((X >> 4) / 3125), and (Z + 0.5) / 3125 for an integer Z stays at
+//     least 1.6e-4 away from every integer while the float product is off by
+//     less than 4e-5. The one place where the double sums fall below an exact
+//     integer (Cb 28, Cr 228, G = Y - 37 for Y 94 to 165) is corrected.
+// Values below 0 or above 255 saturate in the final pack, as the clamp does.
+// Writes 8 pixels (B, G, R) and two zero bytes: out[0 .. 25]. With
+// kMixed the background colour goes where the mask is 0 (otherwise the mask
+// is not read: every pixel is object).
+template <bool kMixed>
+inline void YccToBgr8(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                      const std::uint8_t* mask, __m128i bg_b, __m128i bg_g, __m128i bg_r,
+                      std::uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  auto load8 = [&](const std::uint8_t* p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+  };
+  const __m128i luma = load8(y), cb16 = load8(cb), cr16 = load8(cr);
+  const __m128i k128 = _mm_set1_epi16(128);
+  const __m128i c = _mm_sub_epi16(cb16, k128);
+  const __m128i r = _mm_sub_epi16(cr16, k128);
+
+  __m128i red = _mm_add_epi16(_mm_add_epi16(luma, r), _mm_mulhi_epi16(r, _mm_set1_epi16(26345)));
+  __m128i blue = _mm_add_epi16(_mm_add_epi16(luma, _mm_add_epi16(c, c)),
+                               _mm_mulhi_epi16(c, _mm_set1_epi16(-14942)));
+
+  // N = 17207 (c + 2r) + 1293 r, one multiply-add per pair of 16-bit lanes.
+  const __m128i u = _mm_add_epi16(c, _mm_add_epi16(r, r));
+  const __m128i k = _mm_set1_epi32(17207 | (1293 << 16));
+  auto quotient = [](__m128i n) {
+    const __m128i z = _mm_srli_epi32(_mm_sub_epi32(_mm_set1_epi32(7000000), n), 4);
+    const __m128 f = _mm_add_ps(_mm_cvtepi32_ps(z), _mm_set1_ps(0.5f));
+    return _mm_cvttps_epi32(_mm_mul_ps(f, _mm_set1_ps(1.0f / 3125.0f)));
+  };
+  const __m128i q = _mm_packs_epi32(quotient(_mm_madd_epi16(_mm_unpacklo_epi16(u, r), k)),
+                                    quotient(_mm_madd_epi16(_mm_unpackhi_epi16(u, r), k)));
+  __m128i green = _mm_add_epi16(luma, _mm_sub_epi16(q, _mm_set1_epi16(140)));
+  const __m128i below = _mm_and_si128(
+      _mm_and_si128(_mm_cmpeq_epi16(cb16, _mm_set1_epi16(28)),
+                    _mm_cmpeq_epi16(cr16, _mm_set1_epi16(228))),
+      _mm_and_si128(_mm_cmpgt_epi16(luma, _mm_set1_epi16(93)),
+                    _mm_cmplt_epi16(luma, _mm_set1_epi16(166))));
+  green = _mm_add_epi16(green, below);  // -1 in those lanes
+
+  if constexpr (kMixed) {
+    // The background colour where the mask is 0.
+    const __m128i background = _mm_cmpeq_epi16(load8(mask), zero);
+    auto pick = [&](__m128i value, __m128i bg) {
+      return _mm_or_si128(_mm_andnot_si128(background, value), _mm_and_si128(background, bg));
+    };
+    red = pick(red, bg_r);
+    green = pick(green, bg_g);
+    blue = pick(blue, bg_b);
+  }
+
+  // Saturate to bytes, interleave to B G R 0 per 32-bit lane, then drop the
+  // zero byte: in each 64-bit half, pixel p0 | p1 << 32 becomes p0 | p1 << 24
+  // (6 bytes followed by two zeros), stored 6 bytes apart.
+  const __m128i bg8 = _mm_packus_epi16(blue, green);  // B0..B7 G0..G7
+  const __m128i r8 = _mm_packus_epi16(red, zero);
+  const __m128i bgx = _mm_unpacklo_epi8(bg8, _mm_srli_si128(bg8, 8));
+  const __m128i rx = _mm_unpacklo_epi8(r8, zero);
+  const __m128i low24 = _mm_set1_epi64x(0xFFFFFF);
+  const __m128i high24 = _mm_set1_epi64x(0xFFFFFF000000);
+  auto squeeze = [&](__m128i p) {
+    return _mm_or_si128(_mm_and_si128(p, low24), _mm_and_si128(_mm_srli_epi64(p, 8), high24));
+  };
+  const __m128i first = squeeze(_mm_unpacklo_epi16(bgx, rx));
+  const __m128i second = squeeze(_mm_unpackhi_epi16(bgx, rx));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), first);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6), _mm_srli_si128(first, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), second);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 18), _mm_srli_si128(second, 8));
+}
+#endif
 
 }  // namespace
 
@@ -83,6 +175,152 @@ void ColourPlaneOutput(std::span<const std::uint8_t> y_plane,
       }
     }
   }
+}
+
+void YccRowToBgr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                 const std::uint8_t* mask, int n, Rgb background, std::uint8_t* bgr) {
+#if defined(__SSE2__)
+  if (n >= 8) {
+    const __m128i bg_b = _mm_set1_epi16(background.b);
+    const __m128i bg_g = _mm_set1_epi16(background.g);
+    const __m128i bg_r = _mm_set1_epi16(background.r);
+    // 8 background pixels and two zeros, as two overlapping 16-byte stores.
+    alignas(16) std::uint8_t pattern[32] = {};
+    for (int i = 0; i < 24; ++i) {
+      pattern[i] = i % 3 == 0 ? background.b : i % 3 == 1 ? background.g : background.r;
+    }
+    const __m128i bg_first = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern));
+    const __m128i bg_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern + 10));
+    // Blocks of 8 in order, each writing two zeros past its last pixel that
+    // the next block overwrites; the last block ends at n (it may repeat a
+    // few pixels of the one before with the same values). Blocks wholly
+    // background or wholly object take the shorter ways.
+    for (int x = 0;; x += 8) {
+      if (x > n - 8) x = n - 8;
+      std::uint64_t m;
+      std::memcpy(&m, mask + x, sizeof m);
+      // A byte of m - 0x01..01 ... has its top bit set where the byte was 0
+      // (or borrowed from a 0 below it): exact for "some byte is 0".
+      const bool some_zero = ((m - 0x0101010101010101u) & ~m & 0x8080808080808080u) != 0;
+      std::uint8_t* out = bgr + 3 * x;
+      if (m == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bg_first);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 10), bg_last);
+      } else if (some_zero) {
+        YccToBgr8<true>(y + x, cb + x, cr + x, mask + x, bg_b, bg_g, bg_r, out);
+      } else {
+        YccToBgr8<false>(y + x, cb + x, cr + x, mask + x, bg_b, bg_g, bg_r, out);
+      }
+      if (x == n - 8) return;
+    }
+  }
+#endif
+  for (int x = 0; x < n; ++x) {
+    const Rgb p = mask[x] == 0 ? background : YccToRgb(y[x], cb[x], cr[x]);
+    bgr[3 * x + 0] = p.b;
+    bgr[3 * x + 1] = p.g;
+    bgr[3 * x + 2] = p.r;
+  }
+  bgr[3 * n] = 0;
+  bgr[3 * n + 1] = 0;
+}
+
+bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
+                      std::span<const std::uint8_t> cb_plane,
+                      std::span<const std::uint8_t> cr_plane, int padded_width,
+                      std::span<const std::uint8_t> picture_mask, Rgb background,
+                      std::span<std::uint8_t> bmp) {
+  constexpr int W = kPictureWidth, H = kPictureHeight;
+  constexpr std::size_t kStride = 308;
+  static_assert(54 + kStride * H == kBmpSize && 3 * W + 2 == kStride);
+  const std::size_t last = static_cast<std::size_t>(H - 1) * padded_width + (W - 1);
+  if (padded_width < W || y_plane.size() <= last || cb_plane.size() <= last ||
+      cr_plane.size() <= last || picture_mask.size() < static_cast<std::size_t>(W) * H ||
+      bmp.size() < kBmpSize) {
+    return false;
+  }
+  BmpWriteHeader(W, H, bmp.data());
+  // Row y of the picture is bitmap row H - 1 - y (rows bottom-up).
+  auto bmp_row = [&](int y) { return bmp.data() + 54 + static_cast<std::size_t>(H - 1 - y) * kStride; };
+  for (int y = 0; y < H; ++y) {
+    const std::size_t at = static_cast<std::size_t>(y) * padded_width;
+    YccRowToBgr(y_plane.data() + at, cb_plane.data() + at, cr_plane.data() + at,
+                picture_mask.data() + static_cast<std::size_t>(y) * W, W, background, bmp_row(y));
+  }
+
+  // Edge mean in place, as in ColourPlaneOutput; the three channels are
+  // averaged separately, so their order in the bitmap does not matter.
+  auto mean = [&](std::uint8_t* row, int x) {
+    std::uint8_t* p = row + 3 * x;
+    for (int ch = 0; ch < 3; ++ch) {
+      const std::uint8_t* up = p + ch - 3 + kStride;  // picture row y - 1
+      const std::uint8_t* mid = p + ch - 3;
+      const std::uint8_t* down = p + ch - 3 - kStride;  // picture row y + 1
+      const int sum =
+          up[0] + up[3] + up[6] + mid[0] + mid[3] + mid[6] + down[0] + down[3] + down[6];
+      p[ch] = static_cast<std::uint8_t>(sum / 9);
+    }
+  };
+  // Candidates: background pixels (columns 1 to W - 2) with some object pixel
+  // in their 3 x 3 neighbourhood, taken left to right.
+#if defined(__SSE2__)
+  // near[1 + x]: some object pixel in column x of rows y - 1 .. y + 1;
+  // near[0] and near[1 + W ..] stay 0.
+  alignas(16) std::array<std::uint8_t, 128> near{};
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 1; y <= H - 2; ++y) {
+    const std::uint8_t* above = picture_mask.data() + static_cast<std::size_t>(y - 1) * W;
+    const std::uint8_t* here = above + W;
+    const std::uint8_t* below = here + W;
+    auto load = [](const std::uint8_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    __m128i any = zero;
+    for (int x = 0;; x += 16) {
+      if (x > W - 16) x = W - 16;
+      const __m128i column = _mm_or_si128(_mm_or_si128(load(above + x), load(here + x)), load(below + x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(near.data() + 1 + x), column);
+      any = _mm_or_si128(any, column);
+      if (x == W - 16) break;
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xFFFF) continue;
+    std::uint8_t* row = bmp_row(y);
+    // Blocks of 16 columns from 0; `here` is read up to column 111, still
+    // inside the mask (row y + 1 follows), and columns 0 and above W - 2 are
+    // dropped from the bits.
+    for (int x0 = 0; x0 <= W - 2; x0 += 16) {
+      const __m128i around = _mm_or_si128(
+          _mm_or_si128(load(near.data() + x0), load(near.data() + x0 + 1)), load(near.data() + x0 + 2));
+      const __m128i cand = _mm_andnot_si128(_mm_cmpeq_epi8(around, zero),
+                                            _mm_cmpeq_epi8(load(here + x0), zero));
+      unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(cand));
+      if (x0 == 0) bits &= ~1u;
+      if (x0 + 15 > W - 2) bits &= (1u << (W - 1 - x0)) - 1;
+      while (bits != 0) {
+        mean(row, x0 + std::countr_zero(bits));
+        bits &= bits - 1;
+      }
+    }
+  }
+#else
+  std::array<std::uint8_t, W> near{};
+  for (int y = 1; y <= H - 2; ++y) {
+    const std::uint8_t* above = picture_mask.data() + static_cast<std::size_t>(y - 1) * W;
+    const std::uint8_t* here = above + W;
+    const std::uint8_t* below = here + W;
+    for (int x = 0; x < W; ++x) {
+      near[static_cast<std::size_t>(x)] = above[x] | here[x] | below[x];
+    }
+    std::uint8_t* row = bmp_row(y);
+    for (int x = 1; x <= W - 2; ++x) {
+      if (here[x] == 0 && (near[static_cast<std::size_t>(x - 1)] | near[static_cast<std::size_t>(x)] |
+                           near[static_cast<std::size_t>(x + 1)]) != 0) {
+        mean(row, x);
+      }
+    }
+  }
+#endif
+  return true;
 }
 
 }  // namespace portrait

@@ -4,7 +4,6 @@
 #include <array>
 #include <vector>
 
-#include "portrait/bmp.h"
 #include "portrait/coefficients.h"
 #include "portrait/colour.h"
 #include "portrait/portrait.h"
@@ -86,11 +85,14 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
                             samples[static_cast<std::size_t>(c)]);
   }
 
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kPictureWidth) * kPictureHeight * 3);
+  // The colour stage writes the bitmap's rows itself (the same bytes as
+  // ColourPlaneOutput followed by BmpWrite); shape.mask is the object mask of
+  // the picture.
   const Rgb background{shape.background[0], shape.background[1], shape.background[2]};
-  ColourPlaneOutput(samples[0], samples[1], samples[2], padded.width, object_mask, background,
-                    rgb);
-  BmpWrite(kPictureWidth, kPictureHeight, rgb, bmp.first(kBmpSize));
+  if (!ColourPlaneToBmp(samples[0], samples[1], samples[2], padded.width, shape.mask, background,
+                        bmp.first(kBmpSize))) {
+    return DecodeStatus::kBufferTooSmall;  // not reached: every size is checked above
+  }
   return DecodeStatus::kOk;
 }
 
