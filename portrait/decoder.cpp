@@ -2,10 +2,12 @@
 // inverse transform, colour stage and bitmap. Everything lives in this call.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "portrait/coefficients.h"
 #include "portrait/colour.h"
+#include "portrait/mask.h"
 #include "portrait/portrait.h"
 #include "portrait/record.h"
 #include "portrait/shape.h"
@@ -58,12 +60,14 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   if (shape.seed_flag == 1) return DecodeStatus::kSeedRecords;
 
   // The coefficient scan and the inverse transform decompose the same mask
-  // unless a second region (value 2) is present.
-  const bool two_regions =
-      std::find(object_mask.begin(), object_mask.end(), 2) != object_mask.end();
-  const std::vector<std::int32_t> decomposed = DecomposeMask(object_mask, geometry);
+  // unless a second region (value 2) is present; both are worked out from
+  // the picture's byte mask (shape.mask, the padded object mask's top left).
+  const bool two_regions = std::memchr(shape.mask.data(), 2, shape.mask.size()) != nullptr;
+  const std::vector<std::int32_t> decomposed =
+      DecomposePictureMask(shape.mask, kPictureWidth, kPictureHeight, geometry, false);
   const std::vector<std::int32_t> decomposed_object =
-      two_regions ? DecomposeObjectMask(object_mask, geometry) : std::vector<std::int32_t>();
+      two_regions ? DecomposePictureMask(shape.mask, kPictureWidth, kPictureHeight, geometry, true)
+                  : std::vector<std::int32_t>();
   const std::vector<std::int32_t>& inverse_mask = two_regions ? decomposed_object : decomposed;
   std::array<std::vector<std::int32_t>, 3> planes;
   for (auto& plane : planes) plane.assign(n, 0);

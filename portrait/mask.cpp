@@ -4,6 +4,10 @@
 
 #include "portrait/plane_columns.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace portrait {
 
 namespace {
@@ -46,10 +50,201 @@ void SplitAndMark(const std::int32_t* in, std::int32_t* out, int n, bool column)
   }
 }
 
+// The byte forms below use what SplitAndMark does with a run of exactly one 1
+// at i, j = i >> 1, the low position out[j] still holding in[2j] (no other
+// run reaches j):
+// - i = 2j: out[j] is that 1, so neither rule changes anything;
+// - i = 2j + 1, so in[2j] != 1, in[2j + 1] == 1 and in[2j + 2] != 1 (or
+//   2j + 2 == n): rule R turns a low 0 into 1 and the high value into 0x80;
+//   rule C makes the high value 0x81 over a low 0, 0x82 over a low 0x80 and
+//   leaves it 1 otherwise, and the low value becomes 1.
+// So each output pair (out[j], out[half + j]) follows from in[2j], in[2j + 1]
+// and in[2j + 2] alone, without a run search.
+
+// Rule R for one pair: a, b, c = in[2j], in[2j + 1], in[2j + 2].
+inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t& low,
+                         std::uint8_t& high) {
+  const bool mark = (b == 1) & (a == 0) & (c != 1);
+  low = mark ? std::uint8_t{1} : a;
+  high = mark ? std::uint8_t{kMarkRow} : b;
+}
+
+// A row of n bytes (n even) split with rule R from in to out.
+void SplitRowBytes(const std::uint8_t* in, std::uint8_t* out, int n) {
+  const int half = n / 2;
+#if defined(__SSE2__)
+  if (half >= 16) {
+    // 16 pairs at a time: the even and odd bytes of 32 by masking and
+    // shifting the 16-bit lanes and packing; in[2j + 2] is the even bytes
+    // moved down one lane with the next block's first even byte on top (0
+    // after the row's last pair). The last block may overlap the one before.
+    const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    const __m128i mark_row = _mm_set1_epi8(static_cast<char>(kMarkRow));
+    for (int j0 = 0;; j0 += 16) {
+      if (j0 > half - 16) j0 = half - 16;
+      const std::uint8_t* p = in + 2 * j0;
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v0, v1), zero)) == 0xFFFF) {
+        // 32 zeros split into zeros (no 1 to mark).
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + half + j0), zero);
+        if (j0 == half - 16) return;
+        continue;
+      }
+      const __m128i a = _mm_packus_epi16(_mm_and_si128(v0, low_bytes), _mm_and_si128(v1, low_bytes));
+      const __m128i b = _mm_packus_epi16(_mm_srli_epi16(v0, 8), _mm_srli_epi16(v1, 8));
+      const int next = j0 + 16 < half ? p[32] : 0;
+      const __m128i c =
+          _mm_or_si128(_mm_srli_si128(a, 1), _mm_slli_si128(_mm_cvtsi32_si128(next), 15));
+      // mark: b == 1, a == 0, c != 1
+      const __m128i mark = _mm_andnot_si128(
+          _mm_cmpeq_epi8(c, one), _mm_and_si128(_mm_cmpeq_epi8(b, one), _mm_cmpeq_epi8(a, zero)));
+      const __m128i low = _mm_or_si128(a, _mm_and_si128(mark, one));  // a is 0 there
+      const __m128i high =
+          _mm_or_si128(_mm_andnot_si128(mark, b), _mm_and_si128(mark, mark_row));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + half + j0), high);
+      if (j0 == half - 16) return;
+    }
+  }
+#endif
+  for (int j = 0; j < half - 1; ++j) {
+    SplitPairRow(in[2 * j], in[2 * j + 1], in[2 * j + 2], out[j], out[half + j]);
+  }
+  SplitPairRow(in[n - 2], in[n - 1], 0, out[half - 1], out[n - 1]);
+}
+
+// Rule C for the columns of one pair of output rows: rows a, b, c of the
+// input (c may be a row of zeros) give output rows low and high, w bytes each.
+void SplitRowsColumn(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
+                     std::uint8_t* low, std::uint8_t* high, int w) {
+#if defined(__SSE2__)
+  if (w >= 16) {
+    // 16 columns at a time, the last block overlapping the one before.
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    const __m128i mark_row = _mm_set1_epi8(static_cast<char>(kMarkRow));
+    // 0x81 over a 0, 0x82 over a 0x80, else 1: 1 + 0x80 or 1 + 0x81.
+    const __m128i over_zero = _mm_set1_epi8(static_cast<char>(kMarkColumn - 1));
+    const __m128i over_row = _mm_set1_epi8(static_cast<char>(kMarkRowColumn - 1));
+    auto load = [](const std::uint8_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    for (int x = 0;; x += 16) {
+      if (x > w - 16) x = w - 16;
+      const __m128i va = load(a + x), vb = load(b + x);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(va, vb), zero)) == 0xFFFF) {
+        // Zeros in both rows: zeros out (no 1 to mark).
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(low + x), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(high + x), zero);
+        if (x == w - 16) return;
+        continue;
+      }
+      const __m128i vc = load(c + x);
+      const __m128i single = _mm_andnot_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(va, one), _mm_cmpeq_epi8(vc, one)), _mm_cmpeq_epi8(vb, one));
+      const __m128i marked = _mm_add_epi8(
+          one, _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(va, zero), over_zero),
+                            _mm_and_si128(_mm_cmpeq_epi8(va, mark_row), over_row)));
+      const __m128i lo = _mm_or_si128(_mm_andnot_si128(single, va), _mm_and_si128(single, one));
+      const __m128i hi = _mm_or_si128(_mm_andnot_si128(single, vb), _mm_and_si128(single, marked));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(low + x), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(high + x), hi);
+      if (x == w - 16) return;
+    }
+  }
+#endif
+  for (int x = 0; x < w; ++x) {
+    const std::uint8_t va = a[x], vb = b[x];
+    const bool single = (vb == 1) & (va != 1) & (c[x] != 1);
+    const std::uint8_t marked = va == 0      ? std::uint8_t{kMarkColumn}
+                                : va == kMarkRow ? std::uint8_t{kMarkRowColumn}
+                                                 : std::uint8_t{1};
+    low[x] = single ? std::uint8_t{1} : va;
+    high[x] = single ? marked : vb;
+  }
+}
+
 }  // namespace
+
+bool DecomposableInBytes(PlaneGeometry g) {
+  if (g.width <= 0 || g.height <= 0 || g.levels < 0 || g.levels > 15) return false;
+  const int block = 1 << g.levels;
+  return g.width % block == 0 && g.height % block == 0;
+}
+
+bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry g,
+                        std::span<std::uint8_t> scratch) {
+  if (!DecomposableInBytes(g)) return false;
+  const std::size_t W = static_cast<std::size_t>(g.width);
+  const std::size_t n = W * static_cast<std::size_t>(g.height);
+  if (mask.size() < n || scratch.size() < n) return false;
+  std::uint8_t* plane = mask.data();
+  std::uint8_t* split = scratch.data();  // rows after the row pass
+  std::vector<std::uint8_t> zeros(W, 0);
+  for (int l = 1; l <= g.levels; ++l) {
+    const int w = g.width >> (l - 1), h = g.height >> (l - 1);
+    for (int y = 0; y < h; ++y) {
+      SplitRowBytes(plane + y * W, split + y * W, w);
+    }
+    // The column pass over whole rows: output rows k and h/2 + k come from
+    // input rows 2k, 2k + 1 and 2k + 2 (zeros past the end).
+    const int half = h / 2;
+    for (int k = 0; k < half; ++k) {
+      const std::uint8_t* next = k + 1 < half ? split + (2 * k + 2) * W : zeros.data();
+      SplitRowsColumn(split + (2 * k) * W, split + (2 * k + 1) * W, next, plane + k * W,
+                      plane + (half + k) * W, w);
+    }
+  }
+  return true;
+}
 
 std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,
                                         PlaneGeometry geometry) {
+  if (!DecomposableInBytes(geometry)) return DecomposeMaskPlain(mask, geometry);
+  const std::size_t n = static_cast<std::size_t>(geometry.width) * geometry.height;
+  const std::size_t m = std::min(n, mask.size());
+  std::vector<std::uint8_t> bytes(2 * n, 0);
+  std::uint32_t outside = 0;  // bits above the low byte of any value
+  for (std::size_t i = 0; i < m; ++i) {
+    outside |= static_cast<std::uint32_t>(mask[i]) & ~0xFFu;
+    bytes[i] = static_cast<std::uint8_t>(mask[i]);
+  }
+  if (outside != 0) return DecomposeMaskPlain(mask, geometry);
+  DecomposeMaskBytes(std::span(bytes).first(n), geometry, std::span(bytes).subspan(n));
+  return std::vector<std::int32_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::vector<std::int32_t> DecomposePictureMask(std::span<const std::uint8_t> picture_mask,
+                                               int width, int height, PlaneGeometry g,
+                                               bool two_valued) {
+  const std::size_t W = static_cast<std::size_t>(std::max(g.width, 0));
+  const std::size_t n = W * static_cast<std::size_t>(std::max(g.height, 0));
+  const int rows = std::min(height, g.height);
+  std::vector<std::uint8_t> bytes(2 * n, 0);  // padded mask, then scratch
+  for (int y = 0; y < rows && width > 0; ++y) {
+    // Bytes beyond the end of picture_mask read as 0.
+    const std::size_t start = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    if (start >= picture_mask.size()) break;
+    const int columns = static_cast<int>(std::min<std::size_t>(
+        static_cast<std::size_t>(std::min(width, g.width)), picture_mask.size() - start));
+    const std::uint8_t* from = picture_mask.data() + start;
+    std::uint8_t* to = bytes.data() + static_cast<std::size_t>(y) * W;
+    if (two_valued) {
+      for (int x = 0; x < columns; ++x) to[x] = from[x] != 0 ? 1 : 0;
+    } else {
+      std::copy(from, from + columns, to);
+    }
+  }
+  if (!DecomposeMaskBytes(std::span(bytes).first(n), g, std::span(bytes).subspan(n))) {
+    return DecomposeMaskPlain(std::vector<std::int32_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)), g);
+  }
+  return std::vector<std::int32_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::vector<std::int32_t> DecomposeMaskPlain(std::span<const std::int32_t> mask,
+                                             PlaneGeometry geometry) {
   const int W = geometry.width, H = geometry.height;
   std::vector<std::int32_t> d(mask.begin(), mask.end());
   d.resize(static_cast<std::size_t>(W) * H, 0);
