@@ -107,6 +107,104 @@ inline void YccToBgr8(const std::uint8_t* y, const std::uint8_t* cb, const std::
 }
 #endif
 
+// YccRowToBgr with the background's byte patterns made once per picture.
+class RowConverter {
+ public:
+  explicit RowConverter(Rgb background) : background_(background) {
+#if defined(__SSE2__)
+    bg_b_ = _mm_set1_epi16(background.b);
+    bg_g_ = _mm_set1_epi16(background.g);
+    bg_r_ = _mm_set1_epi16(background.r);
+    // pattern[i]: byte i of a run of background pixels (B, G, R, B, ...).
+    alignas(16) std::uint8_t pattern[64] = {};
+    for (int i = 0; i < 48; ++i) {
+      pattern[i] = i % 3 == 0 ? background.b : i % 3 == 1 ? background.g : background.r;
+    }
+    for (int k = 0; k < 3; ++k) {
+      run_[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern + 16 * k));
+    }
+    // Bytes 1 to 14 of a run, then two zeros.
+    pattern[15] = 0;
+    pattern[16] = 0;
+    row_end_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern + 1));
+    // 8 pixels and two zeros: bytes 0-15 and 10-25 of a run.
+    for (int i = 15; i < 24; ++i) {
+      pattern[i] = i % 3 == 0 ? background.b : i % 3 == 1 ? background.g : background.r;
+    }
+    pattern[24] = 0;
+    pattern[25] = 0;
+    block_first_ = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern));
+    block_last_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern + 10));
+#endif
+  }
+
+  void Row(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+           const std::uint8_t* mask, int n, std::uint8_t* bgr) const {
+#if defined(__SSE2__)
+    if (n >= 8) {
+      std::uint64_t any = 0;
+      for (int x = 0; x < n; x += 8) any |= Load8(mask + std::min(x, n - 8));
+      if (any == 0) {
+        // A row of background: 16 bytes of the run at a time up to at least
+        // byte 3n - 14 (never past 3n + 1), then a last store of 14 bytes of
+        // the run and the two zeros at 3n and 3n + 1.
+        const int bytes = 3 * n;
+        for (int i = 0; i + 15 <= bytes; i += 16) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i), run_[(i / 16) % 3]);
+        }
+        // 3n + 2 - 16 = 3(n - 5) + 1: the run's byte 1 starts this store.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + bytes + 2 - 16), row_end_);
+        return;
+      }
+      // Blocks of 8 in order, each writing two zeros past its last pixel
+      // that the next block overwrites; the last block ends at n (it may
+      // repeat a few pixels of the one before with the same values). Blocks
+      // wholly background or wholly object take the shorter ways.
+      for (int x = 0;; x += 8) {
+        if (x > n - 8) x = n - 8;
+        const std::uint64_t m = Load8(mask + x);
+        // A byte of m - 0x01..01 has its top bit set where the byte was 0 (or
+        // borrowed from a 0 below it): exact for "some byte is 0".
+        const bool some_zero = ((m - 0x0101010101010101u) & ~m & 0x8080808080808080u) != 0;
+        std::uint8_t* out = bgr + 3 * x;
+        if (m == 0) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block_first_);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 10), block_last_);
+        } else if (some_zero) {
+          YccToBgr8<true>(y + x, cb + x, cr + x, mask + x, bg_b_, bg_g_, bg_r_, out);
+        } else {
+          YccToBgr8<false>(y + x, cb + x, cr + x, mask + x, bg_b_, bg_g_, bg_r_, out);
+        }
+        if (x == n - 8) return;
+      }
+    }
+#endif
+    for (int x = 0; x < n; ++x) {
+      const Rgb p = mask[x] == 0 ? background_ : YccToRgb(y[x], cb[x], cr[x]);
+      bgr[3 * x + 0] = p.b;
+      bgr[3 * x + 1] = p.g;
+      bgr[3 * x + 2] = p.r;
+    }
+    bgr[3 * n] = 0;
+    bgr[3 * n + 1] = 0;
+  }
+
+ private:
+  static std::uint64_t Load8(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
+  Rgb background_;
+#if defined(__SSE2__)
+  __m128i bg_b_, bg_g_, bg_r_;
+  __m128i run_[3];                     // 16 pixels of background as 48 bytes
+  __m128i row_end_;                    // see Row
+  __m128i block_first_, block_last_;  // 8 pixels and two zeros
+#endif
+};
+
 }  // namespace
 
 Rgb YccToRgb(int y, int cb, int cr) {
@@ -179,50 +277,7 @@ void ColourPlaneOutput(std::span<const std::uint8_t> y_plane,
 
 void YccRowToBgr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
                  const std::uint8_t* mask, int n, Rgb background, std::uint8_t* bgr) {
-#if defined(__SSE2__)
-  if (n >= 8) {
-    const __m128i bg_b = _mm_set1_epi16(background.b);
-    const __m128i bg_g = _mm_set1_epi16(background.g);
-    const __m128i bg_r = _mm_set1_epi16(background.r);
-    // 8 background pixels and two zeros, as two overlapping 16-byte stores.
-    alignas(16) std::uint8_t pattern[32] = {};
-    for (int i = 0; i < 24; ++i) {
-      pattern[i] = i % 3 == 0 ? background.b : i % 3 == 1 ? background.g : background.r;
-    }
-    const __m128i bg_first = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern));
-    const __m128i bg_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern + 10));
-    // Blocks of 8 in order, each writing two zeros past its last pixel that
-    // the next block overwrites; the last block ends at n (it may repeat a
-    // few pixels of the one before with the same values). Blocks wholly
-    // background or wholly object take the shorter ways.
-    for (int x = 0;; x += 8) {
-      if (x > n - 8) x = n - 8;
-      std::uint64_t m;
-      std::memcpy(&m, mask + x, sizeof m);
-      // A byte of m - 0x01..01 ... has its top bit set where the byte was 0
-      // (or borrowed from a 0 below it): exact for "some byte is 0".
-      const bool some_zero = ((m - 0x0101010101010101u) & ~m & 0x8080808080808080u) != 0;
-      std::uint8_t* out = bgr + 3 * x;
-      if (m == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bg_first);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 10), bg_last);
-      } else if (some_zero) {
-        YccToBgr8<true>(y + x, cb + x, cr + x, mask + x, bg_b, bg_g, bg_r, out);
-      } else {
-        YccToBgr8<false>(y + x, cb + x, cr + x, mask + x, bg_b, bg_g, bg_r, out);
-      }
-      if (x == n - 8) return;
-    }
-  }
-#endif
-  for (int x = 0; x < n; ++x) {
-    const Rgb p = mask[x] == 0 ? background : YccToRgb(y[x], cb[x], cr[x]);
-    bgr[3 * x + 0] = p.b;
-    bgr[3 * x + 1] = p.g;
-    bgr[3 * x + 2] = p.r;
-  }
-  bgr[3 * n] = 0;
-  bgr[3 * n + 1] = 0;
+  RowConverter(background).Row(y, cb, cr, mask, n, bgr);
 }
 
 bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
@@ -242,10 +297,11 @@ bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
   BmpWriteHeader(W, H, bmp.data());
   // Row y of the picture is bitmap row H - 1 - y (rows bottom-up).
   auto bmp_row = [&](int y) { return bmp.data() + 54 + static_cast<std::size_t>(H - 1 - y) * kStride; };
+  const RowConverter converter(background);
   for (int y = 0; y < H; ++y) {
     const std::size_t at = static_cast<std::size_t>(y) * padded_width;
-    YccRowToBgr(y_plane.data() + at, cb_plane.data() + at, cr_plane.data() + at,
-                picture_mask.data() + static_cast<std::size_t>(y) * W, W, background, bmp_row(y));
+    converter.Row(y_plane.data() + at, cb_plane.data() + at, cr_plane.data() + at,
+                  picture_mask.data() + static_cast<std::size_t>(y) * W, W, bmp_row(y));
   }
 
   // Edge mean in place, as in ColourPlaneOutput; the three channels are

@@ -78,27 +78,31 @@ std::vector<std::uint8_t> BuildObjectMask(const std::vector<Contour>& contours,
   if (contours.empty() || shape_mode == 0) {
     return std::vector<std::uint8_t>(kPicturePixels, 1);
   }
-  // M: union of the filled contours (0 or 1 after the union).
-  std::vector<std::uint8_t> m(kPicturePixels, 0);
+  // M: union of the filled contours (0 or 1 after the union), each contour's
+  // box clipped to the picture once.
+  std::vector<std::uint8_t> mask(kPicturePixels, 0);
   for (const Contour& contour : contours) {
     const FilledContour f = ContourFill(contour, 0xFF);
-    for (int by = 0; by < f.height; ++by) {
-      for (int bx = 0; bx < f.width; ++bx) {
-        const int px = f.min_x + bx, py = f.min_y + by;
-        if (f.at(bx, by) == 0xFF && InsidePicture(px, py)) {
-          m[static_cast<std::size_t>(py) * kPictureWidth + px] = 1;
-        }
+    const int x_begin = std::max(f.min_x, 0), x_end = std::min(f.min_x + f.width, kPictureWidth);
+    const int y_begin = std::max(f.min_y, 0), y_end = std::min(f.min_y + f.height, kPictureHeight);
+    for (int py = y_begin; py < y_end; ++py) {
+      const std::uint8_t* from = f.image.data() + static_cast<std::size_t>(py - f.min_y) * f.width;
+      std::uint8_t* to = mask.data() + static_cast<std::size_t>(py) * kPictureWidth;
+      for (int px = x_begin; px < x_end; ++px) {
+        to[px] |= static_cast<std::uint8_t>(from[px - f.min_x] == 0xFF);
       }
     }
   }
-  std::vector<std::uint8_t> mask = m;
   if (shape_mode == 2 && region_rows > 0) {
+    // The first K rows take 2 where the first row of M is 1 (M's first row as
+    // it was before these rows changed).
     const int rows = std::min(region_rows, kPictureHeight);
+    std::array<std::uint8_t, kPictureWidth> first_row;
+    std::copy(mask.begin(), mask.begin() + kPictureWidth, first_row.begin());
     for (int r = 0; r < rows; ++r) {
+      std::uint8_t* row = mask.data() + static_cast<std::size_t>(r) * kPictureWidth;
       for (int x = 0; x < kPictureWidth; ++x) {
-        if (m[static_cast<std::size_t>(x)] == 1) {
-          mask[static_cast<std::size_t>(r) * kPictureWidth + x] = 2;
-        }
+        if (first_row[static_cast<std::size_t>(x)] == 1) row[x] = 2;
       }
     }
   }

@@ -41,25 +41,31 @@ TEST(PortraitDecoderColourFast, RowConversionEqualsYccToRgbOnAllInputs) {
 TEST(PortraitDecoderColourFast, RowConversionLengthsAndBackground) {
   std::mt19937 rng(7);
   const Rgb background{11, 22, 33};
-  for (int n : {1, 5, 7, 8, 9, 15, 16, 17, 23, 101, 102}) {
+  // Every length up to 48 (all remainders of the 8-pixel blocks and of the
+  // 16-byte stores) and the picture's; masks mixed (0, 1, 2), all background,
+  // all object.
+  std::vector<int> lengths = {101, 102};
+  for (int n = 1; n <= 48; ++n) lengths.push_back(n);
+  for (int n : lengths)
+  for (int fill : {-1, 0, 1}) {
     std::vector<std::uint8_t> y(n), cb(n), cr(n), mask(n);
     for (int i = 0; i < n; ++i) {
       y[i] = static_cast<std::uint8_t>(rng());
       cb[i] = static_cast<std::uint8_t>(rng());
       cr[i] = static_cast<std::uint8_t>(rng());
-      mask[i] = static_cast<std::uint8_t>(rng() % 3);
+      mask[i] = static_cast<std::uint8_t>(fill >= 0 ? fill : static_cast<int>(rng() % 3));
     }
     std::vector<std::uint8_t> bgr(3 * n + 8, 0xEE);
     portrait::YccRowToBgr(y.data(), cb.data(), cr.data(), mask.data(), n, background, bgr.data());
     for (int i = 0; i < n; ++i) {
       const Rgb want = mask[i] == 0 ? background : portrait::YccToRgb(y[i], cb[i], cr[i]);
       const std::uint8_t* p = bgr.data() + 3 * i;
-      EXPECT_EQ((Rgb{p[2], p[1], p[0]}), want) << "n " << n << " x " << i;
+      EXPECT_EQ((Rgb{p[2], p[1], p[0]}), want) << "n " << n << " mask " << fill << " x " << i;
     }
     // Two zeros of padding, nothing beyond.
     const std::vector<std::uint8_t> tail(bgr.begin() + 3 * n, bgr.end());
     EXPECT_EQ(tail, (std::vector<std::uint8_t>{0, 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}))
-        << "n " << n;
+        << "n " << n << " mask " << fill;
   }
 }
 
