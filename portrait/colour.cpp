@@ -31,10 +31,9 @@ std::uint8_t ClampTruncate(double v) {
 //   B = Y + floor(1.772 c) likewise (443 c / 250, 2c + floor(-0.228 c));
 //   G = Y + floor(-N / 50000) with N = 17207 c + 35707 r exact in 32 bits
 //     (0.34414 c + 0.71414 r = N / 50000); the quotient comes from floats
-//     with a margin: X = 7000000 - N lies in (0, 2^24), floor(X / 50000) =
-//     floor((X >> 4) / 3125), and (Z + 0.5) / 3125 for an integer Z stays at
-//     least 1.6e-4 away from every integer while the float product is off by
-//     less than 4e-5. The one place where the double sums fall below an exact
+//     with a margin: floor(-N / 50000) = floor((-N >> 4) / 3125), and
+//     (Z + 0.5) / 3125 for an integer Z stays at least 1.6e-4 away from every
+//     integer while the float product is off by less than 4e-5. The one place where the double sums fall below an exact
 //     integer (Cb 28, Cr 228, G = Y - 37 for Y 94 to 165) is corrected.
 // Values below 0 or above 255 saturate in the final pack, as the clamp does.
 // Writes 8 pixels (B, G, R) and two zero bytes: out[0 .. 25]. With
@@ -45,10 +44,12 @@ inline void YccToBgr8(const std::uint8_t* y, const std::uint8_t* cb, const std::
                       const std::uint8_t* mask, __m128i bg_b, __m128i bg_g, __m128i bg_r,
                       std::uint8_t* out) {
   const __m128i zero = _mm_setzero_si128();
-  auto load8 = [&](const std::uint8_t* p) {
-    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+  auto load8 = [](const std::uint8_t* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
   };
-  const __m128i luma = load8(y), cb16 = load8(cb), cr16 = load8(cr);
+  const __m128i cb8 = load8(cb), cr8 = load8(cr);
+  const __m128i luma = _mm_unpacklo_epi8(load8(y), zero);
+  const __m128i cb16 = _mm_unpacklo_epi8(cb8, zero), cr16 = _mm_unpacklo_epi8(cr8, zero);
   const __m128i k128 = _mm_set1_epi16(128);
   const __m128i c = _mm_sub_epi16(cb16, k128);
   const __m128i r = _mm_sub_epi16(cr16, k128);
@@ -59,25 +60,31 @@ inline void YccToBgr8(const std::uint8_t* y, const std::uint8_t* cb, const std::
 
   // N = 17207 (c + 2r) + 1293 r, one multiply-add per pair of 16-bit lanes.
   const __m128i u = _mm_add_epi16(c, _mm_add_epi16(r, r));
-  const __m128i k = _mm_set1_epi32(17207 | (1293 << 16));
-  auto quotient = [](__m128i n) {
-    const __m128i z = _mm_srli_epi32(_mm_sub_epi32(_mm_set1_epi32(7000000), n), 4);
-    const __m128 f = _mm_add_ps(_mm_cvtepi32_ps(z), _mm_set1_ps(0.5f));
+  // -N, then floor(-N / 50000) + 140 = floor((Z + 437500) / 3125) with
+  // Z = -N >> 4 (437500 = 140 x 3125 keeps the sum positive, so truncation
+  // is the floor; Z + 437500.5 is exact in a float).
+  const __m128i k = _mm_set1_epi32(static_cast<int>((-17207 & 0xFFFF) | (-1293 * 65536)));
+  auto quotient = [](__m128i minus_n) {
+    const __m128i z = _mm_srai_epi32(minus_n, 4);
+    const __m128 f = _mm_add_ps(_mm_cvtepi32_ps(z), _mm_set1_ps(437500.5f));
     return _mm_cvttps_epi32(_mm_mul_ps(f, _mm_set1_ps(1.0f / 3125.0f)));
   };
   const __m128i q = _mm_packs_epi32(quotient(_mm_madd_epi16(_mm_unpacklo_epi16(u, r), k)),
                                     quotient(_mm_madd_epi16(_mm_unpackhi_epi16(u, r), k)));
   __m128i green = _mm_add_epi16(luma, _mm_sub_epi16(q, _mm_set1_epi16(140)));
-  const __m128i below = _mm_and_si128(
-      _mm_and_si128(_mm_cmpeq_epi16(cb16, _mm_set1_epi16(28)),
-                    _mm_cmpeq_epi16(cr16, _mm_set1_epi16(228))),
-      _mm_and_si128(_mm_cmpgt_epi16(luma, _mm_set1_epi16(93)),
-                    _mm_cmplt_epi16(luma, _mm_set1_epi16(166))));
-  green = _mm_add_epi16(green, below);  // -1 in those lanes
+  // The correction for (Cb, Cr) = (28, 228), found through Cb | Cr << 8.
+  const __m128i pair = _mm_cmpeq_epi16(_mm_unpacklo_epi8(cb8, cr8),
+                                       _mm_set1_epi16(static_cast<short>(28 | 228 << 8)));
+  if (_mm_movemask_epi8(pair) != 0) {
+    const __m128i below =
+        _mm_and_si128(pair, _mm_and_si128(_mm_cmpgt_epi16(luma, _mm_set1_epi16(93)),
+                                          _mm_cmplt_epi16(luma, _mm_set1_epi16(166))));
+    green = _mm_add_epi16(green, below);  // -1 in those lanes
+  }
 
   if constexpr (kMixed) {
     // The background colour where the mask is 0.
-    const __m128i background = _mm_cmpeq_epi16(load8(mask), zero);
+    const __m128i background = _mm_cmpeq_epi16(_mm_unpacklo_epi8(load8(mask), zero), zero);
     auto pick = [&](__m128i value, __m128i bg) {
       return _mm_or_si128(_mm_andnot_si128(background, value), _mm_and_si128(background, bg));
     };
@@ -138,23 +145,42 @@ class RowConverter {
 #endif
   }
 
-  void Row(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+  // Returns true when some pixel of the row is object.
+  bool Row(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
            const std::uint8_t* mask, int n, std::uint8_t* bgr) const {
 #if defined(__SSE2__)
     if (n >= 8) {
-      std::uint64_t any = 0;
-      for (int x = 0; x < n; x += 8) any |= Load8(mask + std::min(x, n - 8));
+      std::uint64_t any = 0, some_zero = 0;
+      for (int x = 0; x < n; x += 8) {
+        const std::uint64_t m = Load8(mask + std::min(x, n - 8));
+        any |= m;
+        some_zero |= HasZeroByte(m);
+      }
+      if (some_zero == 0) {
+        // A row of object pixels only.
+        for (int x = 0;; x += 8) {
+          if (x > n - 8) x = n - 8;
+          YccToBgr8<false>(y + x, cb + x, cr + x, mask + x, bg_b_, bg_g_, bg_r_, bgr + 3 * x);
+          if (x == n - 8) return true;
+        }
+      }
       if (any == 0) {
         // A row of background: 16 bytes of the run at a time up to at least
         // byte 3n - 14 (never past 3n + 1), then a last store of 14 bytes of
         // the run and the two zeros at 3n and 3n + 1.
         const int bytes = 3 * n;
-        for (int i = 0; i + 15 <= bytes; i += 16) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i), run_[(i / 16) % 3]);
+        int i = 0;
+        for (; i + 47 <= bytes; i += 48) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i), run_[0]);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i + 16), run_[1]);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i + 32), run_[2]);
+        }
+        for (int k = 0; i + 15 <= bytes; i += 16, ++k) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i), run_[k]);
         }
         // 3n + 2 - 16 = 3(n - 5) + 1: the run's byte 1 starts this store.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + bytes + 2 - 16), row_end_);
-        return;
+        return false;
       }
       // Blocks of 8 in order, each writing two zeros past its last pixel
       // that the next block overwrites; the last block ends at n (it may
@@ -163,23 +189,22 @@ class RowConverter {
       for (int x = 0;; x += 8) {
         if (x > n - 8) x = n - 8;
         const std::uint64_t m = Load8(mask + x);
-        // A byte of m - 0x01..01 has its top bit set where the byte was 0 (or
-        // borrowed from a 0 below it): exact for "some byte is 0".
-        const bool some_zero = ((m - 0x0101010101010101u) & ~m & 0x8080808080808080u) != 0;
         std::uint8_t* out = bgr + 3 * x;
         if (m == 0) {
           _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block_first_);
           _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 10), block_last_);
-        } else if (some_zero) {
+        } else if (HasZeroByte(m) != 0) {
           YccToBgr8<true>(y + x, cb + x, cr + x, mask + x, bg_b_, bg_g_, bg_r_, out);
         } else {
           YccToBgr8<false>(y + x, cb + x, cr + x, mask + x, bg_b_, bg_g_, bg_r_, out);
         }
-        if (x == n - 8) return;
+        if (x == n - 8) return true;
       }
     }
 #endif
+    bool any = false;
     for (int x = 0; x < n; ++x) {
+      any |= mask[x] != 0;
       const Rgb p = mask[x] == 0 ? background_ : YccToRgb(y[x], cb[x], cr[x]);
       bgr[3 * x + 0] = p.b;
       bgr[3 * x + 1] = p.g;
@@ -187,9 +212,16 @@ class RowConverter {
     }
     bgr[3 * n] = 0;
     bgr[3 * n + 1] = 0;
+    return any;
   }
 
  private:
+  // Non-zero exactly when some byte of m is 0: a byte of m - 0x01..01 has
+  // its top bit set where the byte was 0 (or borrowed from a 0 below it).
+  static std::uint64_t HasZeroByte(std::uint64_t m) {
+    return (m - 0x0101010101010101u) & ~m & 0x8080808080808080u;
+  }
+
   static std::uint64_t Load8(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -298,11 +330,18 @@ bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
   // Row y of the picture is bitmap row H - 1 - y (rows bottom-up).
   auto bmp_row = [&](int y) { return bmp.data() + 54 + static_cast<std::size_t>(H - 1 - y) * kStride; };
   const RowConverter converter(background);
+  std::array<bool, H> object_row{};  // some object pixel in the row
   for (int y = 0; y < H; ++y) {
     const std::size_t at = static_cast<std::size_t>(y) * padded_width;
-    converter.Row(y_plane.data() + at, cb_plane.data() + at, cr_plane.data() + at,
-                  picture_mask.data() + static_cast<std::size_t>(y) * W, W, bmp_row(y));
+    object_row[static_cast<std::size_t>(y)] =
+        converter.Row(y_plane.data() + at, cb_plane.data() + at, cr_plane.data() + at,
+                      picture_mask.data() + static_cast<std::size_t>(y) * W, W, bmp_row(y));
   }
+  // Rows whose neighbourhood holds no object pixel have no candidate.
+  auto near_object = [&](int y) {
+    return object_row[static_cast<std::size_t>(y - 1)] || object_row[static_cast<std::size_t>(y)] ||
+           object_row[static_cast<std::size_t>(y + 1)];
+  };
 
   // Edge mean in place, as in ColourPlaneOutput; the three channels are
   // averaged separately, so their order in the bitmap does not matter.
@@ -312,55 +351,52 @@ bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
       const std::uint8_t* up = p + ch - 3 + kStride;  // picture row y - 1
       const std::uint8_t* mid = p + ch - 3;
       const std::uint8_t* down = p + ch - 3 - kStride;  // picture row y + 1
+      // mid[0] (pixel x - 1) may have been written just before: added last.
       const int sum =
-          up[0] + up[3] + up[6] + mid[0] + mid[3] + mid[6] + down[0] + down[3] + down[6];
-      p[ch] = static_cast<std::uint8_t>(sum / 9);
+          up[0] + up[3] + up[6] + down[0] + down[3] + down[6] + mid[3] + mid[6];
+      p[ch] = static_cast<std::uint8_t>((sum + mid[0]) / 9);
     }
   };
   // Candidates: background pixels (columns 1 to W - 2) with some object pixel
   // in their 3 x 3 neighbourhood, taken left to right.
 #if defined(__SSE2__)
-  // near[1 + x]: some object pixel in column x of rows y - 1 .. y + 1;
-  // near[0] and near[1 + W ..] stay 0.
-  alignas(16) std::array<std::uint8_t, 128> near{};
   const __m128i zero = _mm_setzero_si128();
+  auto load = [](const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  };
   for (int y = 1; y <= H - 2; ++y) {
+    if (!near_object(y)) continue;
     const std::uint8_t* above = picture_mask.data() + static_cast<std::size_t>(y - 1) * W;
     const std::uint8_t* here = above + W;
     const std::uint8_t* below = here + W;
-    auto load = [](const std::uint8_t* p) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    __m128i any = zero;
-    for (int x = 0;; x += 16) {
-      if (x > W - 16) x = W - 16;
-      const __m128i column = _mm_or_si128(_mm_or_si128(load(above + x), load(here + x)), load(below + x));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(near.data() + 1 + x), column);
-      any = _mm_or_si128(any, column);
-      if (x == W - 16) break;
-    }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xFFFF) continue;
     std::uint8_t* row = bmp_row(y);
-    // Blocks of 16 columns from 0; `here` is read up to column 111, still
-    // inside the mask (row y + 1 follows), and columns 0 and above W - 2 are
-    // dropped from the bits.
-    for (int x0 = 0; x0 <= W - 2; x0 += 16) {
-      const __m128i around = _mm_or_si128(
-          _mm_or_si128(load(near.data() + x0), load(near.data() + x0 + 1)), load(near.data() + x0 + 2));
+    // Blocks of 16 candidate columns from 1, the last one ending at W - 2
+    // (its columns already taken are dropped); the neighbourhood is the OR of
+    // the three rows at x - 1, x and x + 1, all inside the rows.
+    int done = 1;  // columns below `done` are taken
+    for (int x0 = 1;; x0 += 16) {
+      if (x0 > W - 17) x0 = W - 17;
+      __m128i around = zero;
+      for (const std::uint8_t* m : {above, here, below}) {
+        around = _mm_or_si128(around, _mm_or_si128(_mm_or_si128(load(m + x0 - 1), load(m + x0)),
+                                                   load(m + x0 + 1)));
+      }
       const __m128i cand = _mm_andnot_si128(_mm_cmpeq_epi8(around, zero),
                                             _mm_cmpeq_epi8(load(here + x0), zero));
       unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(cand));
-      if (x0 == 0) bits &= ~1u;
-      if (x0 + 15 > W - 2) bits &= (1u << (W - 1 - x0)) - 1;
+      bits &= ~0u << (done - x0);
       while (bits != 0) {
         mean(row, x0 + std::countr_zero(bits));
         bits &= bits - 1;
       }
+      done = x0 + 16;
+      if (x0 == W - 17) break;
     }
   }
 #else
   std::array<std::uint8_t, W> near{};
   for (int y = 1; y <= H - 2; ++y) {
+    if (!near_object(y)) continue;
     const std::uint8_t* above = picture_mask.data() + static_cast<std::size_t>(y - 1) * W;
     const std::uint8_t* here = above + W;
     const std::uint8_t* below = here + W;

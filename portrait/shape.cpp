@@ -190,15 +190,19 @@ DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, PaddedSiz
       result.seed_flag = 0;
     }
   }
-  object_mask.assign(static_cast<std::size_t>(padded.width) * padded.height, 0);
+  // Written once, row by row: the picture's values, then zeros.
+  const std::size_t W = static_cast<std::size_t>(std::max(padded.width, 0));
+  const std::size_t n = W * static_cast<std::size_t>(std::max(padded.height, 0));
   const int rows = std::min(padded.height, kPictureHeight);
-  const int columns = std::min(padded.width, kPictureWidth);
+  const std::size_t columns = std::min<std::size_t>(W, kPictureWidth);
+  object_mask.clear();
+  object_mask.reserve(n);
   for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < columns; ++x) {
-      object_mask[static_cast<std::size_t>(y) * padded.width + x] =
-          result.mask[static_cast<std::size_t>(y) * kPictureWidth + x];
-    }
+    const auto from = result.mask.begin() + static_cast<std::ptrdiff_t>(y) * kPictureWidth;
+    object_mask.insert(object_mask.end(), from, from + static_cast<std::ptrdiff_t>(columns));
+    object_mask.resize(object_mask.size() + (W - columns), 0);
   }
+  object_mask.resize(n, 0);
   return DecodeStatus::kOk;
 }
 
