@@ -40,7 +40,7 @@ std::uint8_t ClampTruncate(double v) {
 // kMixed the background colour goes where the mask is 0 (otherwise the mask
 // is not read: every pixel is object).
 template <bool kMixed>
-inline void YccToBgr8(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+[[gnu::always_inline]] inline void YccToBgr8(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
                       const std::uint8_t* mask, __m128i bg_b, __m128i bg_g, __m128i bg_r,
                       std::uint8_t* out) {
   const __m128i zero = _mm_setzero_si128();
@@ -146,8 +146,9 @@ class RowConverter {
   }
 
   // Returns true when some pixel of the row is object.
-  bool Row(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-           const std::uint8_t* mask, int n, std::uint8_t* bgr) const {
+  [[gnu::always_inline]] bool Row(const std::uint8_t* y, const std::uint8_t* cb,
+                                  const std::uint8_t* cr, const std::uint8_t* mask, int n,
+                                  std::uint8_t* bgr) const {
 #if defined(__SSE2__)
     if (n >= 8) {
       std::uint64_t any = 0, some_zero = 0;
@@ -218,11 +219,11 @@ class RowConverter {
  private:
   // Non-zero exactly when some byte of m is 0: a byte of m - 0x01..01 has
   // its top bit set where the byte was 0 (or borrowed from a 0 below it).
-  static std::uint64_t HasZeroByte(std::uint64_t m) {
+  [[gnu::always_inline]] static std::uint64_t HasZeroByte(std::uint64_t m) {
     return (m - 0x0101010101010101u) & ~m & 0x8080808080808080u;
   }
 
-  static std::uint64_t Load8(const std::uint8_t* p) {
+  [[gnu::always_inline]] static std::uint64_t Load8(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -236,6 +237,53 @@ class RowConverter {
   __m128i block_first_, block_last_;  // 8 pixels and two zeros
 #endif
 };
+
+// Rows of planes converted into bitmap rows: row k reads the planes at
+// k x plane_stride and the mask at k x mask_stride, and writes at
+// first_out + k x out_step; object_row[k] tells whether it holds object.
+struct RowsJob {
+  const RowConverter* converter;
+  const std::uint8_t* y;
+  const std::uint8_t* cb;
+  const std::uint8_t* cr;
+  std::size_t plane_stride;
+  const std::uint8_t* mask;
+  std::size_t mask_stride;
+  int n;
+  int rows;
+  std::uint8_t* first_out;
+  std::ptrdiff_t out_step;
+  bool* object_row;
+};
+
+[[gnu::always_inline]] inline void ConvertRowsBody(const RowsJob& j) {
+  for (int k = 0; k < j.rows; ++k) {
+    const std::size_t at = static_cast<std::size_t>(k) * j.plane_stride;
+    j.object_row[k] = j.converter->Row(j.y + at, j.cb + at, j.cr + at,
+                                       j.mask + static_cast<std::size_t>(k) * j.mask_stride, j.n,
+                                       j.first_out + k * j.out_step);
+  }
+}
+
+void ConvertRowsBaseline(const RowsJob& j) { ConvertRowsBody(j); }
+
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#define PORTRAIT_COLOUR_AVX 1
+// The same code compiled with AVX enabled: the intrinsics take their VEX
+// forms (three operands, no register copies); the operations are the same.
+__attribute__((target("avx"))) void ConvertRowsAvx(const RowsJob& j) { ConvertRowsBody(j); }
+#endif
+
+void ConvertRows(const RowsJob& j, ColourKernel kernel) {
+#if defined(PORTRAIT_COLOUR_AVX)
+  if (kernel == ColourKernel::kBest && __builtin_cpu_supports("avx")) {
+    ConvertRowsAvx(j);
+    return;
+  }
+#endif
+  (void)kernel;
+  ConvertRowsBaseline(j);
+}
 
 }  // namespace
 
@@ -308,15 +356,18 @@ void ColourPlaneOutput(std::span<const std::uint8_t> y_plane,
 }
 
 void YccRowToBgr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-                 const std::uint8_t* mask, int n, Rgb background, std::uint8_t* bgr) {
-  RowConverter(background).Row(y, cb, cr, mask, n, bgr);
+                 const std::uint8_t* mask, int n, Rgb background, std::uint8_t* bgr,
+                 ColourKernel kernel) {
+  const RowConverter converter(background);
+  bool object = false;
+  ConvertRows({&converter, y, cb, cr, 0, mask, 0, n, 1, bgr, 0, &object}, kernel);
 }
 
 bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
                       std::span<const std::uint8_t> cb_plane,
                       std::span<const std::uint8_t> cr_plane, int padded_width,
                       std::span<const std::uint8_t> picture_mask, Rgb background,
-                      std::span<std::uint8_t> bmp) {
+                      std::span<std::uint8_t> bmp, ColourKernel kernel) {
   constexpr int W = kPictureWidth, H = kPictureHeight;
   constexpr std::size_t kStride = 308;
   static_assert(54 + kStride * H == kBmpSize && 3 * W + 2 == kStride);
@@ -331,12 +382,10 @@ bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
   auto bmp_row = [&](int y) { return bmp.data() + 54 + static_cast<std::size_t>(H - 1 - y) * kStride; };
   const RowConverter converter(background);
   std::array<bool, H> object_row{};  // some object pixel in the row
-  for (int y = 0; y < H; ++y) {
-    const std::size_t at = static_cast<std::size_t>(y) * padded_width;
-    object_row[static_cast<std::size_t>(y)] =
-        converter.Row(y_plane.data() + at, cb_plane.data() + at, cr_plane.data() + at,
-                      picture_mask.data() + static_cast<std::size_t>(y) * W, W, bmp_row(y));
-  }
+  ConvertRows({&converter, y_plane.data(), cb_plane.data(), cr_plane.data(),
+               static_cast<std::size_t>(padded_width), picture_mask.data(), W, W, H, bmp_row(0),
+               -static_cast<std::ptrdiff_t>(kStride), object_row.data()},
+              kernel);
   // Rows whose neighbourhood holds no object pixel have no candidate.
   auto near_object = [&](int y) {
     return object_row[static_cast<std::size_t>(y - 1)] || object_row[static_cast<std::size_t>(y)] ||

@@ -190,19 +190,15 @@ DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, PaddedSiz
       result.seed_flag = 0;
     }
   }
-  // Written once, row by row: the picture's values, then zeros.
   const std::size_t W = static_cast<std::size_t>(std::max(padded.width, 0));
-  const std::size_t n = W * static_cast<std::size_t>(std::max(padded.height, 0));
+  object_mask.assign(W * static_cast<std::size_t>(std::max(padded.height, 0)), 0);
   const int rows = std::min(padded.height, kPictureHeight);
-  const std::size_t columns = std::min<std::size_t>(W, kPictureWidth);
-  object_mask.clear();
-  object_mask.reserve(n);
+  const int columns = std::min(padded.width, kPictureWidth);
   for (int y = 0; y < rows; ++y) {
-    const auto from = result.mask.begin() + static_cast<std::ptrdiff_t>(y) * kPictureWidth;
-    object_mask.insert(object_mask.end(), from, from + static_cast<std::ptrdiff_t>(columns));
-    object_mask.resize(object_mask.size() + (W - columns), 0);
+    const std::uint8_t* from = result.mask.data() + static_cast<std::size_t>(y) * kPictureWidth;
+    std::int32_t* to = object_mask.data() + static_cast<std::size_t>(y) * W;
+    for (int x = 0; x < columns; ++x) to[x] = from[x];
   }
-  object_mask.resize(n, 0);
   return DecodeStatus::kOk;
 }
 

@@ -14,7 +14,10 @@ namespace {
 
 using portrait::Rgb;
 
-TEST(PortraitDecoderColourFast, RowConversionEqualsYccToRgbOnAllInputs) {
+using portrait::ColourKernel;
+constexpr ColourKernel kKernels[] = {ColourKernel::kBest, ColourKernel::kBaseline};
+
+void ExpectYccToRgbOnAllInputs(ColourKernel kernel) {
   constexpr int n = 256;
   std::vector<std::uint8_t> y(n), cb(n), cr(n), mask(n, 1), bgr(3 * n + 2);
   for (int i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
@@ -23,7 +26,8 @@ TEST(PortraitDecoderColourFast, RowConversionEqualsYccToRgbOnAllInputs) {
     for (int r = 0; r < 256; ++r) {
       std::fill(cb.begin(), cb.end(), static_cast<std::uint8_t>(b));
       std::fill(cr.begin(), cr.end(), static_cast<std::uint8_t>(r));
-      portrait::YccRowToBgr(y.data(), cb.data(), cr.data(), mask.data(), n, {1, 2, 3}, bgr.data());
+      portrait::YccRowToBgr(y.data(), cb.data(), cr.data(), mask.data(), n, {1, 2, 3}, bgr.data(),
+                            kernel);
       for (int i = 0; i < n; ++i) {
         const Rgb want = portrait::YccToRgb(i, b, r);
         const std::uint8_t* p = bgr.data() + 3 * i;
@@ -38,6 +42,16 @@ TEST(PortraitDecoderColourFast, RowConversionEqualsYccToRgbOnAllInputs) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// Each instruction form on its own (one is the other where the processor has
+// no AVX).
+TEST(PortraitDecoderColourFast, RowConversionEqualsYccToRgbOnAllInputs) {
+  ExpectYccToRgbOnAllInputs(ColourKernel::kBest);
+}
+
+TEST(PortraitDecoderColourFast, BaselineRowConversionEqualsYccToRgbOnAllInputs) {
+  ExpectYccToRgbOnAllInputs(ColourKernel::kBaseline);
+}
+
 TEST(PortraitDecoderColourFast, RowConversionLengthsAndBackground) {
   std::mt19937 rng(7);
   const Rgb background{11, 22, 33};
@@ -46,6 +60,7 @@ TEST(PortraitDecoderColourFast, RowConversionLengthsAndBackground) {
   // all object.
   std::vector<int> lengths = {101, 102};
   for (int n = 1; n <= 48; ++n) lengths.push_back(n);
+  for (ColourKernel kernel : kKernels)
   for (int n : lengths)
   for (int fill : {-1, 0, 1}) {
     std::vector<std::uint8_t> y(n), cb(n), cr(n), mask(n);
@@ -56,7 +71,8 @@ TEST(PortraitDecoderColourFast, RowConversionLengthsAndBackground) {
       mask[i] = static_cast<std::uint8_t>(fill >= 0 ? fill : static_cast<int>(rng() % 3));
     }
     std::vector<std::uint8_t> bgr(3 * n + 8, 0xEE);
-    portrait::YccRowToBgr(y.data(), cb.data(), cr.data(), mask.data(), n, background, bgr.data());
+    portrait::YccRowToBgr(y.data(), cb.data(), cr.data(), mask.data(), n, background, bgr.data(),
+                          kernel);
     for (int i = 0; i < n; ++i) {
       const Rgb want = mask[i] == 0 ? background : portrait::YccToRgb(y[i], cb[i], cr[i]);
       const std::uint8_t* p = bgr.data() + 3 * i;
@@ -129,10 +145,12 @@ TEST(PortraitDecoderColourFast, BitmapEqualsColourStageThenBmpWrite) {
               static_cast<std::uint8_t>(mask[static_cast<std::size_t>(yy) * padded_width + x]);
         }
       }
-      std::vector<std::uint8_t> got(portrait::kBmpSize, 0xEE);
-      ASSERT_TRUE(portrait::ColourPlaneToBmp(y, cb, cr, padded_width, picture_mask, background,
-                                             got));
-      EXPECT_EQ(got, want) << "padded width " << padded_width << " mask " << kind;
+      for (ColourKernel kernel : kKernels) {
+        std::vector<std::uint8_t> got(portrait::kBmpSize, 0xEE);
+        ASSERT_TRUE(portrait::ColourPlaneToBmp(y, cb, cr, padded_width, picture_mask, background,
+                                               got, kernel));
+        EXPECT_EQ(got, want) << "padded width " << padded_width << " mask " << kind;
+      }
     }
   }
 }
