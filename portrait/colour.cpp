@@ -9,7 +9,7 @@
 #include "portrait/portrait.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace portrait {
@@ -114,6 +114,83 @@ template <bool kMixed>
 }
 #endif
 
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#define PORTRAIT_COLOUR_AVX2 1
+// YccToBgr8 on 16 pixels in the 256-bit registers of AVX2: the same
+// operations lane by lane (the unpack and pack pairs work within each
+// 128-bit half, so pixels 0-7 and 8-15 come out in order in the two halves).
+// Writes 16 pixels and two zero bytes: out[0 .. 49].
+template <bool kMixed>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void YccToBgr16(
+    const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+    const std::uint8_t* mask, std::uint8_t* out, Rgb bg) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i luma = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+  const __m256i cb16 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb)));
+  const __m256i cr16 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr)));
+  const __m256i k128 = _mm256_set1_epi16(128);
+  const __m256i c = _mm256_sub_epi16(cb16, k128);
+  const __m256i r = _mm256_sub_epi16(cr16, k128);
+  __m256i red = _mm256_add_epi16(_mm256_add_epi16(luma, r),
+                                 _mm256_mulhi_epi16(r, _mm256_set1_epi16(26345)));
+  __m256i blue = _mm256_add_epi16(_mm256_add_epi16(luma, _mm256_add_epi16(c, c)),
+                                  _mm256_mulhi_epi16(c, _mm256_set1_epi16(-14942)));
+  const __m256i u = _mm256_add_epi16(c, _mm256_add_epi16(r, r));
+  const __m256i k = _mm256_set1_epi32(static_cast<int>((-17207 & 0xFFFF) | (-1293 * 65536)));
+  const __m256 bias = _mm256_set1_ps(437500.5f), scale = _mm256_set1_ps(1.0f / 3125.0f);
+  const __m256i q_low = _mm256_cvttps_epi32(_mm256_mul_ps(
+      _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(
+                        _mm256_madd_epi16(_mm256_unpacklo_epi16(u, r), k), 4)),
+                    bias),
+      scale));
+  const __m256i q_high = _mm256_cvttps_epi32(_mm256_mul_ps(
+      _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(
+                        _mm256_madd_epi16(_mm256_unpackhi_epi16(u, r), k), 4)),
+                    bias),
+      scale));
+  const __m256i q = _mm256_packs_epi32(q_low, q_high);
+  __m256i green = _mm256_add_epi16(luma, _mm256_sub_epi16(q, _mm256_set1_epi16(140)));
+  const __m256i pair =
+      _mm256_cmpeq_epi16(_mm256_or_si256(cb16, _mm256_slli_epi16(cr16, 8)),
+                         _mm256_set1_epi16(static_cast<short>(28 | 228 << 8)));
+  if (!_mm256_testz_si256(pair, pair)) {
+    const __m256i below = _mm256_and_si256(
+        pair, _mm256_and_si256(_mm256_cmpgt_epi16(luma, _mm256_set1_epi16(93)),
+                               _mm256_cmpgt_epi16(_mm256_set1_epi16(166), luma)));
+    green = _mm256_add_epi16(green, below);
+  }
+  if constexpr (kMixed) {
+    const __m256i background = _mm256_cmpeq_epi16(
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask))), zero);
+    red = _mm256_blendv_epi8(red, _mm256_set1_epi16(bg.r), background);
+    green = _mm256_blendv_epi8(green, _mm256_set1_epi16(bg.g), background);
+    blue = _mm256_blendv_epi8(blue, _mm256_set1_epi16(bg.b), background);
+  }
+  const __m256i bg8 = _mm256_packus_epi16(blue, green);  // per half: B0..B7 G0..G7
+  const __m256i r8 = _mm256_packus_epi16(red, zero);
+  const __m256i bgx = _mm256_unpacklo_epi8(bg8, _mm256_srli_si256(bg8, 8));
+  const __m256i rx = _mm256_unpacklo_epi8(r8, zero);
+  const __m256i low24 = _mm256_set1_epi64x(0xFFFFFF);
+  const __m256i high24 = _mm256_set1_epi64x(0xFFFFFF000000);
+  const __m256i p0 = _mm256_unpacklo_epi16(bgx, rx);  // pixels 0-3 | 8-11
+  const __m256i p1 = _mm256_unpackhi_epi16(bgx, rx);  // pixels 4-7 | 12-15
+  const __m256i first = _mm256_or_si256(_mm256_and_si256(p0, low24),
+                                        _mm256_and_si256(_mm256_srli_epi64(p0, 8), high24));
+  const __m256i second = _mm256_or_si256(_mm256_and_si256(p1, low24),
+                                         _mm256_and_si256(_mm256_srli_epi64(p1, 8), high24));
+  const __m128i f0 = _mm256_castsi256_si128(first), f1 = _mm256_extracti128_si256(first, 1);
+  const __m128i s0 = _mm256_castsi256_si128(second), s1 = _mm256_extracti128_si256(second, 1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), f0);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6), _mm_srli_si128(f0, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), s0);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 18), _mm_srli_si128(s0, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 24), f1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 30), _mm_srli_si128(f1, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 36), s1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 42), _mm_srli_si128(s1, 8));
+}
+#endif
+
 // YccRowToBgr with the background's byte patterns made once per picture.
 class RowConverter {
  public:
@@ -152,11 +229,7 @@ class RowConverter {
 #if defined(__SSE2__)
     if (n >= 8) {
       std::uint64_t any = 0, some_zero = 0;
-      for (int x = 0; x < n; x += 8) {
-        const std::uint64_t m = Load8(mask + std::min(x, n - 8));
-        any |= m;
-        some_zero |= HasZeroByte(m);
-      }
+      Scan(mask, n, any, some_zero);
       if (some_zero == 0) {
         // A row of object pixels only.
         for (int x = 0;; x += 8) {
@@ -166,21 +239,7 @@ class RowConverter {
         }
       }
       if (any == 0) {
-        // A row of background: 16 bytes of the run at a time up to at least
-        // byte 3n - 14 (never past 3n + 1), then a last store of 14 bytes of
-        // the run and the two zeros at 3n and 3n + 1.
-        const int bytes = 3 * n;
-        int i = 0;
-        for (; i + 47 <= bytes; i += 48) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i), run_[0]);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i + 16), run_[1]);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i + 32), run_[2]);
-        }
-        for (int k = 0; i + 15 <= bytes; i += 16, ++k) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i), run_[k]);
-        }
-        // 3n + 2 - 16 = 3(n - 5) + 1: the run's byte 1 starts this store.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + bytes + 2 - 16), row_end_);
+        BackgroundRow(n, bgr);
         return false;
       }
       // Blocks of 8 in order, each writing two zeros past its last pixel
@@ -216,7 +275,77 @@ class RowConverter {
     return any;
   }
 
+#if defined(PORTRAIT_COLOUR_AVX2)
+  // Row with blocks of 16 pixels in AVX2 (rows below 16 pixels take Row).
+  [[gnu::always_inline]] __attribute__((target("avx2"))) bool RowAvx2(
+      const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+      const std::uint8_t* mask, int n, std::uint8_t* bgr) const {
+    if (n < 16) return Row(y, cb, cr, mask, n, bgr);
+    std::uint64_t any = 0, some_zero = 0;
+    Scan(mask, n, any, some_zero);
+    if (some_zero == 0) {
+      for (int x = 0;; x += 16) {
+        if (x > n - 16) x = n - 16;
+        YccToBgr16<false>(y + x, cb + x, cr + x, mask + x, bgr + 3 * x, background_);
+        if (x == n - 16) return true;
+      }
+    }
+    if (any == 0) {
+      BackgroundRow(n, bgr);
+      return false;
+    }
+    for (int x = 0;; x += 16) {
+      if (x > n - 16) x = n - 16;
+      const std::uint64_t m0 = Load8(mask + x), m1 = Load8(mask + x + 8);
+      std::uint8_t* out = bgr + 3 * x;
+      if ((m0 | m1) == 0) {
+        // 16 background pixels (48 bytes) and two zeros.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), run_[0]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), run_[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), run_[2]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 34), block_last_);
+      } else if ((HasZeroByte(m0) | HasZeroByte(m1)) != 0) {
+        YccToBgr16<true>(y + x, cb + x, cr + x, mask + x, out, background_);
+      } else {
+        YccToBgr16<false>(y + x, cb + x, cr + x, mask + x, out, background_);
+      }
+      if (x == n - 16) return true;
+    }
+  }
+#endif
+
  private:
+#if defined(__SSE2__)
+  // any: the OR of the row's mask bytes; some_zero: non-zero when some mask
+  // byte is 0 (n >= 8, read 8 bytes at a time, the last word ending at n).
+  [[gnu::always_inline]] static void Scan(const std::uint8_t* mask, int n, std::uint64_t& any,
+                                          std::uint64_t& some_zero) {
+    for (int x = 0; x < n; x += 8) {
+      const std::uint64_t m = Load8(mask + std::min(x, n - 8));
+      any |= m;
+      some_zero |= HasZeroByte(m);
+    }
+  }
+
+  // A row of background (n >= 8): 16 bytes of the run at a time up to at
+  // least byte 3n - 14 (never past 3n + 1), then a last store of 14 bytes of
+  // the run and the two zeros at 3n and 3n + 1.
+  [[gnu::always_inline]] void BackgroundRow(int n, std::uint8_t* bgr) const {
+    const int bytes = 3 * n;
+    int i = 0;
+    for (; i + 47 <= bytes; i += 48) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i), run_[0]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i + 16), run_[1]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i + 32), run_[2]);
+    }
+    for (int k = 0; i + 15 <= bytes; i += 16, ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + i), run_[k]);
+    }
+    // 3n + 2 - 16 = 3(n - 5) + 1: the run's byte 1 starts this store.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bgr + bytes + 2 - 16), row_end_);
+  }
+#endif
+
   // Non-zero exactly when some byte of m is 0: a byte of m - 0x01..01 has
   // its top bit set where the byte was 0 (or borrowed from a 0 below it).
   [[gnu::always_inline]] static std::uint64_t HasZeroByte(std::uint64_t m) {
@@ -267,17 +396,21 @@ struct RowsJob {
 
 void ConvertRowsBaseline(const RowsJob& j) { ConvertRowsBody(j); }
 
-#if defined(__SSE2__) && defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
-#define PORTRAIT_COLOUR_AVX 1
-// The same code compiled with AVX enabled: the intrinsics take their VEX
-// forms (three operands, no register copies); the operations are the same.
-__attribute__((target("avx"))) void ConvertRowsAvx(const RowsJob& j) { ConvertRowsBody(j); }
+#if defined(PORTRAIT_COLOUR_AVX2)
+__attribute__((target("avx2"))) void ConvertRowsAvx2(const RowsJob& j) {
+  for (int k = 0; k < j.rows; ++k) {
+    const std::size_t at = static_cast<std::size_t>(k) * j.plane_stride;
+    j.object_row[k] = j.converter->RowAvx2(j.y + at, j.cb + at, j.cr + at,
+                                           j.mask + static_cast<std::size_t>(k) * j.mask_stride,
+                                           j.n, j.first_out + k * j.out_step);
+  }
+}
 #endif
 
 void ConvertRows(const RowsJob& j, ColourKernel kernel) {
-#if defined(PORTRAIT_COLOUR_AVX)
-  if (kernel == ColourKernel::kBest && __builtin_cpu_supports("avx")) {
-    ConvertRowsAvx(j);
+#if defined(PORTRAIT_COLOUR_AVX2)
+  if (kernel == ColourKernel::kBest && __builtin_cpu_supports("avx2")) {
+    ConvertRowsAvx2(j);
     return;
   }
 #endif

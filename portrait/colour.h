@@ -28,8 +28,8 @@ void ColourPlaneOutput(std::span<const std::uint8_t> y_plane,
                        std::span<std::uint8_t> rgb);
 
 // The instruction forms of the colour rows: the best the processor offers
-// (where it has AVX, the same SSE2 operations in their three-operand AVX
-// encoding) or the SSE2 baseline. Both give the same bytes; tests check each.
+// (16 pixels at a time in AVX2 where it has AVX2) or the SSE2 baseline. Both
+// give the same bytes; tests check each.
 enum class ColourKernel { kBest, kBaseline };
 
 // One row of the colour stage before the edge mean, in bitmap order: pixel x

@@ -109,6 +109,31 @@ void SplitRowBytes(const std::uint8_t* in, std::uint8_t* out, int n) {
       if (j0 == half - 16) return;
     }
   }
+  if (half >= 8) {
+    // Shorter rows: 8 pairs at a time from 16 bytes, the same steps on the
+    // low halves.
+    const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    const __m128i mark_row = _mm_set1_epi8(static_cast<char>(kMarkRow));
+    for (int j0 = 0;; j0 += 8) {
+      if (j0 > half - 8) j0 = half - 8;
+      const std::uint8_t* p = in + 2 * j0;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i a = _mm_packus_epi16(_mm_and_si128(v, low_bytes), zero);
+      const __m128i b = _mm_packus_epi16(_mm_srli_epi16(v, 8), zero);
+      const int next = j0 + 8 < half ? p[16] : 0;
+      const __m128i c =
+          _mm_or_si128(_mm_srli_si128(a, 1), _mm_slli_si128(_mm_cvtsi32_si128(next), 7));
+      const __m128i mark = _mm_andnot_si128(
+          _mm_cmpeq_epi8(c, one), _mm_and_si128(_mm_cmpeq_epi8(b, one), _mm_cmpeq_epi8(a, zero)));
+      const __m128i low = _mm_or_si128(a, _mm_and_si128(mark, one));
+      const __m128i high =
+          _mm_or_si128(_mm_andnot_si128(mark, b), _mm_and_si128(mark, mark_row));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j0), low);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + half + j0), high);
+      if (j0 == half - 8) return;
+    }
+  }
 #endif
   for (int j = 0; j < half - 1; ++j) {
     SplitPairRow(in[2 * j], in[2 * j + 1], in[2 * j + 2], out[j], out[half + j]);
@@ -121,37 +146,51 @@ void SplitRowBytes(const std::uint8_t* in, std::uint8_t* out, int n) {
 void SplitRowsColumn(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
                      std::uint8_t* low, std::uint8_t* high, int w) {
 #if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  const __m128i mark_row = _mm_set1_epi8(static_cast<char>(kMarkRow));
+  // 0x81 over a 0, 0x82 over a 0x80, else 1: 1 + 0x80 or 1 + 0x81.
+  const __m128i over_zero = _mm_set1_epi8(static_cast<char>(kMarkColumn - 1));
+  const __m128i over_row = _mm_set1_epi8(static_cast<char>(kMarkRowColumn - 1));
+  // The output pair of 16 (or 8) columns from the input rows.
+  auto split = [&](__m128i va, __m128i vb, __m128i vc, __m128i& lo, __m128i& hi) {
+    const __m128i single = _mm_andnot_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(va, one), _mm_cmpeq_epi8(vc, one)), _mm_cmpeq_epi8(vb, one));
+    const __m128i marked = _mm_add_epi8(
+        one, _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(va, zero), over_zero),
+                          _mm_and_si128(_mm_cmpeq_epi8(va, mark_row), over_row)));
+    lo = _mm_or_si128(_mm_andnot_si128(single, va), _mm_and_si128(single, one));
+    hi = _mm_or_si128(_mm_andnot_si128(single, vb), _mm_and_si128(single, marked));
+  };
   if (w >= 16) {
     // 16 columns at a time, the last block overlapping the one before.
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-    const __m128i mark_row = _mm_set1_epi8(static_cast<char>(kMarkRow));
-    // 0x81 over a 0, 0x82 over a 0x80, else 1: 1 + 0x80 or 1 + 0x81.
-    const __m128i over_zero = _mm_set1_epi8(static_cast<char>(kMarkColumn - 1));
-    const __m128i over_row = _mm_set1_epi8(static_cast<char>(kMarkRowColumn - 1));
     auto load = [](const std::uint8_t* p) {
       return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     };
     for (int x = 0;; x += 16) {
       if (x > w - 16) x = w - 16;
       const __m128i va = load(a + x), vb = load(b + x);
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(va, vb), zero)) == 0xFFFF) {
-        // Zeros in both rows: zeros out (no 1 to mark).
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(low + x), zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(high + x), zero);
-        if (x == w - 16) return;
-        continue;
+      __m128i lo = zero, hi = zero;
+      // Zeros in both rows give zeros (no 1 to mark).
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(va, vb), zero)) != 0xFFFF) {
+        split(va, vb, load(c + x), lo, hi);
       }
-      const __m128i vc = load(c + x);
-      const __m128i single = _mm_andnot_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(va, one), _mm_cmpeq_epi8(vc, one)), _mm_cmpeq_epi8(vb, one));
-      const __m128i marked = _mm_add_epi8(
-          one, _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(va, zero), over_zero),
-                            _mm_and_si128(_mm_cmpeq_epi8(va, mark_row), over_row)));
-      const __m128i lo = _mm_or_si128(_mm_andnot_si128(single, va), _mm_and_si128(single, one));
-      const __m128i hi = _mm_or_si128(_mm_andnot_si128(single, vb), _mm_and_si128(single, marked));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(low + x), lo);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(high + x), hi);
       if (x == w - 16) return;
+    }
+  }
+  if (w >= 8) {
+    // Narrower rows: 8 columns at a time.
+    auto load = [](const std::uint8_t* p) {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    };
+    for (int x = 0;; x += 8) {
+      if (x > w - 8) x = w - 8;
+      __m128i lo, hi;
+      split(load(a + x), load(b + x), load(c + x), lo, hi);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(low + x), lo);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(high + x), hi);
+      if (x == w - 8) return;
     }
   }
 #endif
