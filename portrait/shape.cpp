@@ -174,31 +174,50 @@ DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result) {
   return DecodeStatus::kOk;
 }
 
-DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, PaddedSize padded,
-                        ShapeResult& result, std::vector<std::int32_t>& object_mask) {
+DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, ShapeResult& result) {
   if (header_shape_mode == 0) {
     result = ShapeResult{};
     result.mask.assign(kPicturePixels, 1);
-  } else {
-    const std::uint32_t length = record.ReadU32();
-    const std::span<const std::uint8_t> section = record.ReadSection(length);
-    QmDecoder decoder(section, length);
-    const DecodeStatus status = ContourShapeDecode(decoder, result);
-    if (status != DecodeStatus::kOk) return status;
-    if (result.shape_mode == 0) {
-      result.mask.assign(kPicturePixels, 1);
-      result.seed_flag = 0;
-    }
+    return DecodeStatus::kOk;
   }
+  const std::uint32_t length = record.ReadU32();
+  const std::span<const std::uint8_t> section = record.ReadSection(length);
+  QmDecoder decoder(section, length);
+  const DecodeStatus status = ContourShapeDecode(decoder, result);
+  if (status != DecodeStatus::kOk) return status;
+  if (result.shape_mode == 0) {
+    result.mask.assign(kPicturePixels, 1);
+    result.seed_flag = 0;
+  }
+  return DecodeStatus::kOk;
+}
+
+void WritePaddedMask(std::span<const std::uint8_t> picture_mask, PaddedSize padded,
+                     std::span<std::int32_t> out) {
   const std::size_t W = static_cast<std::size_t>(std::max(padded.width, 0));
-  object_mask.assign(W * static_cast<std::size_t>(std::max(padded.height, 0)), 0);
-  const int rows = std::min(padded.height, kPictureHeight);
-  const int columns = std::min(padded.width, kPictureWidth);
-  for (int y = 0; y < rows; ++y) {
-    const std::uint8_t* from = result.mask.data() + static_cast<std::size_t>(y) * kPictureWidth;
-    std::int32_t* to = object_mask.data() + static_cast<std::size_t>(y) * W;
-    for (int x = 0; x < columns; ++x) to[x] = from[x];
+  const std::size_t H = static_cast<std::size_t>(std::max(padded.height, 0));
+  if (out.size() < W * H) return;
+  const std::size_t rows = std::min<std::size_t>(H, kPictureHeight);
+  const std::size_t columns = std::min<std::size_t>(W, kPictureWidth);
+  const bool whole = picture_mask.size() >= kPicturePixels;
+  for (std::size_t y = 0; y < H; ++y) {
+    std::int32_t* to = out.data() + y * W;
+    std::size_t x = 0;
+    if (whole && y < rows) {
+      const std::uint8_t* from = picture_mask.data() + y * kPictureWidth;
+      for (; x < columns; ++x) to[x] = from[x];
+    }
+    std::fill(to + x, to + W, 0);
   }
+}
+
+DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, PaddedSize padded,
+                        ShapeResult& result, std::vector<std::int32_t>& object_mask) {
+  const DecodeStatus status = ShapeStage(record, header_shape_mode, result);
+  if (status != DecodeStatus::kOk) return status;
+  object_mask.resize(static_cast<std::size_t>(std::max(padded.width, 0)) *
+                     static_cast<std::size_t>(std::max(padded.height, 0)));
+  WritePaddedMask(result.mask, padded, object_mask);
   return DecodeStatus::kOk;
 }
 

@@ -397,3 +397,30 @@ TEST(PortraitDecoderShape, ObjectMaskEqualsThePlainUnion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The padded mask overwrites every value of its buffer: the picture's values
+// at the top left, zeros around them (also over a buffer full of other
+// values); a short picture mask gives zeros, a short buffer is left alone.
+TEST(PortraitDecoderShape, PaddedMaskWritesEveryValue) {
+  std::vector<std::uint8_t> picture(kPictureWidth * kPictureHeight);
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i % 3);
+  const portrait::PaddedSize padded{104, 128};
+  std::vector<std::int32_t> out(104 * 128, -7);
+  portrait::WritePaddedMask(picture, padded, out);
+  for (int y = 0; y < 128; ++y)
+    for (int x = 0; x < 104; ++x) {
+      const std::int32_t want =
+          x < kPictureWidth && y < kPictureHeight ? picture[static_cast<std::size_t>(y) * kPictureWidth + x] : 0;
+      ASSERT_EQ(out[static_cast<std::size_t>(y) * 104 + x], want) << x << "," << y;
+    }
+  std::fill(out.begin(), out.end(), -7);
+  portrait::WritePaddedMask(std::span(picture).first(100), padded, out);
+  EXPECT_EQ(out, std::vector<std::int32_t>(104 * 128, 0));
+  std::vector<std::int32_t> small(104 * 128 - 1, -7);
+  portrait::WritePaddedMask(picture, padded, small);
+  EXPECT_EQ(small, std::vector<std::int32_t>(104 * 128 - 1, -7));
+}
+
+}  // namespace
