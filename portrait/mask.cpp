@@ -5,7 +5,7 @@
 #include "portrait/plane_columns.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace portrait {
@@ -205,6 +205,89 @@ void SplitRowsColumn(const std::uint8_t* a, const std::uint8_t* b, const std::ui
   }
 }
 
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#define PORTRAIT_MASK_AVX2 1
+// SplitRowBytes with 32 pairs at a time in AVX2 (shorter rows take the SSE2
+// form). The packs work within each 128-bit half, so a 64-bit permute puts
+// the pairs back in order; in[2j + 2] is the even bytes moved down one byte
+// across the halves (alignr over the upper half and zeros).
+__attribute__((target("avx2"))) void SplitRowBytesAvx2(const std::uint8_t* in,
+                                                        std::uint8_t* out, int n) {
+  const int half = n / 2;
+  if (half < 32) {
+    SplitRowBytes(in, out, n);
+    return;
+  }
+  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+  const __m256i mark_row = _mm256_set1_epi8(static_cast<char>(kMarkRow));
+  for (int j0 = 0;; j0 += 32) {
+    if (j0 > half - 32) j0 = half - 32;
+    const std::uint8_t* p = in + 2 * j0;
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    __m256i low = zero, high = zero;
+    const __m256i any = _mm256_or_si256(v0, v1);
+    if (!_mm256_testz_si256(any, any)) {
+      const __m256i a = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(_mm256_and_si256(v0, low_bytes), _mm256_and_si256(v1, low_bytes)),
+          0xD8);
+      const __m256i b = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(_mm256_srli_epi16(v0, 8), _mm256_srli_epi16(v1, 8)), 0xD8);
+      const int next = j0 + 32 < half ? p[64] : 0;
+      __m256i c = _mm256_alignr_epi8(_mm256_permute2x128_si256(a, a, 0x81), a, 1);
+      c = _mm256_insert_epi8(c, static_cast<char>(next), 31);
+      const __m256i mark = _mm256_andnot_si256(
+          _mm256_cmpeq_epi8(c, one),
+          _mm256_and_si256(_mm256_cmpeq_epi8(b, one), _mm256_cmpeq_epi8(a, zero)));
+      low = _mm256_or_si256(a, _mm256_and_si256(mark, one));
+      high = _mm256_blendv_epi8(b, mark_row, mark);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j0), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + half + j0), high);
+    if (j0 == half - 32) return;
+  }
+}
+
+// SplitRowsColumn with 32 columns at a time in AVX2 (narrower rows take the
+// SSE2 form).
+__attribute__((target("avx2"))) void SplitRowsColumnAvx2(const std::uint8_t* a,
+                                                          const std::uint8_t* b,
+                                                          const std::uint8_t* c,
+                                                          std::uint8_t* low, std::uint8_t* high,
+                                                          int w) {
+  if (w < 32) {
+    SplitRowsColumn(a, b, c, low, high, w);
+    return;
+  }
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+  const __m256i mark_row = _mm256_set1_epi8(static_cast<char>(kMarkRow));
+  const __m256i over_zero = _mm256_set1_epi8(static_cast<char>(kMarkColumn - 1));
+  const __m256i over_row = _mm256_set1_epi8(static_cast<char>(kMarkRowColumn - 1));
+  for (int x = 0;; x += 32) {
+    if (x > w - 32) x = w - 32;
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
+    __m256i lo = zero, hi = zero;
+    const __m256i any = _mm256_or_si256(va, vb);
+    if (!_mm256_testz_si256(any, any)) {
+      const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + x));
+      const __m256i single = _mm256_andnot_si256(
+          _mm256_or_si256(_mm256_cmpeq_epi8(va, one), _mm256_cmpeq_epi8(vc, one)),
+          _mm256_cmpeq_epi8(vb, one));
+      const __m256i marked = _mm256_add_epi8(
+          one, _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(va, zero), over_zero),
+                               _mm256_and_si256(_mm256_cmpeq_epi8(va, mark_row), over_row)));
+      lo = _mm256_blendv_epi8(va, one, single);
+      hi = _mm256_blendv_epi8(vb, marked, single);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + x), lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + x), hi);
+    if (x == w - 32) return;
+  }
+}
+#endif
+
 }  // namespace
 
 bool DecomposableInBytes(PlaneGeometry g) {
@@ -214,26 +297,37 @@ bool DecomposableInBytes(PlaneGeometry g) {
 }
 
 bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry g,
-                        std::span<std::uint8_t> scratch) {
+                        std::span<std::uint8_t> scratch, MaskKernel kernel) {
   if (!DecomposableInBytes(g)) return false;
   const std::size_t W = static_cast<std::size_t>(g.width);
   const std::size_t n = W * static_cast<std::size_t>(g.height);
   if (mask.size() < n || scratch.size() < n) return false;
+  // The steps of each line: AVX2 where the processor has it, else SSE2 (or
+  // plain) — the same values.
+  auto split_row = SplitRowBytes;
+  auto split_columns = SplitRowsColumn;
+#if defined(PORTRAIT_MASK_AVX2)
+  if (kernel == MaskKernel::kBest && __builtin_cpu_supports("avx2")) {
+    split_row = SplitRowBytesAvx2;
+    split_columns = SplitRowsColumnAvx2;
+  }
+#endif
+  (void)kernel;
   std::uint8_t* plane = mask.data();
   std::uint8_t* split = scratch.data();  // rows after the row pass
   std::vector<std::uint8_t> zeros(W, 0);
   for (int l = 1; l <= g.levels; ++l) {
     const int w = g.width >> (l - 1), h = g.height >> (l - 1);
     for (int y = 0; y < h; ++y) {
-      SplitRowBytes(plane + y * W, split + y * W, w);
+      split_row(plane + y * W, split + y * W, w);
     }
     // The column pass over whole rows: output rows k and h/2 + k come from
     // input rows 2k, 2k + 1 and 2k + 2 (zeros past the end).
     const int half = h / 2;
     for (int k = 0; k < half; ++k) {
       const std::uint8_t* next = k + 1 < half ? split + (2 * k + 2) * W : zeros.data();
-      SplitRowsColumn(split + (2 * k) * W, split + (2 * k + 1) * W, next, plane + k * W,
-                      plane + (half + k) * W, w);
+      split_columns(split + (2 * k) * W, split + (2 * k + 1) * W, next, plane + k * W,
+                    plane + (half + k) * W, w);
     }
   }
   return true;

@@ -35,12 +35,16 @@ std::vector<std::int32_t> DecomposeMaskPlain(std::span<const std::int32_t> mask,
 // divisible by 2^L, L from 0 to 15.
 bool DecomposableInBytes(PlaneGeometry geometry);
 
+// The instruction forms of the byte decomposition: the best the processor
+// offers (AVX2 where it has it) or the SSE2 baseline; the same values.
+enum class MaskKernel { kBest, kBaseline };
+
 // The decomposition of a byte mask in place: `mask` (W x H bytes, values 0 to
 // 255) becomes the decomposed mask, the same values as DecomposeMaskPlain
 // gives; `scratch` holds at least W x H bytes. Returns false, with nothing
 // changed, when DecomposableInBytes(geometry) is false or a span is short.
 bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry geometry,
-                        std::span<std::uint8_t> scratch);
+                        std::span<std::uint8_t> scratch, MaskKernel kernel = MaskKernel::kBest);
 
 // The decoder's decomposition straight from the picture's object mask
 // (`picture_mask`: width x height bytes, row-major, 0 background) placed at

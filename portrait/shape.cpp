@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace portrait {
 
 namespace {
@@ -205,6 +209,19 @@ void WritePaddedMask(std::span<const std::uint8_t> picture_mask, PaddedSize padd
     std::size_t x = 0;
     if (whole && y < rows) {
       const std::uint8_t* from = picture_mask.data() + y * kPictureWidth;
+#if defined(__SSE2__)
+      // 16 bytes widened to 16 values at a time.
+      const __m128i zero = _mm_setzero_si128();
+      for (; x + 16 <= columns; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+        const __m128i low = _mm_unpacklo_epi8(v, zero), high = _mm_unpackhi_epi8(v, zero);
+        __m128i* dst = reinterpret_cast<__m128i*>(to + x);
+        _mm_storeu_si128(dst, _mm_unpacklo_epi16(low, zero));
+        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(low, zero));
+        _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(high, zero));
+        _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(high, zero));
+      }
+#endif
       for (; x < columns; ++x) to[x] = from[x];
     }
     std::fill(to + x, to + W, 0);

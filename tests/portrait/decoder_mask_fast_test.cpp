@@ -70,11 +70,16 @@ TEST(PortraitDecoderMaskFast, BytesEqualPlainOnEveryHeaderGeometry) {
           const std::vector<std::int32_t> want = portrait::DecomposeMaskPlain(mask, g);
           ASSERT_EQ(portrait::DecomposeMask(mask, g), want)
               << "mode " << mode << " L" << levels << " kind " << kind;
-          std::vector<std::uint8_t> bytes(mask.begin(), mask.end());
-          std::vector<std::uint8_t> scratch(bytes.size());
-          ASSERT_TRUE(portrait::DecomposeMaskBytes(bytes, g, scratch));
-          ASSERT_EQ(std::vector<std::int32_t>(bytes.begin(), bytes.end()), want)
-              << "mode " << mode << " L" << levels << " kind " << kind;
+          // Each instruction form (one is the other without AVX2).
+          for (portrait::MaskKernel kernel :
+               {portrait::MaskKernel::kBest, portrait::MaskKernel::kBaseline}) {
+            std::vector<std::uint8_t> bytes(mask.begin(), mask.end());
+            std::vector<std::uint8_t> scratch(bytes.size());
+            ASSERT_TRUE(portrait::DecomposeMaskBytes(bytes, g, scratch, kernel));
+            ASSERT_EQ(std::vector<std::int32_t>(bytes.begin(), bytes.end()), want)
+                << "mode " << mode << " L" << levels << " kind " << kind << " kernel "
+                << static_cast<int>(kernel);
+          }
         }
       }
     }
