@@ -558,15 +558,17 @@ bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
     int done = 1;  // columns below `done` are taken
     for (int x0 = 1;; x0 += 16) {
       if (x0 > W - 17) x0 = W - 17;
-      __m128i around = zero;
-      for (const std::uint8_t* m : {above, here, below}) {
-        around = _mm_or_si128(around, _mm_or_si128(_mm_or_si128(load(m + x0 - 1), load(m + x0)),
-                                                   load(m + x0 + 1)));
-      }
-      const __m128i cand = _mm_andnot_si128(_mm_cmpeq_epi8(around, zero),
-                                            _mm_cmpeq_epi8(load(here + x0), zero));
-      unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(cand));
+      const __m128i background = _mm_cmpeq_epi8(load(here + x0), zero);
+      unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(background));
       bits &= ~0u << (done - x0);
+      if (bits != 0) {  // (a block of object pixels has no candidate)
+        __m128i around = zero;
+        for (const std::uint8_t* m : {above, here, below}) {
+          around = _mm_or_si128(
+              around, _mm_or_si128(_mm_or_si128(load(m + x0 - 1), load(m + x0)), load(m + x0 + 1)));
+        }
+        bits &= ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(around, zero)));
+      }
       while (bits != 0) {
         mean(row, x0 + std::countr_zero(bits));
         bits &= bits - 1;
