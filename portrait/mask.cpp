@@ -1,6 +1,7 @@
 #include "portrait/mask.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "portrait/plane_columns.h"
 
@@ -349,31 +350,67 @@ std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,
   return std::vector<std::int32_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+namespace {
+
+// The picture's mask placed at the top left of the padded W x H plane `out`
+// (every byte written: zeros around the picture and past the end of
+// picture_mask), non-zero values taken as 1 when two_valued.
+void PadPictureMask(std::span<const std::uint8_t> picture_mask, int width, int height,
+                    PlaneGeometry g, bool two_valued, std::uint8_t* out) {
+  const std::size_t W = static_cast<std::size_t>(std::max(g.width, 0));
+  const int H = std::max(g.height, 0);
+  const int rows = std::min(height, H);
+  for (int y = 0; y < H; ++y) {
+    std::uint8_t* to = out + static_cast<std::size_t>(y) * W;
+    std::size_t columns = 0;
+    const std::size_t start = static_cast<std::size_t>(y) * static_cast<std::size_t>(std::max(width, 0));
+    if (y < rows && width > 0 && start < picture_mask.size()) {
+      columns = std::min<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(width), W),
+                                      picture_mask.size() - start);
+      const std::uint8_t* from = picture_mask.data() + start;
+      if (two_valued) {
+        for (std::size_t x = 0; x < columns; ++x) to[x] = from[x] != 0 ? 1 : 0;
+      } else {
+        std::copy(from, from + columns, to);
+      }
+    }
+    std::fill(to + columns, to + W, 0);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> DecomposePictureMaskBytes(std::span<const std::uint8_t> picture_mask,
+                                                    int width, int height, PlaneGeometry g,
+                                                    bool two_valued) {
+  const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) *
+                        static_cast<std::size_t>(std::max(g.height, 0));
+  std::vector<std::uint8_t> out(n);
+  PadPictureMask(picture_mask, width, height, g, two_valued, out.data());
+  const std::unique_ptr<std::uint8_t[]> scratch = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  if (!DecomposeMaskBytes(out, g, std::span<std::uint8_t>(scratch.get(), n))) {
+    // Values of a byte mask stay bytes through the decomposition.
+    const std::vector<std::int32_t> plain =
+        DecomposeMaskPlain(std::vector<std::int32_t>(out.begin(), out.end()), g);
+    std::copy(plain.begin(), plain.end(), out.begin());
+  }
+  return out;
+}
+
 std::vector<std::int32_t> DecomposePictureMask(std::span<const std::uint8_t> picture_mask,
                                                int width, int height, PlaneGeometry g,
                                                bool two_valued) {
-  const std::size_t W = static_cast<std::size_t>(std::max(g.width, 0));
-  const std::size_t n = W * static_cast<std::size_t>(std::max(g.height, 0));
-  const int rows = std::min(height, g.height);
-  std::vector<std::uint8_t> bytes(2 * n, 0);  // padded mask, then scratch
-  for (int y = 0; y < rows && width > 0; ++y) {
-    // Bytes beyond the end of picture_mask read as 0.
-    const std::size_t start = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-    if (start >= picture_mask.size()) break;
-    const int columns = static_cast<int>(std::min<std::size_t>(
-        static_cast<std::size_t>(std::min(width, g.width)), picture_mask.size() - start));
-    const std::uint8_t* from = picture_mask.data() + start;
-    std::uint8_t* to = bytes.data() + static_cast<std::size_t>(y) * W;
-    if (two_valued) {
-      for (int x = 0; x < columns; ++x) to[x] = from[x] != 0 ? 1 : 0;
-    } else {
-      std::copy(from, from + columns, to);
-    }
+  const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) *
+                        static_cast<std::size_t>(std::max(g.height, 0));
+  // The padded mask, then the scratch plane; every byte of the first is
+  // written, the second is written before it is read.
+  const std::unique_ptr<std::uint8_t[]> bytes = std::make_unique_for_overwrite<std::uint8_t[]>(2 * n);
+  PadPictureMask(picture_mask, width, height, g, two_valued, bytes.get());
+  if (!DecomposeMaskBytes(std::span<std::uint8_t>(bytes.get(), n), g,
+                          std::span<std::uint8_t>(bytes.get() + n, n))) {
+    return DecomposeMaskPlain(std::vector<std::int32_t>(bytes.get(), bytes.get() + n), g);
   }
-  if (!DecomposeMaskBytes(std::span(bytes).first(n), g, std::span(bytes).subspan(n))) {
-    return DecomposeMaskPlain(std::vector<std::int32_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)), g);
-  }
-  return std::vector<std::int32_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  return std::vector<std::int32_t>(bytes.get(), bytes.get() + n);
 }
 
 std::vector<std::int32_t> DecomposeMaskPlain(std::span<const std::int32_t> mask,

@@ -161,8 +161,12 @@ TEST(PortraitDecoderMaskFast, PictureMaskEqualsPaddedPlainAndObjectMask) {
         ASSERT_EQ(portrait::DecomposePictureMask(picture, 102, 126, g, false),
                   portrait::DecomposeMaskPlain(padded, g))
             << "mode " << mode << " L" << levels << " kind " << kind;
-        ASSERT_EQ(portrait::DecomposePictureMask(picture, 102, 126, g, true),
-                  portrait::DecomposeObjectMask(padded, g))
+        const std::vector<std::int32_t> object = portrait::DecomposeObjectMask(padded, g);
+        ASSERT_EQ(portrait::DecomposePictureMask(picture, 102, 126, g, true), object)
+            << "mode " << mode << " L" << levels << " kind " << kind;
+        const std::vector<std::uint8_t> bytes =
+            portrait::DecomposePictureMaskBytes(picture, 102, 126, g, true);
+        ASSERT_EQ(std::vector<std::int32_t>(bytes.begin(), bytes.end()), object)
             << "mode " << mode << " L" << levels << " kind " << kind;
       }
     }
@@ -190,6 +194,10 @@ TEST(PortraitDecoderMaskFast, PictureMaskEdges) {
   const PlaneGeometry odd{6, 7, 1};
   std::vector<std::int32_t> whole(42, 1);
   EXPECT_EQ(portrait::DecomposePictureMask(picture, 6, 7, odd, false),
+            portrait::DecomposeMaskPlain(whole, odd));
+  const std::vector<std::uint8_t> odd_bytes =
+      portrait::DecomposePictureMaskBytes(picture, 6, 7, odd, false);
+  EXPECT_EQ(std::vector<std::int32_t>(odd_bytes.begin(), odd_bytes.end()),
             portrait::DecomposeMaskPlain(whole, odd));
 }
 
