@@ -1,6 +1,7 @@
 #include "portrait/shape.h"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,7 +20,23 @@ bool InsidePicture(int x, int y) {
 
 void XorRow(FilledContour& f, int y, int last_x, std::uint8_t v) {
   std::uint8_t* row = f.image.data() + static_cast<std::size_t>(y) * f.width;
-  for (int x = 0; x <= last_x; ++x) row[x] ^= v;
+  int x = 0;
+  // 16 and 8 bytes at a time, then the last few one by one.
+#if defined(__SSE2__)
+  const __m128i v16 = _mm_set1_epi8(static_cast<char>(v));
+  for (; x + 16 <= last_x + 1; x += 16) {
+    __m128i* p = reinterpret_cast<__m128i*>(row + x);
+    _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), v16));
+  }
+#endif
+  const std::uint64_t v8 = std::uint64_t{v} * 0x0101010101010101u;
+  for (; x + 8 <= last_x + 1; x += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, row + x, sizeof word);
+    word ^= v8;
+    std::memcpy(row + x, &word, sizeof word);
+  }
+  for (; x <= last_x; ++x) row[x] ^= v;
 }
 
 }  // namespace
