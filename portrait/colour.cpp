@@ -116,6 +116,35 @@ template <bool kMixed>
 
 #if defined(__SSE2__) && defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
 #define PORTRAIT_COLOUR_AVX2 1
+// Byte shuffle indices of YccToBgr16 (-1 gives 0): output byte k of a half
+// (pixel k / 3, channel k % 3) comes from B0..B7 G0..G7 (blue, green) or from
+// R0..R7 (red).
+constexpr std::int8_t BgrSource(int k, bool from_red) {
+  const int i = k / 3, channel = k % 3;
+  if (from_red) return static_cast<std::int8_t>(channel == 2 ? i : -1);
+  return static_cast<std::int8_t>(channel == 0 ? i : channel == 1 ? 8 + i : -1);
+}
+// first: output bytes of the first half's lanes; second: of the second's.
+// `tail` is o[16..23] then nothing in the first half, o[10..23] then two
+// zeros in the second.
+constexpr std::array<std::int8_t, 32> BgrIndices(bool from_red, bool tail) {
+  std::array<std::int8_t, 32> idx{};
+  for (int j = 0; j < 16; ++j) {
+    if (!tail) {
+      idx[static_cast<std::size_t>(j)] = BgrSource(j, from_red);
+      idx[static_cast<std::size_t>(16 + j)] = BgrSource(j, from_red);
+    } else {
+      idx[static_cast<std::size_t>(j)] = j < 8 ? BgrSource(16 + j, from_red) : std::int8_t{-1};
+      idx[static_cast<std::size_t>(16 + j)] = j < 14 ? BgrSource(10 + j, from_red) : std::int8_t{-1};
+    }
+  }
+  return idx;
+}
+alignas(32) constexpr std::array<std::int8_t, 32> kHeadFromBg = BgrIndices(false, false);
+alignas(32) constexpr std::array<std::int8_t, 32> kHeadFromR = BgrIndices(true, false);
+alignas(32) constexpr std::array<std::int8_t, 32> kTailFromBg = BgrIndices(false, true);
+alignas(32) constexpr std::array<std::int8_t, 32> kTailFromR = BgrIndices(true, true);
+
 // YccToBgr8 on 16 pixels in the 256-bit registers of AVX2: the same
 // operations lane by lane (the unpack and pack pairs work within each
 // 128-bit half, so pixels 0-7 and 8-15 come out in order in the two halves).
@@ -166,28 +195,22 @@ template <bool kMixed>
     green = _mm256_blendv_epi8(green, _mm256_set1_epi16(bg.g), background);
     blue = _mm256_blendv_epi8(blue, _mm256_set1_epi16(bg.b), background);
   }
+  // Per 128-bit half (8 pixels, 24 output bytes o[0..23], o[3i] = B_i,
+  // o[3i + 1] = G_i, o[3i + 2] = R_i): byte shuffles of B0..B7 G0..G7 and
+  // R0..R7 give o[0..15]; a second pair gives o[16..23] (first half) and
+  // o[10..23] followed by two zeros (second half, ending the block).
   const __m256i bg8 = _mm256_packus_epi16(blue, green);  // per half: B0..B7 G0..G7
-  const __m256i r8 = _mm256_packus_epi16(red, zero);
-  const __m256i bgx = _mm256_unpacklo_epi8(bg8, _mm256_srli_si256(bg8, 8));
-  const __m256i rx = _mm256_unpacklo_epi8(r8, zero);
-  const __m256i low24 = _mm256_set1_epi64x(0xFFFFFF);
-  const __m256i high24 = _mm256_set1_epi64x(0xFFFFFF000000);
-  const __m256i p0 = _mm256_unpacklo_epi16(bgx, rx);  // pixels 0-3 | 8-11
-  const __m256i p1 = _mm256_unpackhi_epi16(bgx, rx);  // pixels 4-7 | 12-15
-  const __m256i first = _mm256_or_si256(_mm256_and_si256(p0, low24),
-                                        _mm256_and_si256(_mm256_srli_epi64(p0, 8), high24));
-  const __m256i second = _mm256_or_si256(_mm256_and_si256(p1, low24),
-                                         _mm256_and_si256(_mm256_srli_epi64(p1, 8), high24));
-  const __m128i f0 = _mm256_castsi256_si128(first), f1 = _mm256_extracti128_si256(first, 1);
-  const __m128i s0 = _mm256_castsi256_si128(second), s1 = _mm256_extracti128_si256(second, 1);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), f0);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6), _mm_srli_si128(f0, 8));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), s0);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 18), _mm_srli_si128(s0, 8));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 24), f1);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 30), _mm_srli_si128(f1, 8));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 36), s1);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 42), _mm_srli_si128(s1, 8));
+  const __m256i r8 = _mm256_packus_epi16(red, zero);     // per half: R0..R7, zeros
+  const __m256i head = _mm256_or_si256(
+      _mm256_shuffle_epi8(bg8, _mm256_load_si256(reinterpret_cast<const __m256i*>(kHeadFromBg.data()))),
+      _mm256_shuffle_epi8(r8, _mm256_load_si256(reinterpret_cast<const __m256i*>(kHeadFromR.data()))));
+  const __m256i tail = _mm256_or_si256(
+      _mm256_shuffle_epi8(bg8, _mm256_load_si256(reinterpret_cast<const __m256i*>(kTailFromBg.data()))),
+      _mm256_shuffle_epi8(r8, _mm256_load_si256(reinterpret_cast<const __m256i*>(kTailFromR.data()))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(head));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(tail));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(head, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 34), _mm256_extracti128_si256(tail, 1));
 }
 #endif
 
