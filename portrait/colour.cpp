@@ -542,11 +542,30 @@ bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
                static_cast<std::size_t>(padded_width), picture_mask.data(), W, W, H, bmp_row(0),
                -static_cast<std::ptrdiff_t>(kStride), object_row.data()},
               kernel);
-  // Rows whose neighbourhood holds no object pixel have no candidate.
-  auto near_object = [&](int y) {
-    return object_row[static_cast<std::size_t>(y - 1)] || object_row[static_cast<std::size_t>(y)] ||
-           object_row[static_cast<std::size_t>(y + 1)];
-  };
+  // The object pixels of each row as a bit set (bit x of words[0] for x
+  // below 64, bit x - 64 of words[1] above).
+  using RowBits = std::array<std::uint64_t, 2>;
+  std::array<RowBits, H> object_bits{};
+  for (int y = 0; y < H; ++y) {
+    if (!object_row[static_cast<std::size_t>(y)]) continue;  // all 0
+    const std::uint8_t* m = picture_mask.data() + static_cast<std::size_t>(y) * W;
+    RowBits& bits = object_bits[static_cast<std::size_t>(y)];
+#if defined(__SSE2__)
+    // 16 columns per movemask; the last block (86-101) overlaps the one
+    // before, which the OR does not mind.
+    const __m128i zero = _mm_setzero_si128();
+    auto nonzero = [&](int x) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x));
+      return static_cast<std::uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & 0xFFFF);
+    };
+    bits[0] = nonzero(0) | nonzero(16) << 16 | nonzero(32) << 32 | nonzero(48) << 48;
+    bits[1] = nonzero(64) | nonzero(80) << 16 | nonzero(W - 16) << (W - 16 - 64);
+#else
+    for (int x = 0; x < W; ++x) {
+      if (m[x] != 0) bits[static_cast<std::size_t>(x / 64)] |= std::uint64_t{1} << (x % 64);
+    }
+#endif
+  }
 
   // Edge mean in place, as in ColourPlaneOutput; the three channels are
   // averaged separately, so their order in the bitmap does not matter.
@@ -562,63 +581,25 @@ bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
       p[ch] = static_cast<std::uint8_t>((sum + mid[0]) / 9);
     }
   };
-  // Candidates: background pixels (columns 1 to W - 2) with some object pixel
-  // in their 3 x 3 neighbourhood, taken left to right.
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  auto load = [](const std::uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  };
+  // Candidates, left to right: background pixels of columns 1 to W - 2 with
+  // an object pixel among their 3 x 3 neighbours (the OR of three rows,
+  // widened by one column each way).
+  const RowBits interior = {~std::uint64_t{1}, (std::uint64_t{1} << (W - 1 - 64)) - 1};
   for (int y = 1; y <= H - 2; ++y) {
-    if (!near_object(y)) continue;
-    const std::uint8_t* above = picture_mask.data() + static_cast<std::size_t>(y - 1) * W;
-    const std::uint8_t* here = above + W;
-    const std::uint8_t* below = here + W;
+    const RowBits& above = object_bits[static_cast<std::size_t>(y - 1)];
+    const RowBits& here = object_bits[static_cast<std::size_t>(y)];
+    const RowBits& below = object_bits[static_cast<std::size_t>(y + 1)];
+    const std::uint64_t n0 = above[0] | here[0] | below[0];
+    const std::uint64_t n1 = above[1] | here[1] | below[1];
+    if ((n0 | n1) == 0) continue;
+    const std::uint64_t around0 = n0 | n0 << 1 | n0 >> 1 | n1 << 63;
+    const std::uint64_t around1 = n1 | n1 << 1 | n0 >> 63 | n1 >> 1;
+    std::uint64_t cand0 = around0 & ~here[0] & interior[0];
+    std::uint64_t cand1 = around1 & ~here[1] & interior[1];
     std::uint8_t* row = bmp_row(y);
-    // Blocks of 16 candidate columns from 1, the last one ending at W - 2
-    // (its columns already taken are dropped); the neighbourhood is the OR of
-    // the three rows at x - 1, x and x + 1, all inside the rows.
-    int done = 1;  // columns below `done` are taken
-    for (int x0 = 1;; x0 += 16) {
-      if (x0 > W - 17) x0 = W - 17;
-      const __m128i background = _mm_cmpeq_epi8(load(here + x0), zero);
-      unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(background));
-      bits &= ~0u << (done - x0);
-      if (bits != 0) {  // (a block of object pixels has no candidate)
-        __m128i around = zero;
-        for (const std::uint8_t* m : {above, here, below}) {
-          around = _mm_or_si128(
-              around, _mm_or_si128(_mm_or_si128(load(m + x0 - 1), load(m + x0)), load(m + x0 + 1)));
-        }
-        bits &= ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(around, zero)));
-      }
-      while (bits != 0) {
-        mean(row, x0 + std::countr_zero(bits));
-        bits &= bits - 1;
-      }
-      done = x0 + 16;
-      if (x0 == W - 17) break;
-    }
+    for (; cand0 != 0; cand0 &= cand0 - 1) mean(row, std::countr_zero(cand0));
+    for (; cand1 != 0; cand1 &= cand1 - 1) mean(row, 64 + std::countr_zero(cand1));
   }
-#else
-  std::array<std::uint8_t, W> near{};
-  for (int y = 1; y <= H - 2; ++y) {
-    if (!near_object(y)) continue;
-    const std::uint8_t* above = picture_mask.data() + static_cast<std::size_t>(y - 1) * W;
-    const std::uint8_t* here = above + W;
-    const std::uint8_t* below = here + W;
-    for (int x = 0; x < W; ++x) {
-      near[static_cast<std::size_t>(x)] = above[x] | here[x] | below[x];
-    }
-    std::uint8_t* row = bmp_row(y);
-    for (int x = 1; x <= W - 2; ++x) {
-      if (here[x] == 0 && (near[static_cast<std::size_t>(x - 1)] | near[static_cast<std::size_t>(x)] |
-                           near[static_cast<std::size_t>(x + 1)]) != 0) {
-        mean(row, x);
-      }
-    }
-  }
-#endif
   return true;
 }
 
