@@ -44,12 +44,21 @@ void XorRow(FilledContour& f, int y, int last_x, std::uint8_t v) {
 FilledContour ContourFill(const Contour& contour, std::uint8_t v) {
   // Longer chains than the format allows could ask for a box of gigabytes.
   if (contour.codes.size() > static_cast<std::size_t>(kMaxContourCodes)) return {};
+  // The chain's points (start first), walked once: the box and both passes
+  // below read them. Coordinates stay within 2000 steps of a 12-bit start.
+  const std::size_t count = contour.codes.size();
+  std::array<std::int16_t, kMaxContourCodes + 1> xs, ys;
   int min_x = contour.x0, max_x = contour.x0, min_y = contour.y0, max_y = contour.y0;
   {
     int x = contour.x0, y = contour.y0;
-    for (std::uint8_t code : contour.codes) {
+    xs[0] = static_cast<std::int16_t>(x);
+    ys[0] = static_cast<std::int16_t>(y);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint8_t code = contour.codes[k];
       x += kDirectionDx[code & 7];
       y += kDirectionDy[code & 7];
+      xs[k + 1] = static_cast<std::int16_t>(x);
+      ys[k + 1] = static_cast<std::int16_t>(y);
       min_x = std::min(min_x, x);
       max_x = std::max(max_x, x);
       min_y = std::min(min_y, y);
@@ -66,11 +75,11 @@ FilledContour ContourFill(const Contour& contour, std::uint8_t v) {
   // XOR span fill: every vertical step toggles the span left of the chain;
   // p is the last non-zero vertical step (never 0, so horizontal steps toggle
   // nothing), and a reversal toggles both rows of the turn.
-  int x = contour.x0 - min_x, y = contour.y0 - min_y;
   int p = -1;
-  for (std::uint8_t code : contour.codes) {
-    const int dx = kDirectionDx[code & 7], dy = kDirectionDy[code & 7];
-    const int nx = x + dx, ny = y + dy;
+  for (std::size_t k = 0; k < count; ++k) {
+    const int x = xs[k] - min_x, y = ys[k] - min_y;
+    const int nx = xs[k + 1] - min_x, ny = ys[k + 1] - min_y;
+    const int dy = ny - y;
     if (p == -dy) {
       XorRow(f, y, x, v);
       XorRow(f, ny, nx, v);
@@ -78,18 +87,11 @@ FilledContour ContourFill(const Contour& contour, std::uint8_t v) {
       XorRow(f, ny, nx, v);
     }
     if (dy != 0) p = dy;
-    x = nx;
-    y = ny;
   }
 
   // The outline belongs to the object.
-  x = contour.x0 - min_x;
-  y = contour.y0 - min_y;
-  f.image[static_cast<std::size_t>(y) * f.width + x] = v;
-  for (std::uint8_t code : contour.codes) {
-    x += kDirectionDx[code & 7];
-    y += kDirectionDy[code & 7];
-    f.image[static_cast<std::size_t>(y) * f.width + x] = v;
+  for (std::size_t k = 0; k <= count; ++k) {
+    f.image[static_cast<std::size_t>(ys[k] - min_y) * f.width + (xs[k] - min_x)] = v;
   }
   return f;
 }
