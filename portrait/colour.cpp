@@ -33,16 +33,18 @@ std::uint8_t ClampTruncate(double v) {
 //     (0.34414 c + 0.71414 r = N / 50000); the quotient comes from floats
 //     with a margin: floor(-N / 50000) = floor((-N >> 4) / 3125), and
 //     (Z + 0.5) / 3125 for an integer Z stays at least 1.6e-4 away from every
-//     integer while the float product is off by less than 4e-5. The one place where the double sums fall below an exact
-//     integer (Cb 28, Cr 228, G = Y - 37 for Y 94 to 165) is corrected.
+//     integer while the float product is off by less than 4e-5. The one
+//     place where the double sums fall below an exact integer (Cb 28,
+//     Cr 228, G = Y - 37 for Y 94 to 165) is corrected.
 // Values below 0 or above 255 saturate in the final pack, as the clamp does.
 // Writes 8 pixels (B, G, R) and two zero bytes: out[0 .. 25]. With
 // kMixed the background colour goes where the mask is 0 (otherwise the mask
 // is not read: every pixel is object).
 template <bool kMixed>
-[[gnu::always_inline]] inline void YccToBgr8(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-                      const std::uint8_t* mask, __m128i bg_b, __m128i bg_g, __m128i bg_r,
-                      std::uint8_t* out) {
+[[gnu::always_inline]] inline void YccToBgr8(const std::uint8_t* y, const std::uint8_t* cb,
+                                             const std::uint8_t* cr, const std::uint8_t* mask,
+                                             __m128i bg_b, __m128i bg_g, __m128i bg_r,
+                                             std::uint8_t* out) {
   const __m128i zero = _mm_setzero_si128();
   auto load8 = [](const std::uint8_t* p) {
     return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
@@ -135,7 +137,8 @@ constexpr std::array<std::int8_t, 32> BgrIndices(bool from_red, bool tail) {
       idx[static_cast<std::size_t>(16 + j)] = BgrSource(j, from_red);
     } else {
       idx[static_cast<std::size_t>(j)] = j < 8 ? BgrSource(16 + j, from_red) : std::int8_t{-1};
-      idx[static_cast<std::size_t>(16 + j)] = j < 14 ? BgrSource(10 + j, from_red) : std::int8_t{-1};
+      idx[static_cast<std::size_t>(16 + j)] =
+          j < 14 ? BgrSource(10 + j, from_red) : std::int8_t{-1};
     }
   }
   return idx;
@@ -151,8 +154,8 @@ alignas(32) constexpr std::array<std::int8_t, 32> kTailFromR = BgrIndices(true, 
 // Writes 16 pixels and two zero bytes: out[0 .. 49].
 template <bool kMixed>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void YccToBgr16(
-    const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-    const std::uint8_t* mask, std::uint8_t* out, Rgb bg) {
+    const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, const std::uint8_t* mask,
+    std::uint8_t* out, Rgb bg) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i luma = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
   const __m256i cb16 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb)));
@@ -160,32 +163,31 @@ template <bool kMixed>
   const __m256i k128 = _mm256_set1_epi16(128);
   const __m256i c = _mm256_sub_epi16(cb16, k128);
   const __m256i r = _mm256_sub_epi16(cr16, k128);
-  __m256i red = _mm256_add_epi16(_mm256_add_epi16(luma, r),
-                                 _mm256_mulhi_epi16(r, _mm256_set1_epi16(26345)));
+  __m256i red =
+      _mm256_add_epi16(_mm256_add_epi16(luma, r), _mm256_mulhi_epi16(r, _mm256_set1_epi16(26345)));
   __m256i blue = _mm256_add_epi16(_mm256_add_epi16(luma, _mm256_add_epi16(c, c)),
                                   _mm256_mulhi_epi16(c, _mm256_set1_epi16(-14942)));
   const __m256i u = _mm256_add_epi16(c, _mm256_add_epi16(r, r));
   const __m256i k = _mm256_set1_epi32(static_cast<int>((-17207 & 0xFFFF) | (-1293 * 65536)));
   const __m256 bias = _mm256_set1_ps(437500.5f), scale = _mm256_set1_ps(1.0f / 3125.0f);
-  const __m256i q_low = _mm256_cvttps_epi32(_mm256_mul_ps(
-      _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(
-                        _mm256_madd_epi16(_mm256_unpacklo_epi16(u, r), k), 4)),
-                    bias),
-      scale));
-  const __m256i q_high = _mm256_cvttps_epi32(_mm256_mul_ps(
-      _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(
-                        _mm256_madd_epi16(_mm256_unpackhi_epi16(u, r), k), 4)),
-                    bias),
-      scale));
+  const __m256i q_low = _mm256_cvttps_epi32(
+      _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(
+                                      _mm256_madd_epi16(_mm256_unpacklo_epi16(u, r), k), 4)),
+                                  bias),
+                    scale));
+  const __m256i q_high = _mm256_cvttps_epi32(
+      _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(
+                                      _mm256_madd_epi16(_mm256_unpackhi_epi16(u, r), k), 4)),
+                                  bias),
+                    scale));
   const __m256i q = _mm256_packs_epi32(q_low, q_high);
   __m256i green = _mm256_add_epi16(luma, _mm256_sub_epi16(q, _mm256_set1_epi16(140)));
-  const __m256i pair =
-      _mm256_cmpeq_epi16(_mm256_or_si256(cb16, _mm256_slli_epi16(cr16, 8)),
-                         _mm256_set1_epi16(static_cast<short>(28 | 228 << 8)));
+  const __m256i pair = _mm256_cmpeq_epi16(_mm256_or_si256(cb16, _mm256_slli_epi16(cr16, 8)),
+                                          _mm256_set1_epi16(static_cast<short>(28 | 228 << 8)));
   if (!_mm256_testz_si256(pair, pair)) {
-    const __m256i below = _mm256_and_si256(
-        pair, _mm256_and_si256(_mm256_cmpgt_epi16(luma, _mm256_set1_epi16(93)),
-                               _mm256_cmpgt_epi16(_mm256_set1_epi16(166), luma)));
+    const __m256i below =
+        _mm256_and_si256(pair, _mm256_and_si256(_mm256_cmpgt_epi16(luma, _mm256_set1_epi16(93)),
+                                                _mm256_cmpgt_epi16(_mm256_set1_epi16(166), luma)));
     green = _mm256_add_epi16(green, below);
   }
   if constexpr (kMixed) {
@@ -202,11 +204,15 @@ template <bool kMixed>
   const __m256i bg8 = _mm256_packus_epi16(blue, green);  // per half: B0..B7 G0..G7
   const __m256i r8 = _mm256_packus_epi16(red, zero);     // per half: R0..R7, zeros
   const __m256i head = _mm256_or_si256(
-      _mm256_shuffle_epi8(bg8, _mm256_load_si256(reinterpret_cast<const __m256i*>(kHeadFromBg.data()))),
-      _mm256_shuffle_epi8(r8, _mm256_load_si256(reinterpret_cast<const __m256i*>(kHeadFromR.data()))));
+      _mm256_shuffle_epi8(bg8,
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(kHeadFromBg.data()))),
+      _mm256_shuffle_epi8(r8,
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(kHeadFromR.data()))));
   const __m256i tail = _mm256_or_si256(
-      _mm256_shuffle_epi8(bg8, _mm256_load_si256(reinterpret_cast<const __m256i*>(kTailFromBg.data()))),
-      _mm256_shuffle_epi8(r8, _mm256_load_si256(reinterpret_cast<const __m256i*>(kTailFromR.data()))));
+      _mm256_shuffle_epi8(bg8,
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(kTailFromBg.data()))),
+      _mm256_shuffle_epi8(r8,
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(kTailFromR.data()))));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(head));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(tail));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(head, 1));
@@ -384,8 +390,8 @@ class RowConverter {
   Rgb background_;
 #if defined(__SSE2__)
   __m128i bg_b_, bg_g_, bg_r_;
-  __m128i run_[3];                     // 16 pixels of background as 48 bytes
-  __m128i row_end_;                    // see Row
+  __m128i run_[3];                    // 16 pixels of background as 48 bytes
+  __m128i row_end_;                   // see Row
   __m128i block_first_, block_last_;  // 8 pixels and two zeros
 #endif
 };
@@ -519,8 +525,7 @@ void YccRowToBgr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8
   ConvertRows({&converter, y, cb, cr, 0, mask, 0, n, 1, bgr, 0, &object}, kernel);
 }
 
-bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
-                      std::span<const std::uint8_t> cb_plane,
+bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane, std::span<const std::uint8_t> cb_plane,
                       std::span<const std::uint8_t> cr_plane, int padded_width,
                       std::span<const std::uint8_t> picture_mask, Rgb background,
                       std::span<std::uint8_t> bmp, ColourKernel kernel) {
@@ -535,7 +540,9 @@ bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
   }
   BmpWriteHeader(W, H, bmp.data());
   // Row y of the picture is bitmap row H - 1 - y (rows bottom-up).
-  auto bmp_row = [&](int y) { return bmp.data() + 54 + static_cast<std::size_t>(H - 1 - y) * kStride; };
+  auto bmp_row = [&](int y) {
+    return bmp.data() + 54 + static_cast<std::size_t>(H - 1 - y) * kStride;
+  };
   const RowConverter converter(background);
   std::array<bool, H> object_row{};  // some object pixel in the row
   ConvertRows({&converter, y_plane.data(), cb_plane.data(), cr_plane.data(),
@@ -576,8 +583,7 @@ bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
       const std::uint8_t* mid = p + ch - 3;
       const std::uint8_t* down = p + ch - 3 - kStride;  // picture row y + 1
       // mid[0] (pixel x - 1) may have been written just before: added last.
-      const int sum =
-          up[0] + up[3] + up[6] + down[0] + down[3] + down[6] + mid[3] + mid[6];
+      const int sum = up[0] + up[3] + up[6] + down[0] + down[3] + down[6] + mid[3] + mid[6];
       p[ch] = static_cast<std::uint8_t>((sum + mid[0]) / 9);
     }
   };

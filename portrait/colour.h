@@ -45,8 +45,7 @@ void YccRowToBgr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8
 // is the object mask of the picture (102 x 126 bytes, row-major, 0 for the
 // background). Returns false, with nothing written, when a buffer is too
 // small.
-bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane,
-                      std::span<const std::uint8_t> cb_plane,
+bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane, std::span<const std::uint8_t> cb_plane,
                       std::span<const std::uint8_t> cr_plane, int padded_width,
                       std::span<const std::uint8_t> picture_mask, Rgb background,
                       std::span<std::uint8_t> bmp, ColourKernel kernel = ColourKernel::kBest);

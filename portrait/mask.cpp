@@ -94,7 +94,8 @@ void SplitRowBytes(const std::uint8_t* in, std::uint8_t* out, int n) {
         if (j0 == half - 16) return;
         continue;
       }
-      const __m128i a = _mm_packus_epi16(_mm_and_si128(v0, low_bytes), _mm_and_si128(v1, low_bytes));
+      const __m128i a =
+          _mm_packus_epi16(_mm_and_si128(v0, low_bytes), _mm_and_si128(v1, low_bytes));
       const __m128i b = _mm_packus_epi16(_mm_srli_epi16(v0, 8), _mm_srli_epi16(v1, 8));
       const int next = j0 + 16 < half ? p[32] : 0;
       const __m128i c =
@@ -103,8 +104,7 @@ void SplitRowBytes(const std::uint8_t* in, std::uint8_t* out, int n) {
       const __m128i mark = _mm_andnot_si128(
           _mm_cmpeq_epi8(c, one), _mm_and_si128(_mm_cmpeq_epi8(b, one), _mm_cmpeq_epi8(a, zero)));
       const __m128i low = _mm_or_si128(a, _mm_and_si128(mark, one));  // a is 0 there
-      const __m128i high =
-          _mm_or_si128(_mm_andnot_si128(mark, b), _mm_and_si128(mark, mark_row));
+      const __m128i high = _mm_or_si128(_mm_andnot_si128(mark, b), _mm_and_si128(mark, mark_row));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), low);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + half + j0), high);
       if (j0 == half - 16) return;
@@ -128,8 +128,7 @@ void SplitRowBytes(const std::uint8_t* in, std::uint8_t* out, int n) {
       const __m128i mark = _mm_andnot_si128(
           _mm_cmpeq_epi8(c, one), _mm_and_si128(_mm_cmpeq_epi8(b, one), _mm_cmpeq_epi8(a, zero)));
       const __m128i low = _mm_or_si128(a, _mm_and_si128(mark, one));
-      const __m128i high =
-          _mm_or_si128(_mm_andnot_si128(mark, b), _mm_and_si128(mark, mark_row));
+      const __m128i high = _mm_or_si128(_mm_andnot_si128(mark, b), _mm_and_si128(mark, mark_row));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j0), low);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + half + j0), high);
       if (j0 == half - 8) return;
@@ -156,9 +155,9 @@ void SplitRowsColumn(const std::uint8_t* a, const std::uint8_t* b, const std::ui
   auto split = [&](__m128i va, __m128i vb, __m128i vc, __m128i& lo, __m128i& hi) {
     const __m128i single = _mm_andnot_si128(
         _mm_or_si128(_mm_cmpeq_epi8(va, one), _mm_cmpeq_epi8(vc, one)), _mm_cmpeq_epi8(vb, one));
-    const __m128i marked = _mm_add_epi8(
-        one, _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(va, zero), over_zero),
-                          _mm_and_si128(_mm_cmpeq_epi8(va, mark_row), over_row)));
+    const __m128i marked =
+        _mm_add_epi8(one, _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(va, zero), over_zero),
+                                       _mm_and_si128(_mm_cmpeq_epi8(va, mark_row), over_row)));
     lo = _mm_or_si128(_mm_andnot_si128(single, va), _mm_and_si128(single, one));
     hi = _mm_or_si128(_mm_andnot_si128(single, vb), _mm_and_si128(single, marked));
   };
@@ -198,7 +197,7 @@ void SplitRowsColumn(const std::uint8_t* a, const std::uint8_t* b, const std::ui
   for (int x = 0; x < w; ++x) {
     const std::uint8_t va = a[x], vb = b[x];
     const bool single = (vb == 1) & (va != 1) & (c[x] != 1);
-    const std::uint8_t marked = va == 0      ? std::uint8_t{kMarkColumn}
+    const std::uint8_t marked = va == 0          ? std::uint8_t{kMarkColumn}
                                 : va == kMarkRow ? std::uint8_t{kMarkRowColumn}
                                                  : std::uint8_t{1};
     low[x] = single ? std::uint8_t{1} : va;
@@ -212,8 +211,8 @@ void SplitRowsColumn(const std::uint8_t* a, const std::uint8_t* b, const std::ui
 // form). The packs work within each 128-bit half, so a 64-bit permute puts
 // the pairs back in order; in[2j + 2] is the even bytes moved down one byte
 // across the halves (alignr over the upper half and zeros).
-__attribute__((target("avx2"))) void SplitRowBytesAvx2(const std::uint8_t* in,
-                                                        std::uint8_t* out, int n) {
+__attribute__((target("avx2"))) void SplitRowBytesAvx2(const std::uint8_t* in, std::uint8_t* out,
+                                                       int n) {
   const int half = n / 2;
   if (half < 32) {
     SplitRowBytes(in, out, n);
@@ -253,10 +252,9 @@ __attribute__((target("avx2"))) void SplitRowBytesAvx2(const std::uint8_t* in,
 // SplitRowsColumn with 32 columns at a time in AVX2 (narrower rows take the
 // SSE2 form).
 __attribute__((target("avx2"))) void SplitRowsColumnAvx2(const std::uint8_t* a,
-                                                          const std::uint8_t* b,
-                                                          const std::uint8_t* c,
-                                                          std::uint8_t* low, std::uint8_t* high,
-                                                          int w) {
+                                                         const std::uint8_t* b,
+                                                         const std::uint8_t* c, std::uint8_t* low,
+                                                         std::uint8_t* high, int w) {
   if (w < 32) {
     SplitRowsColumn(a, b, c, low, high, w);
     return;
@@ -363,7 +361,8 @@ void PadPictureMask(std::span<const std::uint8_t> picture_mask, int width, int h
   for (int y = 0; y < H; ++y) {
     std::uint8_t* to = out + static_cast<std::size_t>(y) * W;
     std::size_t columns = 0;
-    const std::size_t start = static_cast<std::size_t>(y) * static_cast<std::size_t>(std::max(width, 0));
+    const std::size_t start =
+        static_cast<std::size_t>(y) * static_cast<std::size_t>(std::max(width, 0));
     if (y < rows && width > 0 && start < picture_mask.size()) {
       columns = std::min<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(width), W),
                                       picture_mask.size() - start);
@@ -404,7 +403,8 @@ std::vector<std::int32_t> DecomposePictureMask(std::span<const std::uint8_t> pic
                         static_cast<std::size_t>(std::max(g.height, 0));
   // The padded mask, then the scratch plane; every byte of the first is
   // written, the second is written before it is read.
-  const std::unique_ptr<std::uint8_t[]> bytes = std::make_unique_for_overwrite<std::uint8_t[]>(2 * n);
+  const std::unique_ptr<std::uint8_t[]> bytes =
+      std::make_unique_for_overwrite<std::uint8_t[]>(2 * n);
   PadPictureMask(picture_mask, width, height, g, two_valued, bytes.get());
   if (!DecomposeMaskBytes(std::span<std::uint8_t>(bytes.get(), n), g,
                           std::span<std::uint8_t>(bytes.get() + n, n))) {

@@ -59,7 +59,7 @@ std::vector<std::int32_t> DecomposePictureMask(std::span<const std::uint8_t> pic
 // DecomposePictureMask as bytes (every value of the result fits a byte), for
 // stages that read the decomposed mask as bytes.
 std::vector<std::uint8_t> DecomposePictureMaskBytes(std::span<const std::uint8_t> picture_mask,
-                                                    int width, int height,
-                                                    PlaneGeometry geometry, bool two_valued);
+                                                    int width, int height, PlaneGeometry geometry,
+                                                    bool two_valued);
 
 }  // namespace portrait

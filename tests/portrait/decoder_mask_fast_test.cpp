@@ -37,8 +37,10 @@ std::vector<std::int32_t> RandomMask(PlaneGeometry g, int kind, std::mt19937& rn
     case 2:  // any byte, often 0, 1 and the markers
       for (auto& v : m) {
         const unsigned r = rng() % 8;
-        v = r < 3 ? 1 : r < 5 ? 0 : r == 5 ? static_cast<std::int32_t>(0x80 + rng() % 3)
-                                           : static_cast<std::int32_t>(rng() % 256);
+        v = r < 3    ? 1
+            : r < 5  ? 0
+            : r == 5 ? static_cast<std::int32_t>(0x80 + rng() % 3)
+                     : static_cast<std::int32_t>(rng() % 256);
       }
       break;
     case 3:  // an ellipse with a second region on top, as portraits are
@@ -88,8 +90,8 @@ TEST(PortraitDecoderMaskFast, BytesEqualPlainOnEveryHeaderGeometry) {
 
 TEST(PortraitDecoderMaskFast, SmallPlanesAndOtherShapes) {
   std::mt19937 rng(22);
-  const PlaneGeometry shapes[] = {{2, 2, 1}, {2, 8, 1}, {8, 2, 1}, {4, 4, 2}, {16, 16, 4},
-                                  {32, 8, 3}, {2, 2, 0}, {256, 16, 4}};
+  const PlaneGeometry shapes[] = {{2, 2, 1},   {2, 8, 1},  {8, 2, 1}, {4, 4, 2},
+                                  {16, 16, 4}, {32, 8, 3}, {2, 2, 0}, {256, 16, 4}};
   for (const PlaneGeometry& g : shapes) {
     for (int trial = 0; trial < 200; ++trial) {
       std::vector<std::int32_t> mask(static_cast<std::size_t>(g.width) * g.height);

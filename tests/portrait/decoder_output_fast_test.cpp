@@ -61,28 +61,28 @@ TEST(PortraitDecoderColourFast, RowConversionLengthsAndBackground) {
   std::vector<int> lengths = {101, 102};
   for (int n = 1; n <= 48; ++n) lengths.push_back(n);
   for (ColourKernel kernel : kKernels)
-  for (int n : lengths)
-  for (int fill : {-1, 0, 1}) {
-    std::vector<std::uint8_t> y(n), cb(n), cr(n), mask(n);
-    for (int i = 0; i < n; ++i) {
-      y[i] = static_cast<std::uint8_t>(rng());
-      cb[i] = static_cast<std::uint8_t>(rng());
-      cr[i] = static_cast<std::uint8_t>(rng());
-      mask[i] = static_cast<std::uint8_t>(fill >= 0 ? fill : static_cast<int>(rng() % 3));
-    }
-    std::vector<std::uint8_t> bgr(3 * n + 8, 0xEE);
-    portrait::YccRowToBgr(y.data(), cb.data(), cr.data(), mask.data(), n, background, bgr.data(),
-                          kernel);
-    for (int i = 0; i < n; ++i) {
-      const Rgb want = mask[i] == 0 ? background : portrait::YccToRgb(y[i], cb[i], cr[i]);
-      const std::uint8_t* p = bgr.data() + 3 * i;
-      EXPECT_EQ((Rgb{p[2], p[1], p[0]}), want) << "n " << n << " mask " << fill << " x " << i;
-    }
-    // Two zeros of padding, nothing beyond.
-    const std::vector<std::uint8_t> tail(bgr.begin() + 3 * n, bgr.end());
-    EXPECT_EQ(tail, (std::vector<std::uint8_t>{0, 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}))
-        << "n " << n << " mask " << fill;
-  }
+    for (int n : lengths)
+      for (int fill : {-1, 0, 1}) {
+        std::vector<std::uint8_t> y(n), cb(n), cr(n), mask(n);
+        for (int i = 0; i < n; ++i) {
+          y[i] = static_cast<std::uint8_t>(rng());
+          cb[i] = static_cast<std::uint8_t>(rng());
+          cr[i] = static_cast<std::uint8_t>(rng());
+          mask[i] = static_cast<std::uint8_t>(fill >= 0 ? fill : static_cast<int>(rng() % 3));
+        }
+        std::vector<std::uint8_t> bgr(3 * n + 8, 0xEE);
+        portrait::YccRowToBgr(y.data(), cb.data(), cr.data(), mask.data(), n, background,
+                              bgr.data(), kernel);
+        for (int i = 0; i < n; ++i) {
+          const Rgb want = mask[i] == 0 ? background : portrait::YccToRgb(y[i], cb[i], cr[i]);
+          const std::uint8_t* p = bgr.data() + 3 * i;
+          EXPECT_EQ((Rgb{p[2], p[1], p[0]}), want) << "n " << n << " mask " << fill << " x " << i;
+        }
+        // Two zeros of padding, nothing beyond.
+        const std::vector<std::uint8_t> tail(bgr.begin() + 3 * n, bgr.end());
+        EXPECT_EQ(tail, (std::vector<std::uint8_t>{0, 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}))
+            << "n " << n << " mask " << fill;
+      }
 }
 
 // Masks of the shapes the stage meets: none, all, blobs with holes, noise,
@@ -98,11 +98,20 @@ std::vector<std::int32_t> TestMask(int kind, int padded_width, int padded_height
       const double dx = x - 51.0, dy = y - 50.0;
       const double d = dx * dx / 900.0 + dy * dy / 1600.0;
       switch (kind) {
-        case 1: set(x, y, 1); break;
-        case 2: set(x, y, d <= 1.0 && d >= 0.2 ? 1 : 0); break;
-        case 3: set(x, y, static_cast<std::int32_t>(rng() % 4 == 0)); break;
-        case 4: set(x, y, d <= 1.0 ? (y < 20 ? 2 : 1) : 0); break;
-        default: break;
+        case 1:
+          set(x, y, 1);
+          break;
+        case 2:
+          set(x, y, d <= 1.0 && d >= 0.2 ? 1 : 0);
+          break;
+        case 3:
+          set(x, y, static_cast<std::int32_t>(rng() % 4 == 0));
+          break;
+        case 4:
+          set(x, y, d <= 1.0 ? (y < 20 ? 2 : 1) : 0);
+          break;
+        default:
+          break;
       }
     }
   }
@@ -164,10 +173,10 @@ TEST(PortraitDecoderColourFast, BitmapRefusesShortBuffers) {
   EXPECT_FALSE(portrait::ColourPlaneToBmp(p, p, p, 101, mask, {}, bmp));
   EXPECT_FALSE(portrait::ColourPlaneToBmp(p.first(104 * 125 + 101), p, p, 104, mask, {}, bmp));
   EXPECT_FALSE(portrait::ColourPlaneToBmp(p, p, p.first(100), 104, mask, {}, bmp));
-  EXPECT_FALSE(portrait::ColourPlaneToBmp(p, p, p, 104, std::span(mask).first(102 * 126 - 1), {},
-                                          bmp));
   EXPECT_FALSE(
-      portrait::ColourPlaneToBmp(p, p, p, 104, mask, {}, std::span(bmp).first(portrait::kBmpSize - 1)));
+      portrait::ColourPlaneToBmp(p, p, p, 104, std::span(mask).first(102 * 126 - 1), {}, bmp));
+  EXPECT_FALSE(portrait::ColourPlaneToBmp(p, p, p, 104, mask, {},
+                                          std::span(bmp).first(portrait::kBmpSize - 1)));
   EXPECT_EQ(bmp, untouched);
   EXPECT_TRUE(portrait::ColourPlaneToBmp(p, p, p, 104, mask, {}, bmp));
 }
