@@ -75,7 +75,7 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
                   : std::vector<std::int32_t>();
   const std::vector<std::int32_t>& inverse_mask = two_regions ? decomposed_object : decomposed;
   std::array<std::vector<std::int32_t>, 3> planes;
-  for (auto& plane : planes) plane.assign(n, 0);
+  for (auto& plane : planes) plane.resize(n);  // value-initialised: zeros
   const int passes = shape.shape_mode == 2 ? 2 : 1;
   for (int pass = 1; pass <= passes; ++pass) {
     if (DecodeStatus s =
