@@ -27,6 +27,20 @@ std::size_t BmpFileSize(int width, int height) {
   return 54 + BmpStride(width) * static_cast<std::size_t>(height);
 }
 
+void BmpWriteHeader(int width, int height, std::uint8_t* out) {
+  std::memset(out, 0, 54);
+  out[0] = 'B';
+  out[1] = 'M';
+  Put32(out + 2, static_cast<std::uint32_t>(BmpFileSize(width, height)));
+  Put32(out + 10, 54);
+  Put32(out + 14, 40);
+  Put32(out + 18, static_cast<std::uint32_t>(width));
+  Put32(out + 22, static_cast<std::uint32_t>(height));
+  Put16(out + 26, 1);
+  Put16(out + 28, 24);
+  // Compression, image size, resolutions and colour counts stay 0.
+}
+
 std::size_t BmpWrite(int width, int height, std::span<const std::uint8_t> rgb,
                      std::span<std::uint8_t> dest) {
   if (width <= 0 || height <= 0) return 0;
@@ -36,17 +50,7 @@ std::size_t BmpWrite(int width, int height, std::span<const std::uint8_t> rgb,
   if (dest.size() < total || rgb.size() < row_bytes * static_cast<std::size_t>(height)) return 0;
 
   std::uint8_t* out = dest.data();
-  std::memset(out, 0, 54);
-  out[0] = 'B';
-  out[1] = 'M';
-  Put32(out + 2, static_cast<std::uint32_t>(total));
-  Put32(out + 10, 54);
-  Put32(out + 14, 40);
-  Put32(out + 18, static_cast<std::uint32_t>(width));
-  Put32(out + 22, static_cast<std::uint32_t>(height));
-  Put16(out + 26, 1);
-  Put16(out + 28, 24);
-  // Compression, image size, resolutions and colour counts stay 0.
+  BmpWriteHeader(width, height, out);
 
   std::uint8_t* row = out + 54;
   for (int y = height - 1; y >= 0; --y) {

@@ -2,11 +2,14 @@
 // inverse transform, colour stage and bitmap. Everything lives in this call.
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
+#include <span>
 #include <vector>
 
-#include "portrait/bmp.h"
 #include "portrait/coefficients.h"
 #include "portrait/colour.h"
+#include "portrait/mask.h"
 #include "portrait/portrait.h"
 #include "portrait/record.h"
 #include "portrait/shape.h"
@@ -51,23 +54,28 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   const std::size_t n = static_cast<std::size_t>(padded.width) * padded.height;
 
   ShapeResult shape;
-  std::vector<std::int32_t> object_mask;
-  if (DecodeStatus s = ShapeStage(prepared, header.shape_mode, padded, shape, object_mask);
-      s != DecodeStatus::kOk) {
+  if (DecodeStatus s = ShapeStage(prepared, header.shape_mode, shape); s != DecodeStatus::kOk) {
     return s;
   }
   if (shape.seed_flag == 1) return DecodeStatus::kSeedRecords;
+  // The padded 32-bit object mask, each value written once.
+  const std::unique_ptr<std::int32_t[]> object_mask_values =
+      std::make_unique_for_overwrite<std::int32_t[]>(n);
+  const std::span<std::int32_t> object_mask(object_mask_values.get(), n);
+  WritePaddedMask(shape.mask, padded, object_mask);
 
   // The coefficient scan and the inverse transform decompose the same mask
-  // unless a second region (value 2) is present.
-  const bool two_regions =
-      std::find(object_mask.begin(), object_mask.end(), 2) != object_mask.end();
-  const std::vector<std::int32_t> decomposed = DecomposeMask(object_mask, geometry);
+  // unless a second region (value 2) is present; both are worked out from
+  // the picture's byte mask (shape.mask, the padded object mask's top left).
+  const bool two_regions = std::memchr(shape.mask.data(), 2, shape.mask.size()) != nullptr;
+  const std::vector<std::int32_t> decomposed =
+      DecomposePictureMask(shape.mask, kPictureWidth, kPictureHeight, geometry, false);
   const std::vector<std::int32_t> decomposed_object =
-      two_regions ? DecomposeObjectMask(object_mask, geometry) : std::vector<std::int32_t>();
+      two_regions ? DecomposePictureMask(shape.mask, kPictureWidth, kPictureHeight, geometry, true)
+                  : std::vector<std::int32_t>();
   const std::vector<std::int32_t>& inverse_mask = two_regions ? decomposed_object : decomposed;
   std::array<std::vector<std::int32_t>, 3> planes;
-  for (auto& plane : planes) plane.assign(n, 0);
+  for (auto& plane : planes) plane.resize(n);  // value-initialised: zeros
   const int passes = shape.shape_mode == 2 ? 2 : 1;
   for (int pass = 1; pass <= passes; ++pass) {
     if (DecodeStatus s =
@@ -79,18 +87,27 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
 
   // The inverse transform's mask side is the same for the three components.
   const InversePlan inverse_plan(inverse_mask, geometry);
-  std::array<std::vector<std::uint8_t>, 3> samples;
+  // Sample planes in one block, each fully written by InverseTransformPlanned
+  // (the plan is valid for every geometry that gets here; zeros otherwise).
+  const std::unique_ptr<std::uint8_t[]> sample_values =
+      std::make_unique_for_overwrite<std::uint8_t[]>(3 * n);
+  if (!inverse_plan.valid()) std::fill(sample_values.get(), sample_values.get() + 3 * n, 0);
+  std::array<std::span<std::uint8_t>, 3> samples;
   for (int c = 0; c < 3; ++c) {
-    samples[static_cast<std::size_t>(c)].assign(n, 0);
+    samples[static_cast<std::size_t>(c)] =
+        std::span<std::uint8_t>(sample_values.get() + static_cast<std::size_t>(c) * n, n);
     InverseTransformPlanned(inverse_plan, planes[static_cast<std::size_t>(c)], object_mask,
                             samples[static_cast<std::size_t>(c)]);
   }
 
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kPictureWidth) * kPictureHeight * 3);
+  // The colour stage writes the bitmap's rows itself (the same bytes as
+  // ColourPlaneOutput followed by BmpWrite); shape.mask is the object mask of
+  // the picture.
   const Rgb background{shape.background[0], shape.background[1], shape.background[2]};
-  ColourPlaneOutput(samples[0], samples[1], samples[2], padded.width, object_mask, background,
-                    rgb);
-  BmpWrite(kPictureWidth, kPictureHeight, rgb, bmp.first(kBmpSize));
+  if (!ColourPlaneToBmp(samples[0], samples[1], samples[2], padded.width, shape.mask, background,
+                        bmp.first(kBmpSize))) {
+    return DecodeStatus::kBufferTooSmall;  // not reached: every size is checked above
+  }
   return DecodeStatus::kOk;
 }
 

@@ -18,9 +18,17 @@ PreparedRecord::PreparedRecord(std::span<const std::uint8_t> stored) {
   bytes_[4] = 0x7E;
   bytes_[5] = 0x00;
   const std::size_t available = std::min(stored.size(), kRecordSize);
-  for (std::size_t i = 6; i < kRecordSize - 4; ++i) {
-    const std::size_t from = i + 4;
-    bytes_[i] = static_cast<std::uint8_t>((from < available ? stored[from] : 0) ^ kRecordMask);
+  if (available == kRecordSize) {
+    // The whole record is there (always so after CheckRecord): no test per byte.
+    const std::uint8_t* from = stored.data() + 4;
+    for (std::size_t i = 6; i < kRecordSize - 4; ++i) {
+      bytes_[i] = static_cast<std::uint8_t>(from[i] ^ kRecordMask);
+    }
+  } else {
+    for (std::size_t i = 6; i < kRecordSize - 4; ++i) {
+      const std::size_t from = i + 4;
+      bytes_[i] = static_cast<std::uint8_t>((from < available ? stored[from] : 0) ^ kRecordMask);
+    }
   }
   // bytes_[1020..1023] stay 0.
 }

@@ -1,6 +1,11 @@
 #include "portrait/shape.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace portrait {
 
@@ -15,7 +20,23 @@ bool InsidePicture(int x, int y) {
 
 void XorRow(FilledContour& f, int y, int last_x, std::uint8_t v) {
   std::uint8_t* row = f.image.data() + static_cast<std::size_t>(y) * f.width;
-  for (int x = 0; x <= last_x; ++x) row[x] ^= v;
+  int x = 0;
+  // 16 and 8 bytes at a time, then the last few one by one.
+#if defined(__SSE2__)
+  const __m128i v16 = _mm_set1_epi8(static_cast<char>(v));
+  for (; x + 16 <= last_x + 1; x += 16) {
+    __m128i* p = reinterpret_cast<__m128i*>(row + x);
+    _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), v16));
+  }
+#endif
+  const std::uint64_t v8 = std::uint64_t{v} * 0x0101010101010101u;
+  for (; x + 8 <= last_x + 1; x += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, row + x, sizeof word);
+    word ^= v8;
+    std::memcpy(row + x, &word, sizeof word);
+  }
+  for (; x <= last_x; ++x) row[x] ^= v;
 }
 
 }  // namespace
@@ -23,12 +44,21 @@ void XorRow(FilledContour& f, int y, int last_x, std::uint8_t v) {
 FilledContour ContourFill(const Contour& contour, std::uint8_t v) {
   // Longer chains than the format allows could ask for a box of gigabytes.
   if (contour.codes.size() > static_cast<std::size_t>(kMaxContourCodes)) return {};
+  // The chain's points (start first), walked once: the box and both passes
+  // below read them. Coordinates stay within 2000 steps of a 12-bit start.
+  const std::size_t count = contour.codes.size();
+  std::array<std::int16_t, kMaxContourCodes + 1> xs, ys;
   int min_x = contour.x0, max_x = contour.x0, min_y = contour.y0, max_y = contour.y0;
   {
     int x = contour.x0, y = contour.y0;
-    for (std::uint8_t code : contour.codes) {
+    xs[0] = static_cast<std::int16_t>(x);
+    ys[0] = static_cast<std::int16_t>(y);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint8_t code = contour.codes[k];
       x += kDirectionDx[code & 7];
       y += kDirectionDy[code & 7];
+      xs[k + 1] = static_cast<std::int16_t>(x);
+      ys[k + 1] = static_cast<std::int16_t>(y);
       min_x = std::min(min_x, x);
       max_x = std::max(max_x, x);
       min_y = std::min(min_y, y);
@@ -45,11 +75,11 @@ FilledContour ContourFill(const Contour& contour, std::uint8_t v) {
   // XOR span fill: every vertical step toggles the span left of the chain;
   // p is the last non-zero vertical step (never 0, so horizontal steps toggle
   // nothing), and a reversal toggles both rows of the turn.
-  int x = contour.x0 - min_x, y = contour.y0 - min_y;
   int p = -1;
-  for (std::uint8_t code : contour.codes) {
-    const int dx = kDirectionDx[code & 7], dy = kDirectionDy[code & 7];
-    const int nx = x + dx, ny = y + dy;
+  for (std::size_t k = 0; k < count; ++k) {
+    const int x = xs[k] - min_x, y = ys[k] - min_y;
+    const int nx = xs[k + 1] - min_x, ny = ys[k + 1] - min_y;
+    const int dy = ny - y;
     if (p == -dy) {
       XorRow(f, y, x, v);
       XorRow(f, ny, nx, v);
@@ -57,18 +87,11 @@ FilledContour ContourFill(const Contour& contour, std::uint8_t v) {
       XorRow(f, ny, nx, v);
     }
     if (dy != 0) p = dy;
-    x = nx;
-    y = ny;
   }
 
   // The outline belongs to the object.
-  x = contour.x0 - min_x;
-  y = contour.y0 - min_y;
-  f.image[static_cast<std::size_t>(y) * f.width + x] = v;
-  for (std::uint8_t code : contour.codes) {
-    x += kDirectionDx[code & 7];
-    y += kDirectionDy[code & 7];
-    f.image[static_cast<std::size_t>(y) * f.width + x] = v;
+  for (std::size_t k = 0; k <= count; ++k) {
+    f.image[static_cast<std::size_t>(ys[k] - min_y) * f.width + (xs[k] - min_x)] = v;
   }
   return f;
 }
@@ -78,27 +101,31 @@ std::vector<std::uint8_t> BuildObjectMask(const std::vector<Contour>& contours,
   if (contours.empty() || shape_mode == 0) {
     return std::vector<std::uint8_t>(kPicturePixels, 1);
   }
-  // M: union of the filled contours (0 or 1 after the union).
-  std::vector<std::uint8_t> m(kPicturePixels, 0);
+  // M: union of the filled contours (0 or 1 after the union), each contour's
+  // box clipped to the picture once.
+  std::vector<std::uint8_t> mask(kPicturePixels, 0);
   for (const Contour& contour : contours) {
     const FilledContour f = ContourFill(contour, 0xFF);
-    for (int by = 0; by < f.height; ++by) {
-      for (int bx = 0; bx < f.width; ++bx) {
-        const int px = f.min_x + bx, py = f.min_y + by;
-        if (f.at(bx, by) == 0xFF && InsidePicture(px, py)) {
-          m[static_cast<std::size_t>(py) * kPictureWidth + px] = 1;
-        }
+    const int x_begin = std::max(f.min_x, 0), x_end = std::min(f.min_x + f.width, kPictureWidth);
+    const int y_begin = std::max(f.min_y, 0), y_end = std::min(f.min_y + f.height, kPictureHeight);
+    for (int py = y_begin; py < y_end; ++py) {
+      const std::uint8_t* from = f.image.data() + static_cast<std::size_t>(py - f.min_y) * f.width;
+      std::uint8_t* to = mask.data() + static_cast<std::size_t>(py) * kPictureWidth;
+      for (int px = x_begin; px < x_end; ++px) {
+        to[px] |= static_cast<std::uint8_t>(from[px - f.min_x] == 0xFF);
       }
     }
   }
-  std::vector<std::uint8_t> mask = m;
   if (shape_mode == 2 && region_rows > 0) {
+    // The first K rows take 2 where the first row of M is 1 (M's first row as
+    // it was before these rows changed).
     const int rows = std::min(region_rows, kPictureHeight);
+    std::array<std::uint8_t, kPictureWidth> first_row;
+    std::copy(mask.begin(), mask.begin() + kPictureWidth, first_row.begin());
     for (int r = 0; r < rows; ++r) {
+      std::uint8_t* row = mask.data() + static_cast<std::size_t>(r) * kPictureWidth;
       for (int x = 0; x < kPictureWidth; ++x) {
-        if (m[static_cast<std::size_t>(x)] == 1) {
-          mask[static_cast<std::size_t>(r) * kPictureWidth + x] = 2;
-        }
+        if (first_row[static_cast<std::size_t>(x)] == 1) row[x] = 2;
       }
     }
   }
@@ -170,31 +197,63 @@ DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result) {
   return DecodeStatus::kOk;
 }
 
-DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, PaddedSize padded,
-                        ShapeResult& result, std::vector<std::int32_t>& object_mask) {
+DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, ShapeResult& result) {
   if (header_shape_mode == 0) {
     result = ShapeResult{};
     result.mask.assign(kPicturePixels, 1);
-  } else {
-    const std::uint32_t length = record.ReadU32();
-    const std::span<const std::uint8_t> section = record.ReadSection(length);
-    QmDecoder decoder(section, length);
-    const DecodeStatus status = ContourShapeDecode(decoder, result);
-    if (status != DecodeStatus::kOk) return status;
-    if (result.shape_mode == 0) {
-      result.mask.assign(kPicturePixels, 1);
-      result.seed_flag = 0;
-    }
+    return DecodeStatus::kOk;
   }
-  object_mask.assign(static_cast<std::size_t>(padded.width) * padded.height, 0);
-  const int rows = std::min(padded.height, kPictureHeight);
-  const int columns = std::min(padded.width, kPictureWidth);
-  for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < columns; ++x) {
-      object_mask[static_cast<std::size_t>(y) * padded.width + x] =
-          result.mask[static_cast<std::size_t>(y) * kPictureWidth + x];
-    }
+  const std::uint32_t length = record.ReadU32();
+  const std::span<const std::uint8_t> section = record.ReadSection(length);
+  QmDecoder decoder(section, length);
+  const DecodeStatus status = ContourShapeDecode(decoder, result);
+  if (status != DecodeStatus::kOk) return status;
+  if (result.shape_mode == 0) {
+    result.mask.assign(kPicturePixels, 1);
+    result.seed_flag = 0;
   }
+  return DecodeStatus::kOk;
+}
+
+void WritePaddedMask(std::span<const std::uint8_t> picture_mask, PaddedSize padded,
+                     std::span<std::int32_t> out) {
+  const std::size_t W = static_cast<std::size_t>(std::max(padded.width, 0));
+  const std::size_t H = static_cast<std::size_t>(std::max(padded.height, 0));
+  if (out.size() < W * H) return;
+  const std::size_t rows = std::min<std::size_t>(H, kPictureHeight);
+  const std::size_t columns = std::min<std::size_t>(W, kPictureWidth);
+  const bool whole = picture_mask.size() >= kPicturePixels;
+  for (std::size_t y = 0; y < H; ++y) {
+    std::int32_t* to = out.data() + y * W;
+    std::size_t x = 0;
+    if (whole && y < rows) {
+      const std::uint8_t* from = picture_mask.data() + y * kPictureWidth;
+#if defined(__SSE2__)
+      // 16 bytes widened to 16 values at a time.
+      const __m128i zero = _mm_setzero_si128();
+      for (; x + 16 <= columns; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+        const __m128i low = _mm_unpacklo_epi8(v, zero), high = _mm_unpackhi_epi8(v, zero);
+        __m128i* dst = reinterpret_cast<__m128i*>(to + x);
+        _mm_storeu_si128(dst, _mm_unpacklo_epi16(low, zero));
+        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(low, zero));
+        _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(high, zero));
+        _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(high, zero));
+      }
+#endif
+      for (; x < columns; ++x) to[x] = from[x];
+    }
+    std::fill(to + x, to + W, 0);
+  }
+}
+
+DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, PaddedSize padded,
+                        ShapeResult& result, std::vector<std::int32_t>& object_mask) {
+  const DecodeStatus status = ShapeStage(record, header_shape_mode, result);
+  if (status != DecodeStatus::kOk) return status;
+  object_mask.resize(static_cast<std::size_t>(std::max(padded.width, 0)) *
+                     static_cast<std::size_t>(std::max(padded.height, 0)));
+  WritePaddedMask(result.mask, padded, object_mask);
   return DecodeStatus::kOk;
 }
 

@@ -80,4 +80,13 @@ DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode,
                         PaddedSize padded, ShapeResult& result,
                         std::vector<std::int32_t>& object_mask);
 
+// The shape stage without the padded mask: fills `result` only.
+DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, ShapeResult& result);
+
+// The padded 32-bit object mask from the picture's mask (`picture_mask`,
+// 102 x 126 bytes): `out` (padded.width x padded.height values) receives the
+// picture's values at the top left and 0 elsewhere, each value written once.
+void WritePaddedMask(std::span<const std::uint8_t> picture_mask, PaddedSize padded,
+                     std::span<std::int32_t> out);
+
 }  // namespace portrait

@@ -347,6 +347,12 @@ TEST(PortraitDecoderRecord, PreparedRecord) {
   EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 4), std::vector<std::uint8_t>(4, 0));
   EXPECT_TRUE(p.ReadSection(0xFFFFFFFFu).empty());
   EXPECT_EQ(p.ReadU32(), 0u);
+
+  // A shorter span: the missing stored bytes read as 0 before the mask.
+  const portrait::PreparedRecord shorter(std::span(stored).first(600));
+  for (std::size_t i = 6; i < 1020; ++i) {
+    ASSERT_EQ(shorter.bytes()[i], (i + 4 < 600 ? stored[i + 4] : 0) ^ portrait::kRecordMask) << i;
+  }
 }
 
 TEST(PortraitDecoderRecord, DecodingsOnSeveralThreadsAgree) {

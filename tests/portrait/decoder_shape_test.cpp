@@ -342,3 +342,85 @@ TEST(PortraitDecoderShape, DamagedSectionsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// The object mask as the plain steps build it: every pixel of every filled
+// contour's box that is 0xFF and inside the picture becomes 1, then the
+// first K rows take 2 where the union's first row is 1.
+std::vector<std::uint8_t> PlainObjectMask(const std::vector<Contour>& contours, int shape_mode,
+                                          int region_rows) {
+  if (contours.empty() || shape_mode == 0) {
+    return std::vector<std::uint8_t>(kPictureWidth * kPictureHeight, 1);
+  }
+  std::vector<std::uint8_t> m(kPictureWidth * kPictureHeight, 0);
+  for (const Contour& c : contours) {
+    const portrait::FilledContour f = ContourFill(c, 0xFF);
+    for (int by = 0; by < f.height; ++by)
+      for (int bx = 0; bx < f.width; ++bx) {
+        const int px = f.min_x + bx, py = f.min_y + by;
+        if (f.at(bx, by) == 0xFF && px >= 0 && px < kPictureWidth && py >= 0 && py < kPictureHeight)
+          m[static_cast<std::size_t>(py) * kPictureWidth + px] = 1;
+      }
+  }
+  std::vector<std::uint8_t> mask = m;
+  if (shape_mode == 2) {
+    for (int r = 0; r < std::min(region_rows, kPictureHeight); ++r)
+      for (int x = 0; x < kPictureWidth; ++x)
+        if (m[static_cast<std::size_t>(x)] == 1) mask[static_cast<std::size_t>(r) * kPictureWidth + x] = 2;
+  }
+  return mask;
+}
+
+// Random closed and open chains, crossing each other and running along or
+// past the picture's borders, with and without a second region.
+TEST(PortraitDecoderShape, ObjectMaskEqualsThePlainUnion) {
+  std::mt19937 rng(31);
+  for (int trial = 0; trial < 60; ++trial) {
+    std::vector<Contour> contours(1 + rng() % 4);
+    for (Contour& c : contours) {
+      c.x0 = static_cast<int>(rng() % kPictureWidth);
+      c.y0 = static_cast<int>(rng() % kPictureHeight);
+      const int length = static_cast<int>(rng() % (trial % 5 == 0 ? 2001 : 300));
+      int direction = static_cast<int>(rng() % 8);
+      for (int k = 0; k < length; ++k) {
+        direction = (direction + static_cast<int>(rng() % 3) + 7) % 8;  // turn -1, 0 or +1
+        c.codes.push_back(static_cast<std::uint8_t>(direction));
+      }
+    }
+    const int shape_mode = 1 + trial % 2;
+    const int region_rows = static_cast<int>(rng() % 140);
+    ASSERT_EQ(portrait::BuildObjectMask(contours, shape_mode, region_rows),
+              PlainObjectMask(contours, shape_mode, region_rows))
+        << "trial " << trial;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The padded mask overwrites every value of its buffer: the picture's values
+// at the top left, zeros around them (also over a buffer full of other
+// values); a short picture mask gives zeros, a short buffer is left alone.
+TEST(PortraitDecoderShape, PaddedMaskWritesEveryValue) {
+  std::vector<std::uint8_t> picture(kPictureWidth * kPictureHeight);
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i % 3);
+  const portrait::PaddedSize padded{104, 128};
+  std::vector<std::int32_t> out(104 * 128, -7);
+  portrait::WritePaddedMask(picture, padded, out);
+  for (int y = 0; y < 128; ++y)
+    for (int x = 0; x < 104; ++x) {
+      const std::int32_t want =
+          x < kPictureWidth && y < kPictureHeight ? picture[static_cast<std::size_t>(y) * kPictureWidth + x] : 0;
+      ASSERT_EQ(out[static_cast<std::size_t>(y) * 104 + x], want) << x << "," << y;
+    }
+  std::fill(out.begin(), out.end(), -7);
+  portrait::WritePaddedMask(std::span(picture).first(100), padded, out);
+  EXPECT_EQ(out, std::vector<std::int32_t>(104 * 128, 0));
+  std::vector<std::int32_t> small(104 * 128 - 1, -7);
+  portrait::WritePaddedMask(picture, padded, small);
+  EXPECT_EQ(small, std::vector<std::int32_t>(104 * 128 - 1, -7));
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The byte form of the mask decomposition against the plain line-by-line
+// form, on the geometries the header allows and on masks built to hit every
+// rule: scattered single pixels, blobs of both regions, noise of all byte
+// values, and the markers themselves as input.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "portrait/mask.h"
+#include "portrait/record.h"
+#include "portrait/wavelet.h"
+
+namespace {
+
+using portrait::PlaneGeometry;
+
+std::vector<std::int32_t> RandomMask(PlaneGeometry g, int kind, std::mt19937& rng) {
+  std::vector<std::int32_t> m(static_cast<std::size_t>(g.width) * g.height, 0);
+  auto at = [&](int x, int y) -> std::int32_t& {
+    return m[static_cast<std::size_t>(y) * g.width + x];
+  };
+  const int pw = std::min(g.width, 102), ph = std::min(g.height, 126);
+  switch (kind) {
+    case 0:  // single pixels and small blobs of both regions
+      for (int k = 0; k < 300; ++k) {
+        const int x = static_cast<int>(rng() % pw), y = static_cast<int>(rng() % ph);
+        const int r = static_cast<int>(rng() % 3);
+        const std::int32_t v = rng() % 3 == 0 ? 2 : 1;
+        for (int dy = 0; dy <= r && y + dy < ph; ++dy)
+          for (int dx = 0; dx <= r && x + dx < pw; ++dx) at(x + dx, y + dy) = v;
+      }
+      break;
+    case 1:  // dense noise of 0 and 1
+      for (auto& v : m) v = static_cast<std::int32_t>(rng() % 2);
+      break;
+    case 2:  // any byte, often 0, 1 and the markers
+      for (auto& v : m) {
+        const unsigned r = rng() % 8;
+        v = r < 3    ? 1
+            : r < 5  ? 0
+            : r == 5 ? static_cast<std::int32_t>(0x80 + rng() % 3)
+                     : static_cast<std::int32_t>(rng() % 256);
+      }
+      break;
+    case 3:  // an ellipse with a second region on top, as portraits are
+      for (int y = 0; y < ph; ++y)
+        for (int x = 0; x < pw; ++x) {
+          const double dx = x - 51.0, dy = y - 50.0;
+          if (dx * dx / 900.0 + dy * dy / 1600.0 <= 1.0) at(x, y) = y < 25 ? 2 : 1;
+        }
+      break;
+    default:  // all object
+      for (int y = 0; y < ph; ++y)
+        for (int x = 0; x < pw; ++x) at(x, y) = 1;
+      break;
+  }
+  return m;
+}
+
+TEST(PortraitDecoderMaskFast, BytesEqualPlainOnEveryHeaderGeometry) {
+  std::mt19937 rng(21);
+  for (int mode = 1; mode <= 3; ++mode) {
+    for (int levels = 0; levels <= 7; ++levels) {
+      const portrait::PaddedSize p = portrait::ComputePaddedSize(102, 126, mode, levels);
+      if (p.width < 102 || p.height < 126) continue;
+      const PlaneGeometry g{p.width, p.height, levels};
+      ASSERT_TRUE(portrait::DecomposableInBytes(g));
+      for (int kind = 0; kind <= 4; ++kind) {
+        for (int trial = 0; trial < (kind <= 2 ? 3 : 1); ++trial) {
+          const std::vector<std::int32_t> mask = RandomMask(g, kind, rng);
+          const std::vector<std::int32_t> want = portrait::DecomposeMaskPlain(mask, g);
+          ASSERT_EQ(portrait::DecomposeMask(mask, g), want)
+              << "mode " << mode << " L" << levels << " kind " << kind;
+          // Each instruction form (one is the other without AVX2).
+          for (portrait::MaskKernel kernel :
+               {portrait::MaskKernel::kBest, portrait::MaskKernel::kBaseline}) {
+            std::vector<std::uint8_t> bytes(mask.begin(), mask.end());
+            std::vector<std::uint8_t> scratch(bytes.size());
+            ASSERT_TRUE(portrait::DecomposeMaskBytes(bytes, g, scratch, kernel));
+            ASSERT_EQ(std::vector<std::int32_t>(bytes.begin(), bytes.end()), want)
+                << "mode " << mode << " L" << levels << " kind " << kind << " kernel "
+                << static_cast<int>(kernel);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PortraitDecoderMaskFast, SmallPlanesAndOtherShapes) {
+  std::mt19937 rng(22);
+  const PlaneGeometry shapes[] = {{2, 2, 1},   {2, 8, 1},  {8, 2, 1}, {4, 4, 2},
+                                  {16, 16, 4}, {32, 8, 3}, {2, 2, 0}, {256, 16, 4}};
+  for (const PlaneGeometry& g : shapes) {
+    for (int trial = 0; trial < 200; ++trial) {
+      std::vector<std::int32_t> mask(static_cast<std::size_t>(g.width) * g.height);
+      for (auto& v : mask) v = static_cast<std::int32_t>(rng() % 3 == 0 ? rng() % 3 : rng() % 2);
+      ASSERT_EQ(portrait::DecomposeMask(mask, g), portrait::DecomposeMaskPlain(mask, g))
+          << g.width << "x" << g.height << " L" << g.levels << " trial " << trial;
+    }
+  }
+}
+
+// Masks the byte form cannot hold, and geometries it does not serve, take
+// the plain form: the results stay equal, including short and long spans.
+TEST(PortraitDecoderMaskFast, OtherInputsTakeThePlainForm) {
+  std::mt19937 rng(23);
+  const PlaneGeometry g{16, 16, 3};
+  std::vector<std::int32_t> mask = RandomMask(g, 1, rng);
+  for (std::int32_t odd : {256, -1, 0x101, std::int32_t{-2147483647 - 1}}) {
+    std::vector<std::int32_t> m = mask;
+    m[37] = odd;
+    EXPECT_EQ(portrait::DecomposeMask(m, g), portrait::DecomposeMaskPlain(m, g)) << odd;
+  }
+  EXPECT_EQ(portrait::DecomposeMask(std::span(mask).first(100), g),
+            portrait::DecomposeMaskPlain(std::span(mask).first(100), g));
+  std::vector<std::int32_t> longer = mask;
+  longer.resize(mask.size() + 9, 1);
+  EXPECT_EQ(portrait::DecomposeMask(longer, g), portrait::DecomposeMaskPlain(longer, g));
+
+  for (const PlaneGeometry& other : {PlaneGeometry{12, 16, 3}, PlaneGeometry{16, 12, 3},
+                                     PlaneGeometry{16, 16, 5}, PlaneGeometry{0, 16, 1}}) {
+    EXPECT_FALSE(portrait::DecomposableInBytes(other));
+    EXPECT_EQ(portrait::DecomposeMask(mask, other), portrait::DecomposeMaskPlain(mask, other))
+        << other.width << "x" << other.height << " L" << other.levels;
+    std::vector<std::uint8_t> bytes(mask.begin(), mask.end()), scratch(bytes.size());
+    const std::vector<std::uint8_t> before = bytes;
+    EXPECT_FALSE(portrait::DecomposeMaskBytes(bytes, other, scratch));
+    EXPECT_EQ(bytes, before);
+  }
+  std::vector<std::uint8_t> bytes(255), scratch(256);
+  EXPECT_FALSE(portrait::DecomposeMaskBytes(bytes, g, scratch));
+  bytes.resize(256);
+  EXPECT_FALSE(portrait::DecomposeMaskBytes(bytes, g, std::span(scratch).first(255)));
+}
+
+}  // namespace
+
+namespace {
+
+// The decoder's decompositions from the picture's byte mask: the padded
+// 32-bit mask decomposed plainly, and for the inverse transform the
+// two-valued one that DecomposeObjectMask gives.
+TEST(PortraitDecoderMaskFast, PictureMaskEqualsPaddedPlainAndObjectMask) {
+  std::mt19937 rng(24);
+  for (int mode = 1; mode <= 3; ++mode) {
+    for (int levels = 0; levels <= 7; ++levels) {
+      const portrait::PaddedSize p = portrait::ComputePaddedSize(102, 126, mode, levels);
+      if (p.width < 102 || p.height < 126) continue;
+      const PlaneGeometry g{p.width, p.height, levels};
+      for (int kind = 0; kind <= 4; ++kind) {
+        if (kind == 2) continue;  // the picture mask holds 0, 1 and 2 only
+        std::vector<std::int32_t> padded = RandomMask(g, kind, rng);
+        for (int y = 0; y < g.height; ++y)  // the decoder's mask is 0 outside the picture
+          for (int x = 0; x < g.width; ++x)
+            if (x >= 102 || y >= 126) padded[static_cast<std::size_t>(y) * g.width + x] = 0;
+        std::vector<std::uint8_t> picture(102 * 126);
+        for (int y = 0; y < 126; ++y)
+          for (int x = 0; x < 102; ++x)
+            picture[static_cast<std::size_t>(y) * 102 + x] =
+                static_cast<std::uint8_t>(padded[static_cast<std::size_t>(y) * g.width + x]);
+        ASSERT_EQ(portrait::DecomposePictureMask(picture, 102, 126, g, false),
+                  portrait::DecomposeMaskPlain(padded, g))
+            << "mode " << mode << " L" << levels << " kind " << kind;
+        const std::vector<std::int32_t> object = portrait::DecomposeObjectMask(padded, g);
+        ASSERT_EQ(portrait::DecomposePictureMask(picture, 102, 126, g, true), object)
+            << "mode " << mode << " L" << levels << " kind " << kind;
+        const std::vector<std::uint8_t> bytes =
+            portrait::DecomposePictureMaskBytes(picture, 102, 126, g, true);
+        ASSERT_EQ(std::vector<std::int32_t>(bytes.begin(), bytes.end()), object)
+            << "mode " << mode << " L" << levels << " kind " << kind;
+      }
+    }
+  }
+}
+
+TEST(PortraitDecoderMaskFast, PictureMaskEdges) {
+  const PlaneGeometry g{8, 8, 2};
+  const std::vector<std::uint8_t> picture(6 * 7, 1);
+  std::vector<std::int32_t> padded(64, 0);
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 6; ++x) padded[static_cast<std::size_t>(y) * 8 + x] = 1;
+  EXPECT_EQ(portrait::DecomposePictureMask(picture, 6, 7, g, false),
+            portrait::DecomposeMaskPlain(padded, g));
+  // A short mask: the missing bytes read as 0 (here the last row and a half).
+  for (int x = 3; x < 6; ++x) padded[5 * 8 + x] = 0;
+  for (int x = 0; x < 6; ++x) padded[6 * 8 + x] = 0;
+  EXPECT_EQ(portrait::DecomposePictureMask(std::span(picture).first(33), 6, 7, g, false),
+            portrait::DecomposeMaskPlain(padded, g));
+  // A picture larger than the plane: only the plane's part counts.
+  const std::vector<std::uint8_t> big(10 * 10, 1);
+  EXPECT_EQ(portrait::DecomposePictureMask(big, 10, 10, g, true),
+            portrait::DecomposeMaskPlain(std::vector<std::int32_t>(64, 1), g));
+  // A geometry the byte form does not serve.
+  const PlaneGeometry odd{6, 7, 1};
+  std::vector<std::int32_t> whole(42, 1);
+  EXPECT_EQ(portrait::DecomposePictureMask(picture, 6, 7, odd, false),
+            portrait::DecomposeMaskPlain(whole, odd));
+  const std::vector<std::uint8_t> odd_bytes =
+      portrait::DecomposePictureMaskBytes(picture, 6, 7, odd, false);
+  EXPECT_EQ(std::vector<std::int32_t>(odd_bytes.begin(), odd_bytes.end()),
+            portrait::DecomposeMaskPlain(whole, odd));
+}
+
+}  // namespace
