@@ -318,7 +318,15 @@ std::size_t RoundUp16(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
 
 // The hot loops of the inverse are built twice (target_clones): for AVX2,
 // chosen at load time where the processor has it, and for the baseline.
-#if defined(__x86_64__) && defined(__linux__)
+// ThreadSanitizer builds take the baseline only: the clones' resolvers run
+// while the program is being relocated, before the sanitizer's runtime is up.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PORTRAIT_NO_CLONES 1
+#endif
+#endif
+#if defined(__x86_64__) && defined(__linux__) && !defined(PORTRAIT_NO_CLONES) && \
+    !defined(__SANITIZE_THREAD__)
 #define PORTRAIT_STEP_TARGETS __attribute__((target_clones("avx2", "default")))
 #else
 #define PORTRAIT_STEP_TARGETS
