@@ -1037,28 +1037,83 @@ std::uint64_t MaxMagnitudeBlock(const std::int32_t* plane, std::size_t W, std::s
   return m;
 }
 
+// One row of the picture's samples: s = v clipped to 0-255 in the first
+// `picture` columns (the same bytes FinishRow leaves there).
+PORTRAIT_STEP_TARGETS void ClipRow(const std::int32_t* v, std::size_t picture, std::uint8_t* s) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  auto clip16 = [&](std::size_t at) __attribute__((always_inline)) {
+    StoreBytes(s + at, _mm_packus_epi16(_mm_packs_epi32(Load4(v + at), Load4(v + at + 4)),
+                                        _mm_packs_epi32(Load4(v + at + 8), Load4(v + at + 12))));
+  };
+  for (; x + 16 <= picture; x += 16) clip16(x);
+  // The last block overlaps the one before: the same bytes again.
+  if (x < picture && picture >= 16) {
+    clip16(picture - 16);
+    x = picture;
+  }
+#endif
+  for (; x < picture; ++x) s[x] = static_cast<std::uint8_t>(std::clamp(v[x], 0, 255));
+}
+
+}  // namespace
+
+// The plan's working planes, for the inverse.
+struct InverseAccess {
+  static std::int32_t* work(const InversePlan& plan) { return plan.work_.get(); }
+};
+
+namespace {
+
+// What the inverse leaves behind: the full result (clipped coefficients and
+// the sample plane by the object mask) or only the picture's samples.
+struct Output {
+  std::int32_t* coefficients = nullptr;        // null: the picture's samples only
+  const std::int32_t* object_mask = nullptr;
+  std::uint8_t* samples = nullptr;
+};
+
+void InverseCore(const InversePlan& plan, const std::int32_t* input, Output output);
+
 }  // namespace
 
 void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> coefficients,
                              std::span<const std::int32_t> object_mask,
                              std::span<std::uint8_t> samples) {
   const PlaneGeometry g = plan.geometry();
-  const std::size_t W = static_cast<std::size_t>(std::max(g.width, 0));
-  const std::size_t H = static_cast<std::size_t>(std::max(g.height, 0));
-  const std::size_t n = W * H;
+  const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
   if (!plan.valid() || coefficients.size() < n || object_mask.size() < n || samples.size() < n) {
     return;
   }
+  InverseCore(plan, coefficients.data(), {coefficients.data(), object_mask.data(), samples.data()});
+}
+
+void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32_t> coefficients,
+                             std::span<std::uint8_t> samples) {
+  const PlaneGeometry g = plan.geometry();
+  const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
+  if (!plan.valid() || coefficients.size() < n || samples.size() < n) return;
+  InverseCore(plan, coefficients.data(), {nullptr, nullptr, samples.data()});
+}
+
+namespace {
+
+void InverseCore(const InversePlan& plan, const std::int32_t* input, Output output) {
+  const PlaneGeometry g = plan.geometry();
+  const std::size_t W = static_cast<std::size_t>(g.width);
+  const std::size_t H = static_cast<std::size_t>(g.height);
+  const std::size_t n = W * H;
+  const bool full = output.coefficients != nullptr;
   // Working plane R: the coefficients where the decomposed mask is above 0.
   // The column steps write into T and the row steps back into R; both are
   // kept by the plan. Every step writes its whole block before it is read, and
   // no step reads past its block, so neither plane needs clearing.
   const std::span<const std::uint8_t> inside = plan.inside();
-  std::int32_t* r = plan.work_.get();
+  std::int32_t* r = InverseAccess::work(plan);
   std::int32_t* t = r + n;
   // `spread` ORs v ^ (v >> 31) (v, or -v - 1 below 0) over the plane, so
   // every magnitude is at most spread + 1.
-  const std::uint32_t spread = MaskPlane(coefficients.data(), inside.data(), n, r);
+  const std::uint32_t spread = MaskPlane(input, inside.data(), n, r);
 
   // Which steps may take the 32-bit form. `bound` is above every magnitude of
   // the step's input. A 1-D step turns inputs below B into outputs below
@@ -1078,12 +1133,32 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
 
   // The last step's rows, while they are in cache: samples clipped to 0-255
   // inside the picture; the sample plane takes the low byte of every
-  // coefficient where the object mask is above 0.
+  // coefficient where the object mask is above 0. For the picture's samples
+  // only, rows below the picture are not needed.
   const std::size_t picture_rows = std::min<std::size_t>(H, kPictureHeight);
   const std::size_t picture_columns = std::min<std::size_t>(W, kPictureWidth);
-  auto finish_row = [&](std::size_t y) {
-    FinishRow(r + y * W, object_mask.data() + y * W, y < picture_rows ? picture_columns : 0, W,
-              coefficients.data() + y * W, samples.data() + y * W);
+  auto row_needed = [&](std::size_t y) { return full || y < picture_rows; };
+  auto finish_row = [&](std::size_t y, const std::int32_t* v) {
+    const std::size_t picture = y < picture_rows ? picture_columns : 0;
+    std::uint8_t* s = output.samples + y * W;
+    if (!full) {
+      if (v != nullptr) {
+        ClipRow(v, picture, s);
+      } else {
+        std::fill(s, s + picture, 0);
+      }
+      return;
+    }
+    std::int32_t* c = output.coefficients + y * W;
+    const std::int32_t* m = output.object_mask + y * W;
+    if (v != nullptr) {
+      FinishRow(v, m, picture, W, c, s);
+    } else {
+      // A row of zeros: its clipped values and samples are 0 in the picture.
+      std::fill(c, c + picture, 0);
+      std::fill(s, s + picture, 0);
+      FinishRow(nullptr, m + picture, 0, W - picture, c + picture, s + picture);
+    }
   };
 
   const std::size_t longest = std::max(W, H);
@@ -1101,19 +1176,13 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
     if (l == 1 && columns_narrow &&
         std::min<std::uint64_t>(bound * 13 / 4 + 4, std::uint64_t{1} << 40) < kNarrowBound) {
       auto done = [&](std::size_t y) {
+        if (!row_needed(y)) return;
         const Flags* fe = rows.flags + y * rows.stride;
-        const std::size_t picture = y < picture_rows ? picture_columns : 0;
-        std::int32_t* c = coefficients.data() + y * W;
-        std::uint8_t* s = samples.data() + y * W;
         if (rows.any[y]) {
           RowNarrow(fe, fe + rows.odd, t + y * W, row_out.data(), w, scratch);
-          FinishRow(row_out.data(), object_mask.data() + y * W, picture, W, c, s);
+          finish_row(y, row_out.data());
         } else {
-          // A row of zeros: its clipped values and samples are 0 in the picture.
-          std::fill(c, c + picture, 0);
-          std::fill(s, s + picture, 0);
-          FinishRow(nullptr, object_mask.data() + y * W + picture, 0, W - picture, c + picture,
-                    s + picture);
+          finish_row(y, nullptr);
         }
       };
       ColumnStepNarrow(columns, r, t, W, w, h,
@@ -1135,6 +1204,7 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
     }
     const bool narrow = narrow_step(t, w, h);
     for (std::size_t y = 0; y < h; ++y) {
+      if (l == 1 && !row_needed(y)) continue;
       const Flags* fe = rows.flags + y * rows.stride;
       const Flags* fo = fe + rows.odd;
       const std::int32_t* in = t + y * W;
@@ -1148,13 +1218,16 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
         InverseLineWide(line_in.data(), out, w,
                         [&](std::size_t q) { return (q & 1) ? fo[q >> 1] : fe[q >> 1]; });
       }
-      if (l == 1) finish_row(y);
+      if (l == 1) finish_row(y, out);
     }
   }
 
   if (g.levels == 0) {
-    for (std::size_t y = 0; y < H; ++y) finish_row(y);
+    for (std::size_t y = 0; y < H; ++y) {
+      if (row_needed(y)) finish_row(y, r + y * W);
+    }
   }
 }
 
+}  // namespace
 }  // namespace portrait

@@ -97,8 +97,7 @@ class InversePlan {
   std::vector<std::uint8_t> flags_;    // every step's flag rows
   std::vector<std::uint8_t> any_;      // every step's rows: any flag not 0
   std::vector<Offsets> levels_;        // index l - 1
-  friend void InverseTransformPlanned(const InversePlan&, std::span<std::int32_t>,
-                                      std::span<const std::int32_t>, std::span<std::uint8_t>);
+  friend struct InverseAccess;
   // The two working planes R and T, W x H each, written by every use before
   // they are read.
   std::unique_ptr<std::int32_t[]> work_;
@@ -107,6 +106,15 @@ class InversePlan {
 // InverseTransformDecomposed with the plan given: the same result.
 void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> coefficients,
                              std::span<const std::int32_t> object_mask,
+                             std::span<std::uint8_t> samples);
+
+// The decoder's form of InverseTransformPlanned: `samples` (row stride W)
+// receives, at the picture's positions (x below 102 and W, y below 126 and
+// H), the reconstructed samples clipped to 0-255, the values
+// InverseTransformPlanned leaves in the coefficient plane there. Every other
+// byte of `samples` and the coefficients are left as they are. The colour
+// stage reads no more than that.
+void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32_t> coefficients,
                              std::span<std::uint8_t> samples);
 
 }  // namespace portrait

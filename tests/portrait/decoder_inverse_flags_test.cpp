@@ -6,13 +6,15 @@
 // from both parities, the markers 0x80, 0x81 and 0x82 in both halves, region
 // values 2 and values outside the byte range, over the decoder's padded sizes
 // and levels, with coefficients that keep every step narrow, that make later
-// steps wide, or that are wide from the start.
+// steps wide, or that are wide from the start. The decoder's form (the
+// picture's samples only) is compared with the same plain result.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "portrait/portrait.h"
@@ -40,6 +42,27 @@ std::vector<std::int32_t> RunMask(std::size_t W, std::size_t H, std::mt19937& rn
     }
   }
   return d;
+}
+
+// InverseTransformPicture on `coefficients` (the input): the picture's
+// positions of its sample plane hold the bytes of `want` (the plain result's
+// clipped coefficients); every other byte and the input are left alone.
+void ExpectPictureSamples(const std::vector<std::int32_t>& coefficients,
+                          const std::vector<std::int32_t>& decomposed, PlaneGeometry g,
+                          const std::vector<std::int32_t>& want, const std::string& where) {
+  const std::size_t W = static_cast<std::size_t>(g.width), H = static_cast<std::size_t>(g.height);
+  std::vector<std::int32_t> input = coefficients;
+  std::vector<std::uint8_t> samples(W * H, 0xCD);
+  portrait::InverseTransformPicture(portrait::InversePlan(decomposed, g), input, samples);
+  ASSERT_EQ(input, coefficients) << where;
+  for (std::size_t y = 0; y < H; ++y) {
+    for (std::size_t x = 0; x < W; ++x) {
+      const bool picture = x < portrait::kPictureWidth && y < portrait::kPictureHeight;
+      const std::uint8_t expected =
+          picture ? static_cast<std::uint8_t>(want[y * W + x]) : std::uint8_t{0xCD};
+      ASSERT_EQ(samples[y * W + x], expected) << where << " at " << x << "," << y;
+    }
+  }
 }
 
 TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
@@ -101,6 +124,10 @@ TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
         std::vector<std::uint8_t> want_samples(n, 0xAB);
         portrait_test::PlainInverse(want, decomposed, object_mask, g, want_samples);
 
+        ExpectPictureSamples(coefficients, decomposed, g, want,
+                             std::to_string(g.width) + "x" + std::to_string(g.height) + " L" +
+                                 std::to_string(g.levels) + " mask kind " +
+                                 std::to_string(kind) + ", " + mag.name);
         std::vector<std::uint8_t> samples(n, 0xCD);
         portrait::InverseTransformDecomposed(coefficients, object_mask, decomposed, g, samples);
         ASSERT_EQ(coefficients, want) << g.width << "x" << g.height << " L" << g.levels
@@ -130,6 +157,8 @@ TEST(PortraitDecoderInverseFlags, SmallPlanesMatchThePlainSteps) {
       std::vector<std::int32_t> want = coefficients;
       std::vector<std::uint8_t> want_samples(n), samples(n);
       portrait_test::PlainInverse(want, decomposed, object_mask, g, want_samples);
+      ExpectPictureSamples(coefficients, decomposed, g, want,
+                           std::to_string(g.width) + "x" + std::to_string(g.height));
       portrait::InverseTransformDecomposed(coefficients, object_mask, decomposed, g, samples);
       ASSERT_EQ(coefficients, want) << g.width << "x" << g.height << " L" << g.levels;
       ASSERT_EQ(samples, want_samples) << g.width << "x" << g.height << " L" << g.levels;
