@@ -416,7 +416,8 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
     any_total += 2 * h;
   }
   any_.assign(any_total, 0);
-  flags_.assign(total, 0);
+  // Only the rows whose `any` byte is 1 are written (and read).
+  flags_ = std::make_unique_for_overwrite<std::uint8_t[]>(total);
   work_ = std::make_unique_for_overwrite<std::int32_t[]>(2 * n);
 
   // The column step's rebuilt mask (block rows with stride W) and which of
@@ -445,7 +446,9 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
       std::size_t x = 0;
 #if defined(__SSE2__)
       __m128i seen_even16 = _mm_setzero_si128(), seen_odd16 = _mm_setzero_si128();
-      for (; x + 16 <= w; x += 16) {
+      // The last 16 columns again when w is not a multiple of 16: the pass
+      // only reads M, so a block done twice gives the same bytes.
+      for (; x < w && w >= 16; x = (x + 32 <= w || x + 16 == w) ? x + 16 : w - 16) {
         const __m128i one = _mm_set1_epi8(1);
         const __m128i lo = LoadBytes(low + x), hi = LoadBytes(high + x);
         const __m128i row_column_mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRowColumn)));
@@ -485,9 +488,9 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
     for (std::size_t q = 0; q < h; ++q) {
       const std::uint8_t *l2 = ones_row(q - 2), *l1 = ones_row(q - 1), *c = ones_row(q),
                          *r1 = ones_row(q + 1), *r2 = ones_row(q + 2);
-      // A row without 1s has only zero flags, as flags_ holds already.
+      // A row without 1s has only zero flags: its `any` byte stays 0.
       if (!has_one[q]) continue;
-      Flags* f = flags_.data() + o.column + q * o.column_stride;
+      Flags* f = flags_.get() + o.column + q * o.column_stride;
 #if defined(__SSE2__)
       std::uint8_t* any = any_.data() + o.column_any + q;
       __m128i seen = _mm_setzero_si128();
@@ -522,7 +525,10 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
       std::size_t k = 0;
 #if defined(__SSE2__)
       __m128i seen16 = _mm_setzero_si128();
-      for (; k + 16 <= row_half; k += 16) {
+      // The last 16 positions again when w / 2 is not a multiple of 16 (the
+      // pass only reads the rebuilt row).
+      for (; k < row_half && row_half >= 16;
+           k = (k + 32 <= row_half || k + 16 == row_half) ? k + 16 : row_half - 16) {
         const __m128i one = _mm_set1_epi8(1);
         const __m128i lo = LoadBytes(in + k), hi = LoadBytes(in + row_half + k);
         const __m128i mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRow)));
@@ -549,7 +555,7 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
         seen |= e1[k] | d1[k];
       }
       if (!seen) continue;  // no 1 in the rebuilt row: its flags stay 0
-      Flags* fe = flags_.data() + o.row + y * o.row_stride;
+      Flags* fe = flags_.get() + o.row + y * o.row_stride;
       Flags* fo = fe + o.row_odd;
       const std::uint8_t* e = even_ones.data() + 1;  // e[k]: position 2k
       const std::uint8_t* d = odd_ones.data() + 1;   // d[k]: position 2k + 1
@@ -581,12 +587,12 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
 
 InversePlan::Step InversePlan::column_step(int level) const {
   const Offsets& o = levels_[static_cast<std::size_t>(level - 1)];
-  return {flags_.data() + o.column, any_.data() + o.column_any, o.column_stride, 0};
+  return {flags_.get() + o.column, any_.data() + o.column_any, o.column_stride, 0};
 }
 
 InversePlan::Step InversePlan::row_step(int level) const {
   const Offsets& o = levels_[static_cast<std::size_t>(level - 1)];
-  return {flags_.data() + o.row, any_.data() + o.row_any, o.row_stride, o.row_odd};
+  return {flags_.get() + o.row, any_.data() + o.row_any, o.row_stride, o.row_odd};
 }
 
 namespace {
@@ -1198,7 +1204,9 @@ void InverseCore(const InversePlan& plan, const std::int32_t* input, Output outp
       for (std::size_t x = 0; x < w; ++x) {
         for (std::size_t y = 0; y < h; ++y) line_in[y] = r[y * W + x];
         InverseLineWide(line_in.data(), line_out.data(), h,
-                        [&](std::size_t q) { return columns.flags[q * columns.stride + x]; });
+                        [&](std::size_t q) {
+                          return columns.any[q] ? columns.flags[q * columns.stride + x] : Flags{0};
+                        });
         for (std::size_t y = 0; y < h; ++y) t[y * W + x] = line_out[y];
       }
     }

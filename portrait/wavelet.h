@@ -69,10 +69,10 @@ class InversePlan {
 
   // The flags of one step of level l (w = W >> (l - 1), h = H >> (l - 1)).
   // Column step: h rows of `stride` bytes, byte x of row q for output row q
-  //   of column x (x < w; bytes up to the stride are 0).
+  //   of column x (x < w).
   // Row step: h rows of `stride` bytes; in row y, byte k is output position
-  //   2k and byte odd + k is output position 2k + 1 (k < w / 2; the other
-  //   bytes are 0).
+  //   2k and byte odd + k is output position 2k + 1 (k < w / 2).
+  // A row whose `any` byte is 0 has only zero flags and is not written.
   struct Step {
     const std::uint8_t* flags;
     const std::uint8_t* any;  // per row of flags: 1 if any of its flags is not 0
@@ -94,7 +94,7 @@ class InversePlan {
   bool valid_ = false;
   PlaneGeometry geometry_;
   std::vector<std::uint8_t> inside_;   // W x H
-  std::vector<std::uint8_t> flags_;    // every step's flag rows
+  std::unique_ptr<std::uint8_t[]> flags_;  // every step's flag rows
   std::vector<std::uint8_t> any_;      // every step's rows: any flag not 0
   std::vector<Offsets> levels_;        // index l - 1
   friend struct InverseAccess;
