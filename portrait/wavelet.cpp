@@ -872,11 +872,20 @@ struct RowScratch {
   std::int32_t* hs() { return hs_store.data() + 4; }
 };
 
+// An output of the row step as stored: the value itself, or (for the
+// picture's samples) the value clipped to 0-255.
+[[gnu::always_inline]] inline void Put(std::int32_t* p, std::int32_t v) { *p = v; }
+[[gnu::always_inline]] inline void Put(std::uint8_t* p, std::int32_t v) {
+  *p = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+}
+
 // The row step on one row: src holds the low values (k < w/2) then the high
-// values, dst receives the w outputs. Even and odd outputs are computed in
-// their own arrays, then interleaved.
-PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std::int32_t* src, std::int32_t* dst,
-               std::size_t w, RowScratch& scratch) {
+// values, dst receives the w outputs (32-bit, or clipped to bytes). Even and
+// odd outputs are computed in their own arrays, then interleaved.
+template <typename Out>
+[[gnu::always_inline]] inline void RowNarrowBody(const Flags* fe, const Flags* fo,
+                                                 const std::int32_t* src, Out* dst, std::size_t w,
+                                                 RowScratch& scratch) {
   const std::size_t half = w / 2;
   std::int32_t* hs = scratch.hs();
   std::int32_t* e = scratch.even.data();
@@ -933,12 +942,19 @@ PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std
   std::size_t k = 0;
   for (; k + 4 <= half; k += 4) {
     const __m128i ev = Load4(e + k), od = Load4(o + k);
-    Store4(dst + 2 * k, _mm_unpacklo_epi32(ev, od));
-    Store4(dst + 2 * k + 4, _mm_unpackhi_epi32(ev, od));
+    const __m128i first = _mm_unpacklo_epi32(ev, od), second = _mm_unpackhi_epi32(ev, od);
+    if constexpr (sizeof(Out) == 1) {
+      // Two saturating packs clamp to 0-255.
+      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(first, second), _mm_setzero_si128());
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * k), bytes);
+    } else {
+      Store4(dst + 2 * k, first);
+      Store4(dst + 2 * k + 4, second);
+    }
   }
   for (; k < half; ++k) {
-    dst[2 * k] = e[k];
-    dst[2 * k + 1] = o[k];
+    Put(dst + 2 * k, e[k]);
+    Put(dst + 2 * k + 1, o[k]);
   }
 #else
   for (std::size_t k = 0; k < half; ++k) {
@@ -949,10 +965,22 @@ PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std
     e[k] = EvenAt(fe[k], src[k], *(hs + k - 1), hs[k], k > 0 ? *(high + k - 1) : 0, high[k]);
   }
   for (std::size_t k = 0; k < half; ++k) {
-    dst[2 * k] = e[k];
-    dst[2 * k + 1] = OddAt(fo[k], hs[k], e[k], e[k + 1], src[k], high[k]);
+    Put(dst + 2 * k, e[k]);
+    Put(dst + 2 * k + 1, OddAt(fo[k], hs[k], e[k], e[k + 1], src[k], high[k]));
   }
 #endif
+}
+
+PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std::int32_t* src,
+                                     std::int32_t* dst, std::size_t w, RowScratch& scratch) {
+  RowNarrowBody(fe, fo, src, dst, w, scratch);
+}
+
+// RowNarrow with the outputs clipped to 0-255, as bytes.
+PORTRAIT_STEP_TARGETS void RowNarrowBytes(const Flags* fe, const Flags* fo,
+                                          const std::int32_t* src, std::uint8_t* dst,
+                                          std::size_t w, RowScratch& scratch) {
+  RowNarrowBody(fe, fo, src, dst, w, scratch);
 }
 
 // The runs of a line from its flags: run(start, length) for each.
@@ -1184,7 +1212,10 @@ void InverseCore(const InversePlan& plan, const std::int32_t* input, Output outp
       auto done = [&](std::size_t y) {
         if (!row_needed(y)) return;
         const Flags* fe = rows.flags + y * rows.stride;
-        if (rows.any[y]) {
+        if (rows.any[y] && !full) {
+          // Straight into the sample row: every column of it, clipped.
+          RowNarrowBytes(fe, fe + rows.odd, t + y * W, output.samples + y * W, w, scratch);
+        } else if (rows.any[y]) {
           RowNarrow(fe, fe + rows.odd, t + y * W, row_out.data(), w, scratch);
           finish_row(y, row_out.data());
         } else {

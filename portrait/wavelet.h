@@ -111,9 +111,10 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
 // The decoder's form of InverseTransformPlanned: `samples` (row stride W)
 // receives, at the picture's positions (x below 102 and W, y below 126 and
 // H), the reconstructed samples clipped to 0-255, the values
-// InverseTransformPlanned leaves in the coefficient plane there. Every other
-// byte of `samples` and the coefficients are left as they are. The colour
-// stage reads no more than that.
+// InverseTransformPlanned leaves in the coefficient plane there. In the
+// picture's rows the bytes past its last column may be written too; the rows
+// below it and the coefficients are left as they are. The colour stage reads
+// no more than the picture's positions.
 void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32_t> coefficients,
                              std::span<std::uint8_t> samples);
 

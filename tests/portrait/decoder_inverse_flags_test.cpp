@@ -46,7 +46,8 @@ std::vector<std::int32_t> RunMask(std::size_t W, std::size_t H, std::mt19937& rn
 
 // InverseTransformPicture on `coefficients` (the input): the picture's
 // positions of its sample plane hold the bytes of `want` (the plain result's
-// clipped coefficients); every other byte and the input are left alone.
+// clipped coefficients); the rows below the picture and the input are left
+// alone (the picture's rows may be written past its last column).
 void ExpectPictureSamples(const std::vector<std::int32_t>& coefficients,
                           const std::vector<std::int32_t>& decomposed, PlaneGeometry g,
                           const std::vector<std::int32_t>& want, const std::string& where) {
@@ -57,9 +58,9 @@ void ExpectPictureSamples(const std::vector<std::int32_t>& coefficients,
   ASSERT_EQ(input, coefficients) << where;
   for (std::size_t y = 0; y < H; ++y) {
     for (std::size_t x = 0; x < W; ++x) {
-      const bool picture = x < portrait::kPictureWidth && y < portrait::kPictureHeight;
+      if (y < portrait::kPictureHeight && x >= portrait::kPictureWidth) continue;
       const std::uint8_t expected =
-          picture ? static_cast<std::uint8_t>(want[y * W + x]) : std::uint8_t{0xCD};
+          y < portrait::kPictureHeight ? static_cast<std::uint8_t>(want[y * W + x]) : 0xCD;
       ASSERT_EQ(samples[y * W + x], expected) << where << " at " << x << "," << y;
     }
   }
