@@ -417,7 +417,10 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
   }
   any_.assign(any_total, 0);
   // Only the rows whose `any` byte is 1 are written (and read).
-  flags_ = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+  // ... followed by one row of zeros as long as the longest row.
+  flags_ = std::make_unique_for_overwrite<std::uint8_t[]>(total + 2 * RoundUp16(Ws / 2 + 1));
+  zero_ = flags_.get() + total;
+  std::fill(flags_.get() + total, flags_.get() + total + 2 * RoundUp16(Ws / 2 + 1), 0);
   work_ = std::make_unique_for_overwrite<std::int32_t[]>(2 * n);
 
   // The column step's rebuilt mask (block rows with stride W) and which of
@@ -587,12 +590,12 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
 
 InversePlan::Step InversePlan::column_step(int level) const {
   const Offsets& o = levels_[static_cast<std::size_t>(level - 1)];
-  return {flags_.get() + o.column, any_.data() + o.column_any, o.column_stride, 0};
+  return {flags_.get() + o.column, any_.data() + o.column_any, o.column_stride, 0, zero_};
 }
 
 InversePlan::Step InversePlan::row_step(int level) const {
   const Offsets& o = levels_[static_cast<std::size_t>(level - 1)];
-  return {flags_.get() + o.row, any_.data() + o.row_any, o.row_stride, o.row_odd};
+  return {flags_.get() + o.row, any_.data() + o.row_any, o.row_stride, o.row_odd, zero_};
 }
 
 namespace {
@@ -835,7 +838,64 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
 #endif
     for (; x < w; ++x) out[x] = OddAt(f[x], out[x], e_left[x], e_right[x], low[x], high[x]);
   };
+  // Rows 2j + 1 (scaled highs), 2j and 2j - 1 at once, column by column: the
+  // same values as scale_high_row(j), even_row(j), odd_row(j - 1) in turn
+  // (each column's values depend only on that column), with each value loaded
+  // once. Flags of empty rows are read from the plan's row of zeros.
+  auto fused_rows = [&](std::size_t j) __attribute__((always_inline)) {
+    const std::size_t q = 2 * j;
+    const Flags* fa = step.any[q + 1] ? flags(q + 1) : step.zero;
+    const Flags* fb = step.any[q] ? flags(q) : step.zero;
+    const Flags* fc = step.any[q - 1] ? flags(q - 1) : step.zero;
+    const std::int32_t* low = src + j * W;  // row 2j's low values
+    const std::int32_t* high = src + (half + j) * W;
+    const std::int32_t* low_before = low - W;  // row 2j - 1's
+    const std::int32_t* high_before = high - W;
+    std::int32_t* scaled = dst + (q + 1) * W;
+    std::int32_t* even = dst + q * W;
+    std::int32_t* odd = dst + (q - 1) * W;  // holds its scaled high values
+    const std::int32_t* even_before = dst + (q - 2) * W;
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 4 <= w; x += 4) {
+      const std::uint32_t a4 = Flags4(fa + x), b4 = Flags4(fb + x), c4 = Flags4(fc + x);
+      const __m128i s = a4 != 0 ? Scale4(Load4(high + x), kHighScale) : _mm_setzero_si128();
+      Store4(scaled + x, s);
+      const __m128i h = Load4(odd + x);
+      __m128i e = _mm_setzero_si128();
+      if (b4 != 0) e = Even4(b4, Scale4(Load4(low + x), kLowScale), h, s);
+      Store4(even + x, e);
+      if (b4 & kShort4) {
+        for (std::size_t i = x; i < x + 4; ++i) {
+          if (fb[i] & kShort) even[i] = EvenShort(fb[i], low[i], high_before[i], high[i]);
+        }
+        e = Load4(even + x);
+      }
+      __m128i o = _mm_setzero_si128();
+      if (c4 != 0) o = Odd4(c4, h, Load4(even_before + x), e);
+      Store4(odd + x, o);
+      if (c4 & kShort4) {
+        for (std::size_t i = x; i < x + 4; ++i) {
+          if (fc[i] & kShort) {
+            odd[i] = OddShort(fc[i], low_before[i], high_before[i], even_before[i], even[i]);
+          }
+        }
+      }
+    }
+#endif
+    for (; x < w; ++x) {
+      scaled[x] = (fa[x] & kIn) ? ScaleHigh(high[x]) : 0;
+      even[x] = EvenAt(fb[x], low[x], odd[x], scaled[x], high_before[x], high[x]);
+      odd[x] = OddAt(fc[x], odd[x], even_before[x], even[x], low_before[x], high_before[x]);
+    }
+  };
   for (std::size_t j = 0; j < half; ++j) {
+    if (j > 0 && (step.any[2 * j + 1] | step.any[2 * j] | step.any[2 * j - 1])) {
+      fused_rows(j);
+      row_done(2 * j);
+      row_done(2 * j - 1);
+      continue;
+    }
     scale_high_row(j);
     even_row(j);
     row_done(2 * j);
@@ -893,56 +953,29 @@ template <typename Out>
 #if defined(__SSE2__)
   std::int32_t* o = scratch.odd.data();
   // Groups of four below `full`, the last few positions one by one, so that
-  // nothing past the row is read. The odd groups read e up to full + 3 and the
-  // last odd position e[half]: those beyond half are 0.
+  // nothing past the row is read. One pass: group k gets its scaled high
+  // values and its even outputs, then the odd outputs of group k - 4 (which
+  // need the even outputs up to k) are finished and stored with their even
+  // neighbours. The values stay in registers; the scratch arrays keep copies
+  // for the one-by-one positions (kShort lanes and the last few).
   const std::size_t full = half & ~std::size_t{3};
-  for (std::size_t k = 0; k < full; k += 4) {
-    if (Flags4(fo + k) & kIn4) Store4(hs + k, Scale4(Load4(high + k), kHighScale));
-  }
-  for (std::size_t k = full; k < half; ++k) {
-    if (fo[k] & kIn) hs[k] = ScaleHigh(high[k]);
-  }
-  for (std::size_t k = 0; k < full; k += 4) {
-    const std::uint32_t f4 = Flags4(fe + k);
-    if (f4 == 0) {
-      Store4(e + k, _mm_setzero_si128());
-      continue;
-    }
-    const __m128i h_right = Load4(hs + k);
-    const __m128i h_left = ShiftInLast(h_right, Load4(hs + k - 4));  // hs[k - 1 .. k + 2]
-    Store4(e + k, Even4(f4, Scale4(Load4(src + k), kLowScale), h_left, h_right));
-    if (f4 & kShort4) {
-      for (std::size_t i = k; i < k + 4; ++i) {
-        if (fe[i] & kShort) e[i] = EvenShort(fe[i], src[i], *(high + i - 1), high[i]);
-      }
-    }
-  }
-  for (std::size_t k = full; k < half; ++k) {
-    e[k] = EvenAt(fe[k], src[k], *(hs + k - 1), hs[k], *(high + k - 1), high[k]);
-  }
-  Store4(e + half, _mm_setzero_si128());
-  for (std::size_t k = 0; k < full; k += 4) {
+  // The odd group at k, from its scaled highs, its even outputs and the next
+  // group's; stored interleaved with the even ones.
+  auto odd_group = [&](std::size_t k, __m128i hsk, __m128i ek, __m128i e_next)
+                       __attribute__((always_inline)) {
     const std::uint32_t f4 = Flags4(fo + k);
-    if (f4 == 0) {
-      Store4(o + k, _mm_setzero_si128());
-      continue;
-    }
-    const __m128i e_left = Load4(e + k);
-    const __m128i e_right = ShiftInFirst(e_left, Load4(e + k + 4));  // e[k + 1 .. k + 4]
-    Store4(o + k, Odd4(f4, Load4(hs + k), e_left, e_right));
-    if (f4 & kShort4) {
-      for (std::size_t i = k; i < k + 4; ++i) {
-        if (fo[i] & kShort) o[i] = OddShort(fo[i], src[i], high[i], e[i], e[i + 1]);
+    __m128i ok = _mm_setzero_si128();
+    if (f4 != 0) {
+      ok = Odd4(f4, hsk, ek, ShiftInFirst(ek, e_next));  // e[k + 1 .. k + 4]
+      if (f4 & kShort4) {
+        Store4(o + k, ok);
+        for (std::size_t i = k; i < k + 4; ++i) {
+          if (fo[i] & kShort) o[i] = OddShort(fo[i], src[i], high[i], e[i], e[i + 1]);
+        }
+        ok = Load4(o + k);
       }
     }
-  }
-  for (std::size_t k = full; k < half; ++k) {
-    o[k] = OddAt(fo[k], hs[k], e[k], e[k + 1], src[k], high[k]);
-  }
-  std::size_t k = 0;
-  for (; k + 4 <= half; k += 4) {
-    const __m128i ev = Load4(e + k), od = Load4(o + k);
-    const __m128i first = _mm_unpacklo_epi32(ev, od), second = _mm_unpackhi_epi32(ev, od);
+    const __m128i first = _mm_unpacklo_epi32(ek, ok), second = _mm_unpackhi_epi32(ek, ok);
     if constexpr (sizeof(Out) == 1) {
       // Two saturating packs clamp to 0-255.
       const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(first, second), _mm_setzero_si128());
@@ -951,10 +984,42 @@ template <typename Out>
       Store4(dst + 2 * k, first);
       Store4(dst + 2 * k + 4, second);
     }
+  };
+  __m128i hs_before = _mm_setzero_si128(), e_before = _mm_setzero_si128();
+  for (std::size_t k = 0; k < full; k += 4) {
+    // Groups without a position in a run get 0 (no lane of another group
+    // reads them: a neighbour in the same run is in a run).
+    const __m128i hsk = (Flags4(fo + k) & kIn4) ? Scale4(Load4(high + k), kHighScale)
+                                                : _mm_setzero_si128();
+    Store4(hs + k, hsk);
+    const std::uint32_t f4 = Flags4(fe + k);
+    __m128i ek = _mm_setzero_si128();
+    if (f4 != 0) {
+      const __m128i h_left = ShiftInLast(hsk, hs_before);  // hs[k - 1 .. k + 2]
+      ek = Even4(f4, Scale4(Load4(src + k), kLowScale), h_left, hsk);
+    }
+    Store4(e + k, ek);
+    if (f4 & kShort4) {
+      for (std::size_t i = k; i < k + 4; ++i) {
+        if (fe[i] & kShort) e[i] = EvenShort(fe[i], src[i], *(high + i - 1), high[i]);
+      }
+      ek = Load4(e + k);
+    }
+    if (k > 0) odd_group(k - 4, hs_before, e_before, ek);
+    hs_before = hsk;
+    e_before = ek;
   }
-  for (; k < half; ++k) {
+  for (std::size_t k = full; k < half; ++k) {
+    if (fo[k] & kIn) hs[k] = ScaleHigh(high[k]);
+  }
+  for (std::size_t k = full; k < half; ++k) {
+    e[k] = EvenAt(fe[k], src[k], *(hs + k - 1), hs[k], *(high + k - 1), high[k]);
+  }
+  Store4(e + half, _mm_setzero_si128());  // the last odd position reads e[half]
+  if (full > 0) odd_group(full - 4, hs_before, e_before, Load4(e + full));
+  for (std::size_t k = full; k < half; ++k) {
     Put(dst + 2 * k, e[k]);
-    Put(dst + 2 * k + 1, o[k]);
+    Put(dst + 2 * k + 1, OddAt(fo[k], hs[k], e[k], e[k + 1], src[k], high[k]));
   }
 #else
   for (std::size_t k = 0; k < half; ++k) {

@@ -72,12 +72,14 @@ class InversePlan {
   //   of column x (x < w).
   // Row step: h rows of `stride` bytes; in row y, byte k is output position
   //   2k and byte odd + k is output position 2k + 1 (k < w / 2).
-  // A row whose `any` byte is 0 has only zero flags and is not written.
+  // A row whose `any` byte is 0 has only zero flags and is not written
+  // (`zero` stands for it).
   struct Step {
     const std::uint8_t* flags;
     const std::uint8_t* any;  // per row of flags: 1 if any of its flags is not 0
     std::size_t stride;
     std::size_t odd;
+    const std::uint8_t* zero;  // a row of `stride` zero flags
   };
   Step column_step(int level) const;
   Step row_step(int level) const;
@@ -95,6 +97,7 @@ class InversePlan {
   PlaneGeometry geometry_;
   std::vector<std::uint8_t> inside_;   // W x H
   std::unique_ptr<std::uint8_t[]> flags_;  // every step's flag rows
+  const std::uint8_t* zero_ = nullptr;     // a row of zero flags, in flags_
   std::vector<std::uint8_t> any_;      // every step's rows: any flag not 0
   std::vector<Offsets> levels_;        // index l - 1
   friend struct InverseAccess;
