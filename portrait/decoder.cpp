@@ -65,10 +65,11 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   const bool two_regions = std::memchr(shape.mask.data(), 2, shape.mask.size()) != nullptr;
   const std::vector<std::int32_t> decomposed =
       DecomposePictureMask(shape.mask, kPictureWidth, kPictureHeight, geometry, false);
-  const std::vector<std::int32_t> decomposed_object =
-      two_regions ? DecomposePictureMask(shape.mask, kPictureWidth, kPictureHeight, geometry, true)
-                  : std::vector<std::int32_t>();
-  const std::vector<std::int32_t>& inverse_mask = two_regions ? decomposed_object : decomposed;
+  // The inverse's two-valued mask where it differs, as bytes.
+  const std::vector<std::uint8_t> decomposed_object =
+      two_regions
+          ? DecomposePictureMaskBytes(shape.mask, kPictureWidth, kPictureHeight, geometry, true)
+          : std::vector<std::uint8_t>();
   std::array<std::vector<std::int32_t>, 3> planes;
   for (auto& plane : planes) plane.resize(n);  // value-initialised: zeros
   const int passes = shape.shape_mode == 2 ? 2 : 1;
@@ -81,7 +82,9 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   }
 
   // The inverse transform's mask side is the same for the three components.
-  const InversePlan inverse_plan(inverse_mask, geometry);
+  const InversePlan inverse_plan =
+      two_regions ? InversePlan(std::span<const std::uint8_t>(decomposed_object), geometry)
+                  : InversePlan(std::span<const std::int32_t>(decomposed), geometry);
   // Sample planes in one block; InverseTransformPicture writes the picture's
   // positions, all the colour stage reads (the plan is valid for every
   // geometry that gets here; zeros otherwise).

@@ -366,22 +366,9 @@ inline __m128i RunFlags16(__m128i l2, __m128i l1, __m128i c, __m128i r1, __m128i
 
 InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry g)
     : geometry_(g) {
-  const int W = g.width, H = g.height, L = g.levels;
-  const std::size_t n = static_cast<std::size_t>(std::max(W, 0)) * std::max(H, 0);
-  if (W <= 0 || H <= 0 || W > 0xFFFF || H > 0xFFFF || decomposed.size() < n || L < 0 ||
-      L > 15 || W % (1 << L) != 0 || H % (1 << L) != 0) {
-    return;
-  }
-  valid_ = true;
-  const std::size_t Ws = static_cast<std::size_t>(W);
-  inside_.resize(n);
-  // The working mask M, in bytes; it evolves the same way for every component.
-  // (Written whole before it is read, as is `rebuilt` below.)
-  const auto m = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-  {
+  if (!Fits(decomposed.size())) return;
+  Build([&](std::uint8_t* mp, std::uint8_t* in, std::size_t n) {
     const std::int32_t* d = decomposed.data();
-    std::uint8_t* mp = m.get();
-    std::uint8_t* in = inside_.data();
     std::size_t i = 0;
 #if defined(__SSE2__)
     // Two saturating packs clamp to 0-255, as MaskByte does.
@@ -398,7 +385,38 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
       mp[i] = MaskByte(d[i]);
       in[i] = mp[i] != 0 ? 1 : 0;
     }
-  }
+  });
+}
+
+InversePlan::InversePlan(std::span<const std::uint8_t> decomposed, PlaneGeometry g)
+    : geometry_(g) {
+  if (!Fits(decomposed.size())) return;
+  Build([&](std::uint8_t* mp, std::uint8_t* in, std::size_t n) {
+    std::memcpy(mp, decomposed.data(), n);
+    for (std::size_t i = 0; i < n; ++i) in[i] = std::min<std::uint8_t>(mp[i], 1);
+  });
+}
+
+bool InversePlan::Fits(std::size_t size) const {
+  const int W = geometry_.width, H = geometry_.height, L = geometry_.levels;
+  const std::size_t n = static_cast<std::size_t>(std::max(W, 0)) * std::max(H, 0);
+  return W > 0 && H > 0 && W <= 0xFFFF && H <= 0xFFFF && size >= n && L >= 0 && L <= 15 &&
+         W % (1 << L) == 0 && H % (1 << L) == 0;
+}
+
+template <typename Fill>
+void InversePlan::Build(Fill fill) {
+  const PlaneGeometry g = geometry_;
+  const int W = g.width, H = g.height, L = g.levels;
+  const std::size_t n = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
+  valid_ = true;
+  const std::size_t Ws = static_cast<std::size_t>(W);
+  inside_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  // The working mask M, in bytes (clamped to 0-255); it evolves the same way
+  // for every component. (Written whole before it is read, as is `rebuilt`
+  // below.) `inside_` is 1 where M starts above 0.
+  const auto m = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  fill(m.get(), inside_.get(), n);
   std::size_t total = 0, any_total = 0;
   levels_.resize(static_cast<std::size_t>(L));
   for (int l = 1; l <= L; ++l) {

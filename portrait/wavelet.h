@@ -60,6 +60,8 @@ void InverseTransformDecomposed(std::span<std::int32_t> coefficients,
 class InversePlan {
  public:
   InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry geometry);
+  // The same plan from the decomposed mask as bytes (DecomposePictureMaskBytes).
+  InversePlan(std::span<const std::uint8_t> decomposed, PlaneGeometry geometry);
 
   // Flags of an output position of a 1-D step.
   static constexpr std::uint8_t kIn = 1;     // in a run of 1
@@ -87,7 +89,9 @@ class InversePlan {
   bool valid() const { return valid_; }
   PlaneGeometry geometry() const { return geometry_; }
   // 1 where the decomposed mask is above 0 (the working plane's start), else 0.
-  std::span<const std::uint8_t> inside() const { return inside_; }
+  std::span<const std::uint8_t> inside() const {
+    return {inside_.get(), valid_ ? static_cast<std::size_t>(geometry_.width) * geometry_.height : 0};
+  }
 
  private:
   struct Offsets {
@@ -95,7 +99,10 @@ class InversePlan {
   };
   bool valid_ = false;
   PlaneGeometry geometry_;
-  std::vector<std::uint8_t> inside_;   // W x H
+  bool Fits(std::size_t size) const;  // the geometry is served, the mask long enough
+  template <typename Fill>
+  void Build(Fill fill);  // fill(m, inside, n) writes the clamped mask and inside_
+  std::unique_ptr<std::uint8_t[]> inside_;  // W x H
   std::unique_ptr<std::uint8_t[]> flags_;  // every step's flag rows
   const std::uint8_t* zero_ = nullptr;     // a row of zero flags, in flags_
   std::vector<std::uint8_t> any_;      // every step's rows: any flag not 0

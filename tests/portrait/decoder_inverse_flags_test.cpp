@@ -191,6 +191,50 @@ TEST(PortraitDecoderInverseFlags, APlanServesSeveralComponents) {
   }
 }
 
+// A plan from the decomposed mask as bytes works as the one from 32-bit
+// values: the decomposed picture mask (two-valued, from one and two regions)
+// and scattered values of every kind a byte holds, at every level of both
+// padded sizes.
+TEST(PortraitDecoderInverseFlags, APlanFromBytesMatchesTheOneFromValues) {
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> picture(portrait::kPictureWidth * portrait::kPictureHeight);
+  for (int y = 0; y < portrait::kPictureHeight; ++y) {
+    for (int x = 0; x < portrait::kPictureWidth; ++x) {
+      const bool blob = (x - 50) * (x - 50) + (y - 60) * (y - 60) < 42 * 42;
+      picture[static_cast<std::size_t>(y) * portrait::kPictureWidth + x] =
+          blob ? (y < 30 ? 2 : 1) : rng() % 13 == 0;
+    }
+  }
+  const std::uint8_t kValues[] = {0, 1, 1, 1, 2, portrait::kMarkRow, portrait::kMarkColumn,
+                                  portrait::kMarkRowColumn, 255};
+  for (int mode = 1; mode <= 2; ++mode) {
+    for (int levels = 1; levels <= 5; ++levels) {
+      const portrait::PaddedSize p = portrait::ComputePaddedSize(
+          portrait::kPictureWidth, portrait::kPictureHeight, mode, levels);
+      const PlaneGeometry g{p.width, p.height, levels};
+      const std::size_t n = static_cast<std::size_t>(g.width) * g.height;
+      std::vector<std::uint8_t> scattered(n);
+      for (auto& v : scattered) v = kValues[rng() % std::size(kValues)];
+      const std::vector<std::uint8_t> masks[] = {
+          portrait::DecomposePictureMaskBytes(picture, portrait::kPictureWidth,
+                                              portrait::kPictureHeight, g, true),
+          scattered};
+      for (const std::vector<std::uint8_t>& bytes : masks) {
+        const std::vector<std::int32_t> values(bytes.begin(), bytes.end());
+        const portrait::InversePlan from_values(values, g), from_bytes(bytes, g);
+        ASSERT_TRUE(from_values.valid() && from_bytes.valid());
+        std::vector<std::int32_t> coefficients(n);
+        for (auto& v : coefficients) v = static_cast<std::int32_t>(rng() % 8001) - 4000;
+        std::vector<std::int32_t> a = coefficients, b = coefficients;
+        std::vector<std::uint8_t> samples_a(n, 0), samples_b(n, 0);
+        portrait::InverseTransformPicture(from_values, a, samples_a);
+        portrait::InverseTransformPicture(from_bytes, b, samples_b);
+        ASSERT_EQ(samples_a, samples_b) << "mode " << mode << ", " << levels << " levels";
+      }
+    }
+  }
+}
+
 // Planes whose size is not divisible by 2^L have no plan: the outputs are left
 // as they are.
 TEST(PortraitDecoderInverseFlags, SizesNotDivisibleByTheLevelsAreLeftAlone) {
