@@ -763,7 +763,8 @@ struct LaneMasks {
 // h/2 the low values, rows h/2 + k the high values of every column), dst
 // receives the h x w outputs. Row by row: the scaled high values go to the odd
 // output rows, then each even row is computed from its low row and the odd
-// rows around it, then the odd row above it is finished.
+// rows around it, then the odd row above it is finished (the three in one
+// pass over the columns when any of them has a position in a run).
 // Called with each output row of the column step as soon as it is final.
 struct RowDone {
   void (*call)(void* context, std::size_t row) = nullptr;
@@ -958,8 +959,8 @@ struct RowScratch {
 }
 
 // The row step on one row: src holds the low values (k < w/2) then the high
-// values, dst receives the w outputs (32-bit, or clipped to bytes). Even and
-// odd outputs are computed in their own arrays, then interleaved.
+// values, dst receives the w outputs (32-bit, or clipped to bytes), in one
+// pass over groups of four (see below).
 template <typename Out>
 [[gnu::always_inline]] inline void RowNarrowBody(const Flags* fe, const Flags* fo,
                                                  const std::int32_t* src, Out* dst, std::size_t w,
