@@ -58,11 +58,6 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
     return s;
   }
   if (shape.seed_flag == 1) return DecodeStatus::kSeedRecords;
-  // The padded 32-bit object mask, each value written once.
-  const std::unique_ptr<std::int32_t[]> object_mask_values =
-      std::make_unique_for_overwrite<std::int32_t[]>(n);
-  const std::span<std::int32_t> object_mask(object_mask_values.get(), n);
-  WritePaddedMask(shape.mask, padded, object_mask);
 
   // The coefficient scan and the inverse transform decompose the same mask
   // unless a second region (value 2) is present; both are worked out from
@@ -70,10 +65,11 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   const bool two_regions = std::memchr(shape.mask.data(), 2, shape.mask.size()) != nullptr;
   const std::vector<std::int32_t> decomposed =
       DecomposePictureMask(shape.mask, kPictureWidth, kPictureHeight, geometry, false);
-  const std::vector<std::int32_t> decomposed_object =
-      two_regions ? DecomposePictureMask(shape.mask, kPictureWidth, kPictureHeight, geometry, true)
-                  : std::vector<std::int32_t>();
-  const std::vector<std::int32_t>& inverse_mask = two_regions ? decomposed_object : decomposed;
+  // The inverse's two-valued mask where it differs, as bytes.
+  const std::vector<std::uint8_t> decomposed_object =
+      two_regions
+          ? DecomposePictureMaskBytes(shape.mask, kPictureWidth, kPictureHeight, geometry, true)
+          : std::vector<std::uint8_t>();
   std::array<std::vector<std::int32_t>, 3> planes;
   for (auto& plane : planes) plane.resize(n);  // value-initialised: zeros
   const int passes = shape.shape_mode == 2 ? 2 : 1;
@@ -86,9 +82,12 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   }
 
   // The inverse transform's mask side is the same for the three components.
-  const InversePlan inverse_plan(inverse_mask, geometry);
-  // Sample planes in one block, each fully written by InverseTransformPlanned
-  // (the plan is valid for every geometry that gets here; zeros otherwise).
+  const InversePlan inverse_plan =
+      two_regions ? InversePlan(std::span<const std::uint8_t>(decomposed_object), geometry)
+                  : InversePlan(std::span<const std::int32_t>(decomposed), geometry);
+  // Sample planes in one block; InverseTransformPicture writes the picture's
+  // positions, all the colour stage reads (the plan is valid for every
+  // geometry that gets here; zeros otherwise).
   const std::unique_ptr<std::uint8_t[]> sample_values =
       std::make_unique_for_overwrite<std::uint8_t[]>(3 * n);
   if (!inverse_plan.valid()) std::fill(sample_values.get(), sample_values.get() + 3 * n, 0);
@@ -96,7 +95,7 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   for (int c = 0; c < 3; ++c) {
     samples[static_cast<std::size_t>(c)] =
         std::span<std::uint8_t>(sample_values.get() + static_cast<std::size_t>(c) * n, n);
-    InverseTransformPlanned(inverse_plan, planes[static_cast<std::size_t>(c)], object_mask,
+    InverseTransformPicture(inverse_plan, planes[static_cast<std::size_t>(c)],
                             samples[static_cast<std::size_t>(c)]);
   }
 

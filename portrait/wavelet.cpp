@@ -374,22 +374,9 @@ inline __m128i RunFlags16(__m128i l2, __m128i l1, __m128i c, __m128i r1, __m128i
 
 InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry g)
     : geometry_(g) {
-  const int W = g.width, H = g.height, L = g.levels;
-  const std::size_t n = static_cast<std::size_t>(std::max(W, 0)) * std::max(H, 0);
-  if (W <= 0 || H <= 0 || W > 0xFFFF || H > 0xFFFF || decomposed.size() < n || L < 0 ||
-      L > 15 || W % (1 << L) != 0 || H % (1 << L) != 0) {
-    return;
-  }
-  valid_ = true;
-  const std::size_t Ws = static_cast<std::size_t>(W);
-  inside_.resize(n);
-  // The working mask M, in bytes; it evolves the same way for every component.
-  // (Written whole before it is read, as is `rebuilt` below.)
-  const auto m = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-  {
+  if (!Fits(decomposed.size())) return;
+  Build([&](std::uint8_t* mp, std::uint8_t* in, std::size_t n) {
     const std::int32_t* d = decomposed.data();
-    std::uint8_t* mp = m.get();
-    std::uint8_t* in = inside_.data();
     std::size_t i = 0;
 #if defined(__SSE2__)
     // Two saturating packs clamp to 0-255, as MaskByte does.
@@ -406,7 +393,38 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
       mp[i] = MaskByte(d[i]);
       in[i] = mp[i] != 0 ? 1 : 0;
     }
-  }
+  });
+}
+
+InversePlan::InversePlan(std::span<const std::uint8_t> decomposed, PlaneGeometry g)
+    : geometry_(g) {
+  if (!Fits(decomposed.size())) return;
+  Build([&](std::uint8_t* mp, std::uint8_t* in, std::size_t n) {
+    std::memcpy(mp, decomposed.data(), n);
+    for (std::size_t i = 0; i < n; ++i) in[i] = std::min<std::uint8_t>(mp[i], 1);
+  });
+}
+
+bool InversePlan::Fits(std::size_t size) const {
+  const int W = geometry_.width, H = geometry_.height, L = geometry_.levels;
+  const std::size_t n = static_cast<std::size_t>(std::max(W, 0)) * std::max(H, 0);
+  return W > 0 && H > 0 && W <= 0xFFFF && H <= 0xFFFF && size >= n && L >= 0 && L <= 15 &&
+         W % (1 << L) == 0 && H % (1 << L) == 0;
+}
+
+template <typename Fill>
+void InversePlan::Build(Fill fill) {
+  const PlaneGeometry g = geometry_;
+  const int W = g.width, H = g.height, L = g.levels;
+  const std::size_t n = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
+  valid_ = true;
+  const std::size_t Ws = static_cast<std::size_t>(W);
+  inside_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  // The working mask M, in bytes (clamped to 0-255); it evolves the same way
+  // for every component. (Written whole before it is read, as is `rebuilt`
+  // below.) `inside_` is 1 where M starts above 0.
+  const auto m = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  fill(m.get(), inside_.get(), n);
   std::size_t total = 0, any_total = 0;
   levels_.resize(static_cast<std::size_t>(L));
   for (int l = 1; l <= L; ++l) {
@@ -424,7 +442,11 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
     any_total += 2 * h;
   }
   any_.assign(any_total, 0);
-  flags_.assign(total, 0);
+  // Only the rows whose `any` byte is 1 are written (and read).
+  // ... followed by one row of zeros as long as the longest row.
+  flags_ = std::make_unique_for_overwrite<std::uint8_t[]>(total + 2 * RoundUp16(Ws / 2 + 1));
+  zero_ = flags_.get() + total;
+  std::fill(flags_.get() + total, flags_.get() + total + 2 * RoundUp16(Ws / 2 + 1), 0);
   work_ = std::make_unique_for_overwrite<std::int32_t[]>(2 * n);
 
   // The column step's rebuilt mask (block rows with stride W) and which of
@@ -453,7 +475,9 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
       std::size_t x = 0;
 #if defined(__SSE2__)
       __m128i seen_even16 = _mm_setzero_si128(), seen_odd16 = _mm_setzero_si128();
-      for (; x + 16 <= w; x += 16) {
+      // The last 16 columns again when w is not a multiple of 16: the pass
+      // only reads M, so a block done twice gives the same bytes.
+      for (; x < w && w >= 16; x = (x + 32 <= w || x + 16 == w) ? x + 16 : w - 16) {
         const __m128i one = _mm_set1_epi8(1);
         const __m128i lo = LoadBytes(low + x), hi = LoadBytes(high + x);
         const __m128i row_column_mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRowColumn)));
@@ -493,9 +517,9 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
     for (std::size_t q = 0; q < h; ++q) {
       const std::uint8_t *l2 = ones_row(q - 2), *l1 = ones_row(q - 1), *c = ones_row(q),
                          *r1 = ones_row(q + 1), *r2 = ones_row(q + 2);
-      // A row without 1s has only zero flags, as flags_ holds already.
+      // A row without 1s has only zero flags: its `any` byte stays 0.
       if (!has_one[q]) continue;
-      Flags* f = flags_.data() + o.column + q * o.column_stride;
+      Flags* f = flags_.get() + o.column + q * o.column_stride;
 #if defined(__SSE2__)
       std::uint8_t* any = any_.data() + o.column_any + q;
       __m128i seen = _mm_setzero_si128();
@@ -530,7 +554,10 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
       std::size_t k = 0;
 #if defined(__SSE2__)
       __m128i seen16 = _mm_setzero_si128();
-      for (; k + 16 <= row_half; k += 16) {
+      // The last 16 positions again when w / 2 is not a multiple of 16 (the
+      // pass only reads the rebuilt row).
+      for (; k < row_half && row_half >= 16;
+           k = (k + 32 <= row_half || k + 16 == row_half) ? k + 16 : row_half - 16) {
         const __m128i one = _mm_set1_epi8(1);
         const __m128i lo = LoadBytes(in + k), hi = LoadBytes(in + row_half + k);
         const __m128i mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRow)));
@@ -557,7 +584,7 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
         seen |= e1[k] | d1[k];
       }
       if (!seen) continue;  // no 1 in the rebuilt row: its flags stay 0
-      Flags* fe = flags_.data() + o.row + y * o.row_stride;
+      Flags* fe = flags_.get() + o.row + y * o.row_stride;
       Flags* fo = fe + o.row_odd;
       const std::uint8_t* e = even_ones.data() + 1;  // e[k]: position 2k
       const std::uint8_t* d = odd_ones.data() + 1;   // d[k]: position 2k + 1
@@ -589,12 +616,12 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
 
 InversePlan::Step InversePlan::column_step(int level) const {
   const Offsets& o = levels_[static_cast<std::size_t>(level - 1)];
-  return {flags_.data() + o.column, any_.data() + o.column_any, o.column_stride, 0};
+  return {flags_.get() + o.column, any_.data() + o.column_any, o.column_stride, 0, zero_};
 }
 
 InversePlan::Step InversePlan::row_step(int level) const {
   const Offsets& o = levels_[static_cast<std::size_t>(level - 1)];
-  return {flags_.data() + o.row, any_.data() + o.row_any, o.row_stride, o.row_odd};
+  return {flags_.get() + o.row, any_.data() + o.row_any, o.row_stride, o.row_odd, zero_};
 }
 
 namespace {
@@ -744,7 +771,8 @@ struct LaneMasks {
 // h/2 the low values, rows h/2 + k the high values of every column), dst
 // receives the h x w outputs. Row by row: the scaled high values go to the odd
 // output rows, then each even row is computed from its low row and the odd
-// rows around it, then the odd row above it is finished.
+// rows around it, then the odd row above it is finished (the three in one
+// pass over the columns when any of them has a position in a run).
 // Called with each output row of the column step as soon as it is final.
 struct RowDone {
   void (*call)(void* context, std::size_t row) = nullptr;
@@ -837,7 +865,64 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
 #endif
     for (; x < w; ++x) out[x] = OddAt(f[x], out[x], e_left[x], e_right[x], low[x], high[x]);
   };
+  // Rows 2j + 1 (scaled highs), 2j and 2j - 1 at once, column by column: the
+  // same values as scale_high_row(j), even_row(j), odd_row(j - 1) in turn
+  // (each column's values depend only on that column), with each value loaded
+  // once. Flags of empty rows are read from the plan's row of zeros.
+  auto fused_rows = [&](std::size_t j) __attribute__((always_inline)) {
+    const std::size_t q = 2 * j;
+    const Flags* fa = step.any[q + 1] ? flags(q + 1) : step.zero;
+    const Flags* fb = step.any[q] ? flags(q) : step.zero;
+    const Flags* fc = step.any[q - 1] ? flags(q - 1) : step.zero;
+    const std::int32_t* low = src + j * W;  // row 2j's low values
+    const std::int32_t* high = src + (half + j) * W;
+    const std::int32_t* low_before = low - W;  // row 2j - 1's
+    const std::int32_t* high_before = high - W;
+    std::int32_t* scaled = dst + (q + 1) * W;
+    std::int32_t* even = dst + q * W;
+    std::int32_t* odd = dst + (q - 1) * W;  // holds its scaled high values
+    const std::int32_t* even_before = dst + (q - 2) * W;
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 4 <= w; x += 4) {
+      const std::uint32_t a4 = Flags4(fa + x), b4 = Flags4(fb + x), c4 = Flags4(fc + x);
+      const __m128i s = a4 != 0 ? Scale4(Load4(high + x), kHighScale) : _mm_setzero_si128();
+      Store4(scaled + x, s);
+      const __m128i h = Load4(odd + x);
+      __m128i e = _mm_setzero_si128();
+      if (b4 != 0) e = Even4(b4, Scale4(Load4(low + x), kLowScale), h, s);
+      Store4(even + x, e);
+      if (b4 & kShort4) {
+        for (std::size_t i = x; i < x + 4; ++i) {
+          if (fb[i] & kShort) even[i] = EvenShort(fb[i], low[i], high_before[i], high[i]);
+        }
+        e = Load4(even + x);
+      }
+      __m128i o = _mm_setzero_si128();
+      if (c4 != 0) o = Odd4(c4, h, Load4(even_before + x), e);
+      Store4(odd + x, o);
+      if (c4 & kShort4) {
+        for (std::size_t i = x; i < x + 4; ++i) {
+          if (fc[i] & kShort) {
+            odd[i] = OddShort(fc[i], low_before[i], high_before[i], even_before[i], even[i]);
+          }
+        }
+      }
+    }
+#endif
+    for (; x < w; ++x) {
+      scaled[x] = (fa[x] & kIn) ? ScaleHigh(high[x]) : 0;
+      even[x] = EvenAt(fb[x], low[x], odd[x], scaled[x], high_before[x], high[x]);
+      odd[x] = OddAt(fc[x], odd[x], even_before[x], even[x], low_before[x], high_before[x]);
+    }
+  };
   for (std::size_t j = 0; j < half; ++j) {
+    if (j > 0 && (step.any[2 * j + 1] | step.any[2 * j] | step.any[2 * j - 1])) {
+      fused_rows(j);
+      row_done(2 * j);
+      row_done(2 * j - 1);
+      continue;
+    }
     scale_high_row(j);
     even_row(j);
     row_done(2 * j);
@@ -874,11 +959,20 @@ struct RowScratch {
   std::int32_t* hs() { return hs_store.data() + 4; }
 };
 
+// An output of the row step as stored: the value itself, or (for the
+// picture's samples) the value clipped to 0-255.
+[[gnu::always_inline]] inline void Put(std::int32_t* p, std::int32_t v) { *p = v; }
+[[gnu::always_inline]] inline void Put(std::uint8_t* p, std::int32_t v) {
+  *p = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+}
+
 // The row step on one row: src holds the low values (k < w/2) then the high
-// values, dst receives the w outputs. Even and odd outputs are computed in
-// their own arrays, then interleaved.
-PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std::int32_t* src, std::int32_t* dst,
-               std::size_t w, RowScratch& scratch) {
+// values, dst receives the w outputs (32-bit, or clipped to bytes), in one
+// pass over groups of four (see below).
+template <typename Out>
+[[gnu::always_inline]] inline void RowNarrowBody(const Flags* fe, const Flags* fo,
+                                                 const std::int32_t* src, Out* dst, std::size_t w,
+                                                 RowScratch& scratch) {
   const std::size_t half = w / 2;
   std::int32_t* hs = scratch.hs();
   std::int32_t* e = scratch.even.data();
@@ -886,61 +980,73 @@ PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std
 #if defined(__SSE2__)
   std::int32_t* o = scratch.odd.data();
   // Groups of four below `full`, the last few positions one by one, so that
-  // nothing past the row is read. The odd groups read e up to full + 3 and the
-  // last odd position e[half]: those beyond half are 0.
+  // nothing past the row is read. One pass: group k gets its scaled high
+  // values and its even outputs, then the odd outputs of group k - 4 (which
+  // need the even outputs up to k) are finished and stored with their even
+  // neighbours. The values stay in registers; the scratch arrays keep copies
+  // for the one-by-one positions (kShort lanes and the last few).
   const std::size_t full = half & ~std::size_t{3};
-  for (std::size_t k = 0; k < full; k += 4) {
-    if (Flags4(fo + k) & kIn4) Store4(hs + k, Scale4(Load4(high + k), kHighScale));
-  }
-  for (std::size_t k = full; k < half; ++k) {
-    if (fo[k] & kIn) hs[k] = ScaleHigh(high[k]);
-  }
-  for (std::size_t k = 0; k < full; k += 4) {
-    const std::uint32_t f4 = Flags4(fe + k);
-    if (f4 == 0) {
-      Store4(e + k, _mm_setzero_si128());
-      continue;
+  // The odd group at k, from its scaled highs, its even outputs and the next
+  // group's; stored interleaved with the even ones.
+  auto odd_group = [&](std::size_t k, __m128i hsk, __m128i ek, __m128i e_next)
+                       __attribute__((always_inline)) {
+    const std::uint32_t f4 = Flags4(fo + k);
+    __m128i ok = _mm_setzero_si128();
+    if (f4 != 0) {
+      ok = Odd4(f4, hsk, ek, ShiftInFirst(ek, e_next));  // e[k + 1 .. k + 4]
+      if (f4 & kShort4) {
+        Store4(o + k, ok);
+        for (std::size_t i = k; i < k + 4; ++i) {
+          if (fo[i] & kShort) o[i] = OddShort(fo[i], src[i], high[i], e[i], e[i + 1]);
+        }
+        ok = Load4(o + k);
+      }
     }
-    const __m128i h_right = Load4(hs + k);
-    const __m128i h_left = ShiftInLast(h_right, Load4(hs + k - 4));  // hs[k - 1 .. k + 2]
-    Store4(e + k, Even4(f4, Scale4(Load4(src + k), kLowScale), h_left, h_right));
+    const __m128i first = _mm_unpacklo_epi32(ek, ok), second = _mm_unpackhi_epi32(ek, ok);
+    if constexpr (sizeof(Out) == 1) {
+      // Two saturating packs clamp to 0-255.
+      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(first, second), _mm_setzero_si128());
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * k), bytes);
+    } else {
+      Store4(dst + 2 * k, first);
+      Store4(dst + 2 * k + 4, second);
+    }
+  };
+  __m128i hs_before = _mm_setzero_si128(), e_before = _mm_setzero_si128();
+  for (std::size_t k = 0; k < full; k += 4) {
+    // Groups without a position in a run get 0 (no lane of another group
+    // reads them: a neighbour in the same run is in a run).
+    const __m128i hsk = (Flags4(fo + k) & kIn4) ? Scale4(Load4(high + k), kHighScale)
+                                                : _mm_setzero_si128();
+    Store4(hs + k, hsk);
+    const std::uint32_t f4 = Flags4(fe + k);
+    __m128i ek = _mm_setzero_si128();
+    if (f4 != 0) {
+      const __m128i h_left = ShiftInLast(hsk, hs_before);  // hs[k - 1 .. k + 2]
+      ek = Even4(f4, Scale4(Load4(src + k), kLowScale), h_left, hsk);
+    }
+    Store4(e + k, ek);
     if (f4 & kShort4) {
       for (std::size_t i = k; i < k + 4; ++i) {
         if (fe[i] & kShort) e[i] = EvenShort(fe[i], src[i], *(high + i - 1), high[i]);
       }
+      ek = Load4(e + k);
     }
+    if (k > 0) odd_group(k - 4, hs_before, e_before, ek);
+    hs_before = hsk;
+    e_before = ek;
+  }
+  for (std::size_t k = full; k < half; ++k) {
+    if (fo[k] & kIn) hs[k] = ScaleHigh(high[k]);
   }
   for (std::size_t k = full; k < half; ++k) {
     e[k] = EvenAt(fe[k], src[k], *(hs + k - 1), hs[k], *(high + k - 1), high[k]);
   }
-  Store4(e + half, _mm_setzero_si128());
-  for (std::size_t k = 0; k < full; k += 4) {
-    const std::uint32_t f4 = Flags4(fo + k);
-    if (f4 == 0) {
-      Store4(o + k, _mm_setzero_si128());
-      continue;
-    }
-    const __m128i e_left = Load4(e + k);
-    const __m128i e_right = ShiftInFirst(e_left, Load4(e + k + 4));  // e[k + 1 .. k + 4]
-    Store4(o + k, Odd4(f4, Load4(hs + k), e_left, e_right));
-    if (f4 & kShort4) {
-      for (std::size_t i = k; i < k + 4; ++i) {
-        if (fo[i] & kShort) o[i] = OddShort(fo[i], src[i], high[i], e[i], e[i + 1]);
-      }
-    }
-  }
+  Store4(e + half, _mm_setzero_si128());  // the last odd position reads e[half]
+  if (full > 0) odd_group(full - 4, hs_before, e_before, Load4(e + full));
   for (std::size_t k = full; k < half; ++k) {
-    o[k] = OddAt(fo[k], hs[k], e[k], e[k + 1], src[k], high[k]);
-  }
-  std::size_t k = 0;
-  for (; k + 4 <= half; k += 4) {
-    const __m128i ev = Load4(e + k), od = Load4(o + k);
-    Store4(dst + 2 * k, _mm_unpacklo_epi32(ev, od));
-    Store4(dst + 2 * k + 4, _mm_unpackhi_epi32(ev, od));
-  }
-  for (; k < half; ++k) {
-    dst[2 * k] = e[k];
-    dst[2 * k + 1] = o[k];
+    Put(dst + 2 * k, e[k]);
+    Put(dst + 2 * k + 1, OddAt(fo[k], hs[k], e[k], e[k + 1], src[k], high[k]));
   }
 #else
   for (std::size_t k = 0; k < half; ++k) {
@@ -951,10 +1057,22 @@ PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std
     e[k] = EvenAt(fe[k], src[k], *(hs + k - 1), hs[k], k > 0 ? *(high + k - 1) : 0, high[k]);
   }
   for (std::size_t k = 0; k < half; ++k) {
-    dst[2 * k] = e[k];
-    dst[2 * k + 1] = OddAt(fo[k], hs[k], e[k], e[k + 1], src[k], high[k]);
+    Put(dst + 2 * k, e[k]);
+    Put(dst + 2 * k + 1, OddAt(fo[k], hs[k], e[k], e[k + 1], src[k], high[k]));
   }
 #endif
+}
+
+PORTRAIT_STEP_TARGETS void RowNarrow(const Flags* fe, const Flags* fo, const std::int32_t* src,
+                                     std::int32_t* dst, std::size_t w, RowScratch& scratch) {
+  RowNarrowBody(fe, fo, src, dst, w, scratch);
+}
+
+// RowNarrow with the outputs clipped to 0-255, as bytes.
+PORTRAIT_STEP_TARGETS void RowNarrowBytes(const Flags* fe, const Flags* fo,
+                                          const std::int32_t* src, std::uint8_t* dst,
+                                          std::size_t w, RowScratch& scratch) {
+  RowNarrowBody(fe, fo, src, dst, w, scratch);
 }
 
 // The runs of a line from its flags: run(start, length) for each.
@@ -1045,28 +1163,83 @@ std::uint64_t MaxMagnitudeBlock(const std::int32_t* plane, std::size_t W, std::s
   return m;
 }
 
+// One row of the picture's samples: s = v clipped to 0-255 in the first
+// `picture` columns (the same bytes FinishRow leaves there).
+PORTRAIT_STEP_TARGETS void ClipRow(const std::int32_t* v, std::size_t picture, std::uint8_t* s) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  auto clip16 = [&](std::size_t at) __attribute__((always_inline)) {
+    StoreBytes(s + at, _mm_packus_epi16(_mm_packs_epi32(Load4(v + at), Load4(v + at + 4)),
+                                        _mm_packs_epi32(Load4(v + at + 8), Load4(v + at + 12))));
+  };
+  for (; x + 16 <= picture; x += 16) clip16(x);
+  // The last block overlaps the one before: the same bytes again.
+  if (x < picture && picture >= 16) {
+    clip16(picture - 16);
+    x = picture;
+  }
+#endif
+  for (; x < picture; ++x) s[x] = static_cast<std::uint8_t>(std::clamp(v[x], 0, 255));
+}
+
+}  // namespace
+
+// The plan's working planes, for the inverse.
+struct InverseAccess {
+  static std::int32_t* work(const InversePlan& plan) { return plan.work_.get(); }
+};
+
+namespace {
+
+// What the inverse leaves behind: the full result (clipped coefficients and
+// the sample plane by the object mask) or only the picture's samples.
+struct Output {
+  std::int32_t* coefficients = nullptr;        // null: the picture's samples only
+  const std::int32_t* object_mask = nullptr;
+  std::uint8_t* samples = nullptr;
+};
+
+void InverseCore(const InversePlan& plan, const std::int32_t* input, Output output);
+
 }  // namespace
 
 void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> coefficients,
                              std::span<const std::int32_t> object_mask,
                              std::span<std::uint8_t> samples) {
   const PlaneGeometry g = plan.geometry();
-  const std::size_t W = static_cast<std::size_t>(std::max(g.width, 0));
-  const std::size_t H = static_cast<std::size_t>(std::max(g.height, 0));
-  const std::size_t n = W * H;
+  const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
   if (!plan.valid() || coefficients.size() < n || object_mask.size() < n || samples.size() < n) {
     return;
   }
+  InverseCore(plan, coefficients.data(), {coefficients.data(), object_mask.data(), samples.data()});
+}
+
+void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32_t> coefficients,
+                             std::span<std::uint8_t> samples) {
+  const PlaneGeometry g = plan.geometry();
+  const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
+  if (!plan.valid() || coefficients.size() < n || samples.size() < n) return;
+  InverseCore(plan, coefficients.data(), {nullptr, nullptr, samples.data()});
+}
+
+namespace {
+
+void InverseCore(const InversePlan& plan, const std::int32_t* input, Output output) {
+  const PlaneGeometry g = plan.geometry();
+  const std::size_t W = static_cast<std::size_t>(g.width);
+  const std::size_t H = static_cast<std::size_t>(g.height);
+  const std::size_t n = W * H;
+  const bool full = output.coefficients != nullptr;
   // Working plane R: the coefficients where the decomposed mask is above 0.
   // The column steps write into T and the row steps back into R; both are
   // kept by the plan. Every step writes its whole block before it is read, and
   // no step reads past its block, so neither plane needs clearing.
   const std::span<const std::uint8_t> inside = plan.inside();
-  std::int32_t* r = plan.work_.get();
+  std::int32_t* r = InverseAccess::work(plan);
   std::int32_t* t = r + n;
   // `spread` ORs v ^ (v >> 31) (v, or -v - 1 below 0) over the plane, so
   // every magnitude is at most spread + 1.
-  const std::uint32_t spread = MaskPlane(coefficients.data(), inside.data(), n, r);
+  const std::uint32_t spread = MaskPlane(input, inside.data(), n, r);
 
   // Which steps may take the 32-bit form. `bound` is above every magnitude of
   // the step's input. A 1-D step turns inputs below B into outputs below
@@ -1086,12 +1259,32 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
 
   // The last step's rows, while they are in cache: samples clipped to 0-255
   // inside the picture; the sample plane takes the low byte of every
-  // coefficient where the object mask is above 0.
+  // coefficient where the object mask is above 0. For the picture's samples
+  // only, rows below the picture are not needed.
   const std::size_t picture_rows = std::min<std::size_t>(H, kPictureHeight);
   const std::size_t picture_columns = std::min<std::size_t>(W, kPictureWidth);
-  auto finish_row = [&](std::size_t y) {
-    FinishRow(r + y * W, object_mask.data() + y * W, y < picture_rows ? picture_columns : 0, W,
-              coefficients.data() + y * W, samples.data() + y * W);
+  auto row_needed = [&](std::size_t y) { return full || y < picture_rows; };
+  auto finish_row = [&](std::size_t y, const std::int32_t* v) {
+    const std::size_t picture = y < picture_rows ? picture_columns : 0;
+    std::uint8_t* s = output.samples + y * W;
+    if (!full) {
+      if (v != nullptr) {
+        ClipRow(v, picture, s);
+      } else {
+        std::fill(s, s + picture, 0);
+      }
+      return;
+    }
+    std::int32_t* c = output.coefficients + y * W;
+    const std::int32_t* m = output.object_mask + y * W;
+    if (v != nullptr) {
+      FinishRow(v, m, picture, W, c, s);
+    } else {
+      // A row of zeros: its clipped values and samples are 0 in the picture.
+      std::fill(c, c + picture, 0);
+      std::fill(s, s + picture, 0);
+      FinishRow(nullptr, m + picture, 0, W - picture, c + picture, s + picture);
+    }
   };
 
   const std::size_t longest = std::max(W, H);
@@ -1109,19 +1302,16 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
     if (l == 1 && columns_narrow &&
         std::min<std::uint64_t>(bound * 13 / 4 + 4, std::uint64_t{1} << 40) < kNarrowBound) {
       auto done = [&](std::size_t y) {
+        if (!row_needed(y)) return;
         const Flags* fe = rows.flags + y * rows.stride;
-        const std::size_t picture = y < picture_rows ? picture_columns : 0;
-        std::int32_t* c = coefficients.data() + y * W;
-        std::uint8_t* s = samples.data() + y * W;
-        if (rows.any[y]) {
+        if (rows.any[y] && !full) {
+          // Straight into the sample row: every column of it, clipped.
+          RowNarrowBytes(fe, fe + rows.odd, t + y * W, output.samples + y * W, w, scratch);
+        } else if (rows.any[y]) {
           RowNarrow(fe, fe + rows.odd, t + y * W, row_out.data(), w, scratch);
-          FinishRow(row_out.data(), object_mask.data() + y * W, picture, W, c, s);
+          finish_row(y, row_out.data());
         } else {
-          // A row of zeros: its clipped values and samples are 0 in the picture.
-          std::fill(c, c + picture, 0);
-          std::fill(s, s + picture, 0);
-          FinishRow(nullptr, object_mask.data() + y * W + picture, 0, W - picture, c + picture,
-                    s + picture);
+          finish_row(y, nullptr);
         }
       };
       ColumnStepNarrow(columns, r, t, W, w, h,
@@ -1137,12 +1327,15 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
       for (std::size_t x = 0; x < w; ++x) {
         for (std::size_t y = 0; y < h; ++y) line_in[y] = r[y * W + x];
         InverseLineWide(line_in.data(), line_out.data(), h,
-                        [&](std::size_t q) { return columns.flags[q * columns.stride + x]; });
+                        [&](std::size_t q) {
+                          return columns.any[q] ? columns.flags[q * columns.stride + x] : Flags{0};
+                        });
         for (std::size_t y = 0; y < h; ++y) t[y * W + x] = line_out[y];
       }
     }
     const bool narrow = narrow_step(t, w, h);
     for (std::size_t y = 0; y < h; ++y) {
+      if (l == 1 && !row_needed(y)) continue;
       const Flags* fe = rows.flags + y * rows.stride;
       const Flags* fo = fe + rows.odd;
       const std::int32_t* in = t + y * W;
@@ -1156,13 +1349,16 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
         InverseLineWide(line_in.data(), out, w,
                         [&](std::size_t q) { return (q & 1) ? fo[q >> 1] : fe[q >> 1]; });
       }
-      if (l == 1) finish_row(y);
+      if (l == 1) finish_row(y, out);
     }
   }
 
   if (g.levels == 0) {
-    for (std::size_t y = 0; y < H; ++y) finish_row(y);
+    for (std::size_t y = 0; y < H; ++y) {
+      if (row_needed(y)) finish_row(y, r + y * W);
+    }
   }
 }
 
+}  // namespace
 }  // namespace portrait

@@ -60,6 +60,8 @@ void InverseTransformDecomposed(std::span<std::int32_t> coefficients,
 class InversePlan {
  public:
   InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry geometry);
+  // The same plan from the decomposed mask as bytes (DecomposePictureMaskBytes).
+  InversePlan(std::span<const std::uint8_t> decomposed, PlaneGeometry geometry);
 
   // Flags of an output position of a 1-D step.
   static constexpr std::uint8_t kIn = 1;     // in a run of 1
@@ -69,15 +71,17 @@ class InversePlan {
 
   // The flags of one step of level l (w = W >> (l - 1), h = H >> (l - 1)).
   // Column step: h rows of `stride` bytes, byte x of row q for output row q
-  //   of column x (x < w; bytes up to the stride are 0).
+  //   of column x (x < w).
   // Row step: h rows of `stride` bytes; in row y, byte k is output position
-  //   2k and byte odd + k is output position 2k + 1 (k < w / 2; the other
-  //   bytes are 0).
+  //   2k and byte odd + k is output position 2k + 1 (k < w / 2).
+  // A row whose `any` byte is 0 has only zero flags and is not written
+  // (`zero` stands for it).
   struct Step {
     const std::uint8_t* flags;
     const std::uint8_t* any;  // per row of flags: 1 if any of its flags is not 0
     std::size_t stride;
     std::size_t odd;
+    const std::uint8_t* zero;  // a row of `stride` zero flags
   };
   Step column_step(int level) const;
   Step row_step(int level) const;
@@ -85,7 +89,9 @@ class InversePlan {
   bool valid() const { return valid_; }
   PlaneGeometry geometry() const { return geometry_; }
   // 1 where the decomposed mask is above 0 (the working plane's start), else 0.
-  std::span<const std::uint8_t> inside() const { return inside_; }
+  std::span<const std::uint8_t> inside() const {
+    return {inside_.get(), valid_ ? static_cast<std::size_t>(geometry_.width) * geometry_.height : 0};
+  }
 
  private:
   struct Offsets {
@@ -93,12 +99,15 @@ class InversePlan {
   };
   bool valid_ = false;
   PlaneGeometry geometry_;
-  std::vector<std::uint8_t> inside_;   // W x H
-  std::vector<std::uint8_t> flags_;    // every step's flag rows
+  bool Fits(std::size_t size) const;  // the geometry is served, the mask long enough
+  template <typename Fill>
+  void Build(Fill fill);  // fill(m, inside, n) writes the clamped mask and inside_
+  std::unique_ptr<std::uint8_t[]> inside_;  // W x H
+  std::unique_ptr<std::uint8_t[]> flags_;  // every step's flag rows
+  const std::uint8_t* zero_ = nullptr;     // a row of zero flags, in flags_
   std::vector<std::uint8_t> any_;      // every step's rows: any flag not 0
   std::vector<Offsets> levels_;        // index l - 1
-  friend void InverseTransformPlanned(const InversePlan&, std::span<std::int32_t>,
-                                      std::span<const std::int32_t>, std::span<std::uint8_t>);
+  friend struct InverseAccess;
   // The two working planes R and T, W x H each, written by every use before
   // they are read.
   std::unique_ptr<std::int32_t[]> work_;
@@ -107,6 +116,16 @@ class InversePlan {
 // InverseTransformDecomposed with the plan given: the same result.
 void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> coefficients,
                              std::span<const std::int32_t> object_mask,
+                             std::span<std::uint8_t> samples);
+
+// The decoder's form of InverseTransformPlanned: `samples` (row stride W)
+// receives, at the picture's positions (x below 102 and W, y below 126 and
+// H), the reconstructed samples clipped to 0-255, the values
+// InverseTransformPlanned leaves in the coefficient plane there. In the
+// picture's rows the bytes past its last column may be written too; the rows
+// below it and the coefficients are left as they are. The colour stage reads
+// no more than the picture's positions.
+void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32_t> coefficients,
                              std::span<std::uint8_t> samples);
 
 }  // namespace portrait

@@ -6,13 +6,15 @@
 // from both parities, the markers 0x80, 0x81 and 0x82 in both halves, region
 // values 2 and values outside the byte range, over the decoder's padded sizes
 // and levels, with coefficients that keep every step narrow, that make later
-// steps wide, or that are wide from the start.
+// steps wide, or that are wide from the start. The decoder's form (the
+// picture's samples only) is compared with the same plain result.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "portrait/portrait.h"
@@ -40,6 +42,28 @@ std::vector<std::int32_t> RunMask(std::size_t W, std::size_t H, std::mt19937& rn
     }
   }
   return d;
+}
+
+// InverseTransformPicture on `coefficients` (the input): the picture's
+// positions of its sample plane hold the bytes of `want` (the plain result's
+// clipped coefficients); the rows below the picture and the input are left
+// alone (the picture's rows may be written past its last column).
+void ExpectPictureSamples(const std::vector<std::int32_t>& coefficients,
+                          const std::vector<std::int32_t>& decomposed, PlaneGeometry g,
+                          const std::vector<std::int32_t>& want, const std::string& where) {
+  const std::size_t W = static_cast<std::size_t>(g.width), H = static_cast<std::size_t>(g.height);
+  std::vector<std::int32_t> input = coefficients;
+  std::vector<std::uint8_t> samples(W * H, 0xCD);
+  portrait::InverseTransformPicture(portrait::InversePlan(decomposed, g), input, samples);
+  ASSERT_EQ(input, coefficients) << where;
+  for (std::size_t y = 0; y < H; ++y) {
+    for (std::size_t x = 0; x < W; ++x) {
+      if (y < portrait::kPictureHeight && x >= portrait::kPictureWidth) continue;
+      const std::uint8_t expected =
+          y < portrait::kPictureHeight ? static_cast<std::uint8_t>(want[y * W + x]) : 0xCD;
+      ASSERT_EQ(samples[y * W + x], expected) << where << " at " << x << "," << y;
+    }
+  }
 }
 
 TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
@@ -101,6 +125,10 @@ TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
         std::vector<std::uint8_t> want_samples(n, 0xAB);
         portrait_test::PlainInverse(want, decomposed, object_mask, g, want_samples);
 
+        ExpectPictureSamples(coefficients, decomposed, g, want,
+                             std::to_string(g.width) + "x" + std::to_string(g.height) + " L" +
+                                 std::to_string(g.levels) + " mask kind " +
+                                 std::to_string(kind) + ", " + mag.name);
         std::vector<std::uint8_t> samples(n, 0xCD);
         portrait::InverseTransformDecomposed(coefficients, object_mask, decomposed, g, samples);
         ASSERT_EQ(coefficients, want) << g.width << "x" << g.height << " L" << g.levels
@@ -130,6 +158,8 @@ TEST(PortraitDecoderInverseFlags, SmallPlanesMatchThePlainSteps) {
       std::vector<std::int32_t> want = coefficients;
       std::vector<std::uint8_t> want_samples(n), samples(n);
       portrait_test::PlainInverse(want, decomposed, object_mask, g, want_samples);
+      ExpectPictureSamples(coefficients, decomposed, g, want,
+                           std::to_string(g.width) + "x" + std::to_string(g.height));
       portrait::InverseTransformDecomposed(coefficients, object_mask, decomposed, g, samples);
       ASSERT_EQ(coefficients, want) << g.width << "x" << g.height << " L" << g.levels;
       ASSERT_EQ(samples, want_samples) << g.width << "x" << g.height << " L" << g.levels;
@@ -158,6 +188,50 @@ TEST(PortraitDecoderInverseFlags, APlanServesSeveralComponents) {
                                       object, fresh_samples);
     ASSERT_EQ(coefficients, fresh_coefficients) << "component " << component;
     ASSERT_EQ(samples, fresh_samples) << "component " << component;
+  }
+}
+
+// A plan from the decomposed mask as bytes works as the one from 32-bit
+// values: the decomposed picture mask (two-valued, from one and two regions)
+// and scattered values of every kind a byte holds, at every level of both
+// padded sizes.
+TEST(PortraitDecoderInverseFlags, APlanFromBytesMatchesTheOneFromValues) {
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> picture(portrait::kPictureWidth * portrait::kPictureHeight);
+  for (int y = 0; y < portrait::kPictureHeight; ++y) {
+    for (int x = 0; x < portrait::kPictureWidth; ++x) {
+      const bool blob = (x - 50) * (x - 50) + (y - 60) * (y - 60) < 42 * 42;
+      picture[static_cast<std::size_t>(y) * portrait::kPictureWidth + x] =
+          blob ? (y < 30 ? 2 : 1) : rng() % 13 == 0;
+    }
+  }
+  const std::uint8_t kValues[] = {0, 1, 1, 1, 2, portrait::kMarkRow, portrait::kMarkColumn,
+                                  portrait::kMarkRowColumn, 255};
+  for (int mode = 1; mode <= 2; ++mode) {
+    for (int levels = 1; levels <= 5; ++levels) {
+      const portrait::PaddedSize p = portrait::ComputePaddedSize(
+          portrait::kPictureWidth, portrait::kPictureHeight, mode, levels);
+      const PlaneGeometry g{p.width, p.height, levels};
+      const std::size_t n = static_cast<std::size_t>(g.width) * g.height;
+      std::vector<std::uint8_t> scattered(n);
+      for (auto& v : scattered) v = kValues[rng() % std::size(kValues)];
+      const std::vector<std::uint8_t> masks[] = {
+          portrait::DecomposePictureMaskBytes(picture, portrait::kPictureWidth,
+                                              portrait::kPictureHeight, g, true),
+          scattered};
+      for (const std::vector<std::uint8_t>& bytes : masks) {
+        const std::vector<std::int32_t> values(bytes.begin(), bytes.end());
+        const portrait::InversePlan from_values(values, g), from_bytes(bytes, g);
+        ASSERT_TRUE(from_values.valid() && from_bytes.valid());
+        std::vector<std::int32_t> coefficients(n);
+        for (auto& v : coefficients) v = static_cast<std::int32_t>(rng() % 8001) - 4000;
+        std::vector<std::int32_t> a = coefficients, b = coefficients;
+        std::vector<std::uint8_t> samples_a(n, 0), samples_b(n, 0);
+        portrait::InverseTransformPicture(from_values, a, samples_a);
+        portrait::InverseTransformPicture(from_bytes, b, samples_b);
+        ASSERT_EQ(samples_a, samples_b) << "mode " << mode << ", " << levels << " levels";
+      }
+    }
   }
 }
 
