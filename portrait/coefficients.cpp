@@ -32,13 +32,23 @@ class ScanPlan {
  public:
   // `plain`: classify one position at a time (the form the fast one is
   // compared with), else 16 positions at a time where SSE2 is there.
-  ScanPlan(std::span<const std::int32_t> dmask, int pass, PlaneGeometry g, bool plain = false)
-      : g_(g), n_(static_cast<std::size_t>(g.width) * g.height), state_(n_, 0) {
-    Classify(dmask, pass, plain);
+  // `dmask` holds at least W x H values (32-bit or bytes).
+  template <typename Value>
+  ScanPlan(const Value* dmask, int pass, PlaneGeometry g, bool plain = false)
+      : g_(g),
+        n_(static_cast<std::size_t>(g.width) * g.height),
+        state_(std::make_unique_for_overwrite<std::uint8_t[]>(n_)) {
+    if (plain) {
+      Classify(dmask, pass);
+    } else {
+      ClassifyFast(dmask, pass);
+    }
     BuildScanOrder();
   }
 
-  const std::vector<std::uint8_t>& state() const { return state_; }
+  // W x H state bytes.
+  const std::uint8_t* state() const { return state_.get(); }
+  std::size_t size() const { return n_; }
   const std::vector<std::uint32_t>& ll() const { return ll_; }
   const std::vector<Node>& top() const { return top_; }
 
@@ -48,16 +58,16 @@ class ScanPlan {
   // Marks the positions of this pass and the out-of-pass candidates. A
   // position with neither bit never decodes anything and neither does any of
   // its descendants, so the scan skips it.
-  void Classify(std::span<const std::int32_t> dmask, int pass, bool plain) {
+  template <typename Value>
+  void Classify(const Value* mask, int pass) {
     // Through plain pointers: stores into bytes could alias the vectors'
     // own members, which would keep the loops from being vectorised.
-    std::uint8_t* const state = state_.data();
-    const std::int32_t* const mask = dmask.data();
+    std::uint8_t* const state = state_.get();
     for (std::size_t i = 0; i < n_; ++i) state[i] = mask[i] == pass ? kInPass : 0;
     // reach[pos]: pos or some descendant of pos is in the pass (1, else 0);
     // level 1 starts from the pass bits, each higher level ORs the four
     // children's bytes.
-    std::vector<std::uint8_t> reach_plane(state_);
+    std::vector<std::uint8_t> reach_plane(state, state + n_);
     std::uint8_t* const reach = reach_plane.data();
     for (int l = 2; l <= g_.levels; ++l) {
       const int w = g_.width >> l, h = g_.height >> l;
@@ -68,14 +78,39 @@ class ScanPlan {
         const std::uint8_t* const c1 = reach + At(2 * y + 1, 0);
         std::uint8_t* const st = state + At(y, 0);
         std::uint8_t* const re = reach + At(y, 0);
-        int x = x0;
-        if (!plain) x = ClassifyBlocks(c0, c1, st, re, x0, 2 * w);
-        for (; x < 2 * w; ++x) {
+        for (int x = x0; x < 2 * w; ++x) {
           const std::uint8_t any = c0[2 * x] | c0[2 * x + 1] | c1[2 * x] | c1[2 * x + 1];
           const std::uint8_t b = any != 0 ? 1 : 0;  // some descendant in the pass
           const std::uint8_t in_pass = st[x] & kInPass;
           st[x] = static_cast<std::uint8_t>(st[x] | (in_pass == 0 && b ? kOutOfPass : 0));
           re[x] = static_cast<std::uint8_t>(in_pass | b);
+        }
+      }
+    }
+  }
+
+  // Classify without the reach plane, 16 positions at a time where SSE2 is
+  // there. A position reaches the pass exactly when its state has kInPass or
+  // kOutOfPass: at level 1 reach is the pass bit and there is no
+  // kOutOfPass; above, kOutOfPass is set when reach is and kInPass is not.
+  // So the children's state bytes (final once their level is done, and
+  // holding no other bits yet) stand for their reach bytes.
+  template <typename Value>
+  void ClassifyFast(const Value* mask, int pass) {
+    std::uint8_t* const state = state_.get();
+    const Value value = static_cast<Value>(pass);
+    for (std::size_t i = 0; i < n_; ++i) state[i] = mask[i] == value ? kInPass : 0;
+    for (int l = 2; l <= g_.levels; ++l) {
+      const int w = g_.width >> l, h = g_.height >> l;
+      for (int y = 0; y < 2 * h; ++y) {
+        const int x0 = y < h ? w : 0;
+        const std::uint8_t* const c0 = state + At(2 * y, 0);
+        const std::uint8_t* const c1 = state + At(2 * y + 1, 0);
+        std::uint8_t* const st = state + At(y, 0);
+        int x = ClassifyBlocks(c0, c1, st, x0, 2 * w);
+        for (; x < 2 * w; ++x) {
+          const bool any = (c0[2 * x] | c0[2 * x + 1] | c1[2 * x] | c1[2 * x + 1]) != 0;
+          st[x] = static_cast<std::uint8_t>(st[x] | (st[x] == 0 && any ? kOutOfPass : 0));
         }
       }
     }
@@ -87,7 +122,7 @@ class ScanPlan {
   // rows read (2y, 2y + 1) lie outside the block of rows and columns written
   // at this level, and reads stay below 4 end <= the width.
   static int ClassifyBlocks(const std::uint8_t* c0, const std::uint8_t* c1, std::uint8_t* st,
-                            std::uint8_t* re, int x, int end) {
+                            int x, int end) {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi8(1);
@@ -105,10 +140,9 @@ class ScanPlan {
       // kOutOfPass (2) where not in the pass and some descendant is.
       const __m128i out = _mm_add_epi8(_mm_andnot_si128(in_pass, b), _mm_andnot_si128(in_pass, b));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(st + x), _mm_or_si128(s, out));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(re + x), _mm_or_si128(in_pass, b));
     }
 #else
-    (void)c0, (void)c1, (void)st, (void)re, (void)end;
+    (void)c0, (void)c1, (void)st, (void)end;
 #endif
     return x;
   }
@@ -140,7 +174,7 @@ class ScanPlan {
 
   PlaneGeometry g_;
   std::size_t n_;
-  std::vector<std::uint8_t> state_;
+  std::unique_ptr<std::uint8_t[]> state_;
   std::vector<std::uint32_t> ll_;
   std::vector<Node> top_;
 };
@@ -158,7 +192,7 @@ class PlainComponentDecoder {
         g_(g),
         coef_(coef),
         n_(static_cast<std::size_t>(g.width) * g.height),
-        state_(plan.state()),
+        state_(plan.state(), plan.state() + n_),
         ll_(plan.ll()),
         top_level_(plan.top()) {
     list_.reserve(n_);
@@ -380,13 +414,36 @@ class PlainComponentDecoder {
 //   bit, significant list, open list) is written without branches: the entry
 //   is always written and the length advances by 0 or 1, the coefficient and
 //   state are selected;
-// - the lists are arrays sized once for the whole component;
+// - the lists are arrays sized once for a whole pass (ScanBuffers);
 // - the models' contexts are plain members copied into locals per loop, so
 //   stores into the planes cannot force them back to memory.
+
+// The working arrays of the scan for W x H planes, allocated once and used by
+// the components of a pass one after the other. Each is written before it is
+// read (no zero fill): the state bytes (copied from the plan), the
+// significant list, the reordering's scratch and magnitudes, and the open
+// positions of one level (2 and above), which are fewer than n / 4.
+struct ScanBuffers {
+  explicit ScanBuffers(std::size_t n)
+      : state(std::make_unique_for_overwrite<std::uint8_t[]>(n)),
+        list(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
+        scratch(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
+        magnitude(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
+        open(std::make_unique_for_overwrite<Node[]>(n / 4 + 1)),
+        next_open(std::make_unique_for_overwrite<Node[]>(n / 4 + 1)) {}
+  std::unique_ptr<std::uint8_t[]> state;
+  std::unique_ptr<std::uint32_t[]> list;
+  std::unique_ptr<std::uint32_t[]> scratch;
+  std::unique_ptr<std::uint32_t[]> magnitude;
+  std::unique_ptr<Node[]> open;
+  std::unique_ptr<Node[]> next_open;
+};
+
 class ComponentDecoder {
  public:
   ComponentDecoder(std::span<const std::uint8_t> section, std::int64_t budget, int top,
-                   PlaneGeometry g, const ScanPlan& plan, std::span<std::int32_t> coef)
+                   PlaneGeometry g, const ScanPlan& plan, ScanBuffers& buffers,
+                   std::span<std::int32_t> coef)
       // A budget of 0 or less is never exhausted.
       : decoder_(section, budget > 0 ? static_cast<std::uint64_t>(budget) : 0,
                  budget > 0 ? static_cast<std::uint64_t>(budget) : QmWideDecoder::kNeverExhausted),
@@ -394,9 +451,15 @@ class ComponentDecoder {
         g_(g),
         coef_(coef.data()),
         n_(static_cast<std::size_t>(g.width) * g.height),
-        state_(plan.state()),
+        state_(buffers.state.get()),
+        list_(buffers.list.get()),
+        scratch_(buffers.scratch.get()),
+        magnitude_(buffers.magnitude.get()),
         ll_(plan.ll()),
-        top_level_(plan.top()) {
+        top_level_(plan.top()),
+        open_(buffers.open.get()),
+        next_open_(buffers.next_open.get()) {
+    std::copy(plan.state(), plan.state() + n_, state_);
   }
 
   ComponentDecodeResult Run() {
@@ -582,8 +645,8 @@ class ComponentDecoder {
       Models m = models_;
       bool ok = true;
       for (const Node node : top_level_) {
-        const bool visited = L == 1 ? Visit<true>(node.y, node.x, t, open_.get(), open_size, qm, m)
-                                    : Visit<false>(node.y, node.x, t, open_.get(), open_size, qm, m);
+        const bool visited = L == 1 ? Visit<true>(node.y, node.x, t, open_, open_size, qm, m)
+                                    : Visit<false>(node.y, node.x, t, open_, open_size, qm, m);
         if (!visited) {
           ok = false;
           break;
@@ -594,10 +657,10 @@ class ComponentDecoder {
     }
     for (int l = L - 1; l >= 1; --l) {
       std::size_t next_size = 0;
-      const bool ok = l == 1 ? VisitChildren<true>(l, open_.get(), open_size, t,
-                                                   next_open_.get(), next_size)
-                             : VisitChildren<false>(l, open_.get(), open_size, t,
-                                                    next_open_.get(), next_size);
+      const bool ok = l == 1 ? VisitChildren<true>(l, open_, open_size, t,
+                                                   next_open_, next_size)
+                             : VisitChildren<false>(l, open_, open_size, t,
+                                                    next_open_, next_size);
       if (!ok) return false;
       std::swap(open_, next_open_);
       open_size = next_size;
@@ -637,9 +700,9 @@ class ComponentDecoder {
   void Reorder(int bp) {
     const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
     const std::size_t size = list_size_;
-    std::uint32_t* const list = list_.get();
-    std::uint32_t* const magnitude = magnitude_.get();
-    std::uint32_t* const scratch = scratch_.get();
+    std::uint32_t* const list = list_;
+    std::uint32_t* const magnitude = magnitude_;
+    std::uint32_t* const scratch = scratch_;
     for (std::size_t k = 0; k < size; ++k) magnitude[k] = Magnitude(coef_[list[k]]);
     std::size_t i = 0;
     while (i < size) {
@@ -669,18 +732,15 @@ class ComponentDecoder {
   PlaneGeometry g_;
   std::int32_t* coef_;
   std::size_t n_;
-  std::vector<std::uint8_t> state_;
-  // Arrays written before they are read (no zero fill): the significant list
-  // (list_size_ entries), the reordering's scratch and magnitudes, and the
-  // open positions of one level (2 and above), which are fewer than n / 4.
-  std::unique_ptr<std::uint32_t[]> list_{new std::uint32_t[n_]};
+  std::uint8_t* state_;  // the arrays of ScanBuffers
+  std::uint32_t* list_;  // list_size_ entries
   std::size_t list_size_ = 0;
-  std::unique_ptr<std::uint32_t[]> scratch_{new std::uint32_t[n_]};
-  std::unique_ptr<std::uint32_t[]> magnitude_{new std::uint32_t[n_]};
+  std::uint32_t* scratch_;
+  std::uint32_t* magnitude_;
   std::vector<std::uint32_t> ll_;
   const std::vector<Node>& top_level_;
-  std::unique_ptr<Node[]> open_{new Node[n_ / 4 + 1]};  // open positions of the level just scanned
-  std::unique_ptr<Node[]> next_open_{new Node[n_ / 4 + 1]};
+  Node* open_;  // open positions of the level just scanned
+  Node* next_open_;
   Models models_ = NewModels();
 };
 
@@ -706,19 +766,70 @@ bool ValidGeometry(PlaneGeometry g) {
 
 }  // namespace
 
-ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
-                                      std::int64_t budget, int top_bitplane,
-                                      PlaneGeometry geometry,
-                                      std::span<const std::int32_t> decomposed_mask, int pass,
-                                      std::span<std::int32_t> coefficients) {
+namespace {
+
+template <typename Value>
+ComponentDecodeResult DecodeComponentWith(std::span<const std::uint8_t> section,
+                                          std::int64_t budget, int top_bitplane,
+                                          PlaneGeometry geometry,
+                                          std::span<const Value> decomposed_mask, int pass,
+                                          std::span<std::int32_t> coefficients) {
   const std::size_t n = static_cast<std::size_t>(geometry.width) * geometry.height;
   if (!ValidGeometry(geometry) || top_bitplane < 0 || top_bitplane > kMaxTopBitPlane ||
       decomposed_mask.size() < n || coefficients.size() < n) {
     return {};
   }
-  const ScanPlan plan(decomposed_mask, pass, geometry);
-  ComponentDecoder decoder(section, budget, top_bitplane, geometry, plan, coefficients);
+  const ScanPlan plan(decomposed_mask.data(), pass, geometry);
+  ScanBuffers buffers(n);
+  ComponentDecoder decoder(section, budget, top_bitplane, geometry, plan, buffers, coefficients);
   return decoder.Run();
+}
+
+template <typename Value>
+DecodeStatus CoefficientPassWith(PreparedRecord& record, PlaneGeometry geometry,
+                                 std::span<const Value> decomposed_mask, int pass, int components,
+                                 std::array<std::vector<std::int32_t>, 3>& planes) {
+  const std::uint32_t length = record.ReadU32();
+  if (length < 4) return DecodeStatus::kBadPassLength;
+  const Budgets budgets = ComputeBudgets(length);
+  if (!ValidGeometry(geometry)) return DecodeStatus::kUnsupportedHeader;
+  const std::size_t n = static_cast<std::size_t>(geometry.width) * geometry.height;
+  if (decomposed_mask.size() < n) return DecodeStatus::kUnsupportedHeader;
+  // The plan and the working arrays are shared by the components.
+  const ScanPlan plan(decomposed_mask.data(), pass, geometry);
+  ScanBuffers buffers(n);
+  for (int c = 0; c < components && c < 3; ++c) {
+    const int top = record.ReadU8();
+    if (top > kMaxTopBitPlane) return DecodeStatus::kBadBitPlane;
+    const std::int64_t budget = budgets.b[c] - 1;
+    const std::span<const std::uint8_t> section =
+        record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
+    std::vector<std::int32_t>& plane = planes[static_cast<std::size_t>(c)];
+    if (plane.size() < n) plane.resize(n, 0);
+    ComponentDecoder decoder(section, budget, top, geometry, plan, buffers, plane);
+    decoder.Run();
+  }
+  return DecodeStatus::kOk;
+}
+
+}  // namespace
+
+ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
+                                      std::int64_t budget, int top_bitplane,
+                                      PlaneGeometry geometry,
+                                      std::span<const std::int32_t> decomposed_mask, int pass,
+                                      std::span<std::int32_t> coefficients) {
+  return DecodeComponentWith(section, budget, top_bitplane, geometry, decomposed_mask, pass,
+                             coefficients);
+}
+
+ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
+                                      std::int64_t budget, int top_bitplane,
+                                      PlaneGeometry geometry,
+                                      std::span<const std::uint8_t> decomposed_mask, int pass,
+                                      std::span<std::int32_t> coefficients) {
+  return DecodeComponentWith(section, budget, top_bitplane, geometry, decomposed_mask, pass,
+                             coefficients);
 }
 
 ComponentDecodeResult DecodeComponentPlain(std::span<const std::uint8_t> section,
@@ -731,7 +842,7 @@ ComponentDecodeResult DecodeComponentPlain(std::span<const std::uint8_t> section
       decomposed_mask.size() < n || coefficients.size() < n) {
     return {};
   }
-  const ScanPlan plan(decomposed_mask, pass, geometry, /*plain=*/true);
+  const ScanPlan plan(decomposed_mask.data(), pass, geometry, /*plain=*/true);
   PlainComponentDecoder decoder(section, budget, top_bitplane, geometry, plan, coefficients);
   return decoder.Run();
 }
@@ -739,25 +850,13 @@ ComponentDecodeResult DecodeComponentPlain(std::span<const std::uint8_t> section
 DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
                              std::span<const std::int32_t> decomposed_mask, int pass,
                              int components, std::array<std::vector<std::int32_t>, 3>& planes) {
-  const std::uint32_t length = record.ReadU32();
-  if (length < 4) return DecodeStatus::kBadPassLength;
-  const Budgets budgets = ComputeBudgets(length);
-  if (!ValidGeometry(geometry)) return DecodeStatus::kUnsupportedHeader;
-  const std::size_t n = static_cast<std::size_t>(geometry.width) * geometry.height;
-  if (decomposed_mask.size() < n) return DecodeStatus::kUnsupportedHeader;
-  const ScanPlan plan(decomposed_mask, pass, geometry);  // shared by the components
-  for (int c = 0; c < components && c < 3; ++c) {
-    const int top = record.ReadU8();
-    if (top > kMaxTopBitPlane) return DecodeStatus::kBadBitPlane;
-    const std::int64_t budget = budgets.b[c] - 1;
-    const std::span<const std::uint8_t> section =
-        record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
-    std::vector<std::int32_t>& plane = planes[static_cast<std::size_t>(c)];
-    if (plane.size() < n) plane.resize(n, 0);
-    ComponentDecoder decoder(section, budget, top, geometry, plan, plane);
-    decoder.Run();
-  }
-  return DecodeStatus::kOk;
+  return CoefficientPassWith(record, geometry, decomposed_mask, pass, components, planes);
+}
+
+DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
+                             std::span<const std::uint8_t> decomposed_mask, int pass,
+                             int components, std::array<std::vector<std::int32_t>, 3>& planes) {
+  return CoefficientPassWith(record, geometry, decomposed_mask, pass, components, planes);
 }
 
 }  // namespace portrait

@@ -47,6 +47,12 @@ ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
                                       PlaneGeometry geometry,
                                       std::span<const std::int32_t> decomposed_mask,
                                       int pass, std::span<std::int32_t> coefficients);
+// The same on the decomposed mask as bytes (DecomposePictureMaskBytes).
+ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
+                                      std::int64_t budget, int top_bitplane,
+                                      PlaneGeometry geometry,
+                                      std::span<const std::uint8_t> decomposed_mask,
+                                      int pass, std::span<std::int32_t> coefficients);
 
 // DecodeComponent as first written: the scan on the plain QmDecoder. The
 // reference the tests compare DecodeComponent with; the same results.
@@ -61,6 +67,11 @@ ComponentDecodeResult DecodeComponentPlain(std::span<const std::uint8_t> section
 // section. `planes[c]` are W x H coefficient planes.
 DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
                              std::span<const std::int32_t> decomposed_mask,
+                             int pass, int components,
+                             std::array<std::vector<std::int32_t>, 3>& planes);
+// The same on the decomposed mask as bytes, which the scan plan reads faster.
+DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
+                             std::span<const std::uint8_t> decomposed_mask,
                              int pass, int components,
                              std::array<std::vector<std::int32_t>, 3>& planes);
 
