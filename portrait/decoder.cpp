@@ -67,13 +67,13 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   // The coefficient scan and the inverse transform decompose the same mask
   // unless a second region (value 2) is present; both are worked out from
   // the picture's byte mask (shape.mask, the padded object mask's top left).
+  // The scan reads the decomposed mask as bytes.
   const bool two_regions = std::memchr(shape.mask.data(), 2, shape.mask.size()) != nullptr;
-  const std::vector<std::int32_t> decomposed =
-      DecomposePictureMask(shape.mask, kPictureWidth, kPictureHeight, geometry, false);
-  const std::vector<std::int32_t> decomposed_object =
+  const std::vector<std::uint8_t> decomposed =
+      DecomposePictureMaskBytes(shape.mask, kPictureWidth, kPictureHeight, geometry, false);
+  const std::vector<std::int32_t> inverse_mask =
       two_regions ? DecomposePictureMask(shape.mask, kPictureWidth, kPictureHeight, geometry, true)
-                  : std::vector<std::int32_t>();
-  const std::vector<std::int32_t>& inverse_mask = two_regions ? decomposed_object : decomposed;
+                  : std::vector<std::int32_t>(decomposed.begin(), decomposed.end());
   std::array<std::vector<std::int32_t>, 3> planes;
   for (auto& plane : planes) plane.resize(n);  // value-initialised: zeros
   const int passes = shape.shape_mode == 2 ? 2 : 1;
