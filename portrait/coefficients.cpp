@@ -40,10 +40,11 @@ class ScanPlan {
         state_(std::make_unique_for_overwrite<std::uint8_t[]>(n_)) {
     if (plain) {
       Classify(dmask, pass);
+      BuildScanOrder();
     } else {
       ClassifyFast(dmask, pass);
+      BuildScanOrderFast();
     }
-    BuildScanOrder();
   }
 
   // W x H state bytes.
@@ -108,6 +109,9 @@ class ScanPlan {
         const std::uint8_t* const c1 = state + At(2 * y + 1, 0);
         std::uint8_t* const st = state + At(y, 0);
         int x = ClassifyBlocks(c0, c1, st, x0, 2 * w);
+        // The last block again, ending at 2 w: positions done twice come out
+        // the same (their children have not changed).
+        if (x < 2 * w && 2 * w - x0 >= 16) x = ClassifyBlocks(c0, c1, st, 2 * w - 16, 2 * w);
         for (; x < 2 * w; ++x) {
           const bool any = (c0[2 * x] | c0[2 * x + 1] | c1[2 * x] | c1[2 * x + 1]) != 0;
           st[x] = static_cast<std::uint8_t>(st[x] | (st[x] == 0 && any ? kOutOfPass : 0));
@@ -170,6 +174,38 @@ class ScanPlan {
       for (int x = 0; x < wl; ++x) add(y, x);
     for (int y = hl; y < 2 * hl; ++y)
       for (int x = wl; x < 2 * wl; ++x) add(y, x);
+  }
+
+  // BuildScanOrder without branches: every position is written, the count
+  // advances for those kept.
+  void BuildScanOrderFast() {
+    const int L = g_.levels;
+    const int wl = g_.width >> L, hl = g_.height >> L;
+    const std::uint8_t* const state = state_.get();
+    ll_.resize(static_cast<std::size_t>(wl) * hl);
+    std::size_t kept = 0;
+    for (int y = 0; y < hl; ++y) {
+      for (int x = 0; x < wl; ++x) {
+        ll_[kept] = static_cast<std::uint32_t>(At(y, x));
+        kept += state[At(y, x)] & kInPass;
+      }
+    }
+    ll_.resize(kept);
+    if (L < 1) return;
+    top_.resize(3 * static_cast<std::size_t>(wl) * hl);
+    Node* const top = top_.data();
+    kept = 0;
+    auto add = [&](int y, int x) {
+      top[kept] = {static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x)};
+      kept += (state[At(y, x)] & (kInPass | kOutOfPass)) != 0 ? 1 : 0;
+    };
+    for (int x = wl; x < 2 * wl; ++x)
+      for (int y = 0; y < hl; ++y) add(y, x);
+    for (int y = hl; y < 2 * hl; ++y)
+      for (int x = 0; x < wl; ++x) add(y, x);
+    for (int y = hl; y < 2 * hl; ++y)
+      for (int x = wl; x < 2 * wl; ++x) add(y, x);
+    top_.resize(kept);
   }
 
   PlaneGeometry g_;
@@ -418,23 +454,34 @@ class PlainComponentDecoder {
 // - the models' contexts are plain members copied into locals per loop, so
 //   stores into the planes cannot force them back to memory.
 
+// A run of the significant list: entries [begin, begin + size).
+struct ScanRun {
+  std::uint32_t begin;
+  std::uint32_t size;
+};
+
 // The working arrays of the scan for W x H planes, allocated once and used by
 // the components of a pass one after the other. Each is written before it is
 // read (no zero fill): the state bytes (copied from the plan), the
-// significant list, the reordering's scratch and magnitudes, and the open
+// significant list, the reordering's scratch, refinement bits and runs (of
+// two entries or more, so at most n / 2), and the open
 // positions of one level (2 and above), which are fewer than n / 4.
 struct ScanBuffers {
   explicit ScanBuffers(std::size_t n)
       : state(std::make_unique_for_overwrite<std::uint8_t[]>(n)),
         list(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
         scratch(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
-        magnitude(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
+        bits(std::make_unique_for_overwrite<std::uint8_t[]>(n)),
+        runs(std::make_unique_for_overwrite<ScanRun[]>(n / 2 + 1)),
+        next_runs(std::make_unique_for_overwrite<ScanRun[]>(n / 2 + 1)),
         open(std::make_unique_for_overwrite<Node[]>(n / 4 + 1)),
         next_open(std::make_unique_for_overwrite<Node[]>(n / 4 + 1)) {}
   std::unique_ptr<std::uint8_t[]> state;
   std::unique_ptr<std::uint32_t[]> list;
   std::unique_ptr<std::uint32_t[]> scratch;
-  std::unique_ptr<std::uint32_t[]> magnitude;
+  std::unique_ptr<std::uint8_t[]> bits;
+  std::unique_ptr<ScanRun[]> runs;
+  std::unique_ptr<ScanRun[]> next_runs;
   std::unique_ptr<Node[]> open;
   std::unique_ptr<Node[]> next_open;
 };
@@ -454,7 +501,9 @@ class ComponentDecoder {
         state_(buffers.state.get()),
         list_(buffers.list.get()),
         scratch_(buffers.scratch.get()),
-        magnitude_(buffers.magnitude.get()),
+        bits_(buffers.bits.get()),
+        runs_(buffers.runs.get()),
+        next_runs_(buffers.next_runs.get()),
         ll_(plan.ll()),
         top_level_(plan.top()),
         open_(buffers.open.get()),
@@ -472,7 +521,7 @@ class ComponentDecoder {
         result.exhausted = true;
         break;
       }
-      if (bp > 0) Reorder(bp);
+      if (bp > 0) Reorder();
     }
     result.consumed = decoder_.count();
     return result;
@@ -672,59 +721,89 @@ class ComponentDecoder {
     return c < 0 ? 0u - static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c);
   }
 
+  // Decodes bit bp-1 of every listed magnitude, sets it in the plane and
+  // keeps it in `bits_` for the reordering.
   [[gnu::noinline]] bool Refine(int bp) {
     const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
     QmWideDecoder::Cursor qm(decoder_);
     std::uint64_t cx = models_.refinement;
+    // In locals: the byte stores could alias the members.
+    const std::uint32_t* const list = list_;
+    std::uint8_t* const bits = bits_;
+    std::int32_t* const coef = coef_;
+    const std::size_t size = list_size_;
     bool ok = true;
-    for (std::size_t k = 0; k < list_size_; ++k) {
-      const std::uint32_t pos = list_[k];
+    for (std::size_t k = 0; k < size; ++k) {
+      const std::uint32_t pos = list[k];
       // Every entry is significant and of this pass.
       const int s = qm.Decode(cx);
       if (qm.exhausted()) {
         ok = false;
         break;
       }
-      const std::int32_t c = coef_[pos];
+      bits[k] = static_cast<std::uint8_t>(s);
+      const std::int32_t c = coef[pos];
       const std::uint32_t m = Magnitude(c) | bit;
       const std::int32_t set = c < 0 ? static_cast<std::int32_t>(0u - m) : static_cast<std::int32_t>(m);
-      coef_[pos] = s == 1 ? set : c;
+      coef[pos] = s == 1 ? set : c;
     }
     models_.refinement = cx;
     return ok;
   }
 
   // Within each run of entries whose magnitude bits bp and above agree, the
-  // entries with bit bp-1 set move first, keeping their order (stable). The
-  // magnitudes are read from the plane once, into `magnitude_`.
-  void Reorder(int bp) {
-    const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
+  // entries with bit bp-1 set move first, keeping their order (stable); the
+  // same as PlainComponentDecoder::Reorder, without reading the magnitudes:
+  // - The list is kept in runs: the entries that became significant at
+  //   bit-plane bp form one run at its end (magnitude 2^bp, key 1, where
+  //   every older entry's top bit lies above bp, key 2 or more), and each
+  //   reordering splits a run into the entries with the bit and those
+  //   without. So two entries share their bits bp and above exactly when
+  //   they lie in the same run, and the runs are the plain form's stretches
+  //   of equal keys.
+  // - Bit bp-1 of an entry's magnitude is the refinement bit just decoded
+  //   (`bits_`): it was 0 before (only refinements set bits below the top).
+  // - Runs of one entry never move again, so only longer runs are kept.
+  void Reorder() {
     const std::size_t size = list_size_;
     std::uint32_t* const list = list_;
-    std::uint32_t* const magnitude = magnitude_;
     std::uint32_t* const scratch = scratch_;
-    for (std::size_t k = 0; k < size; ++k) magnitude[k] = Magnitude(coef_[list[k]]);
-    std::size_t i = 0;
-    while (i < size) {
-      const std::uint32_t key = magnitude[i] >> bp;
-      std::size_t end = i + 1;
-      while (end < size && (magnitude[end] >> bp) == key) ++end;
-      if (end - i > 1) {  // a single entry stays where it is
-        // Entries with the bit go to the front in order, the others to the
-        // back of the scratch run in order (both written every time).
-        std::size_t front = 0;
-        for (std::size_t k = i; k < end; ++k) front += (magnitude[k] & bit) ? 1 : 0;
-        std::size_t f = 0, b = front;
-        for (std::size_t k = i; k < end; ++k) {
-          const bool set = (magnitude[k] & bit) != 0;
-          scratch[set ? f : b] = list[k];
-          f += set ? 1 : 0;
-          b += set ? 0 : 1;
-        }
-        std::copy(scratch, scratch + (end - i), list + i);
-      }
-      i = end;
+    const std::uint8_t* const bits = bits_;
+    ScanRun* const runs = runs_;
+    ScanRun* const next_runs = next_runs_;
+    std::size_t count = run_count_;
+    // The entries added at this bit-plane.
+    if (size - appended_from_ >= 2) {
+      runs[count++] = {static_cast<std::uint32_t>(appended_from_),
+                       static_cast<std::uint32_t>(size - appended_from_)};
     }
+    std::size_t next_count = 0;
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::uint32_t begin = runs[r].begin, end = runs[r].begin + runs[r].size;
+      std::uint32_t front = 0;
+      for (std::uint32_t k = begin; k < end; ++k) front += bits[k];
+      if (front == 0 || front == runs[r].size) {  // nothing moves
+        next_runs[next_count++] = runs[r];
+        continue;
+      }
+      // Entries with the bit to the front in order, the others behind them
+      // in order (both written every time).
+      std::uint32_t f = 0, b = front;
+      for (std::uint32_t k = begin; k < end; ++k) {
+        const bool set = bits[k] != 0;
+        scratch[set ? f : b] = list[k];
+        f += set ? 1 : 0;
+        b += set ? 0 : 1;
+      }
+      std::copy(scratch, scratch + runs[r].size, list + begin);
+      next_runs[next_count] = {begin, front};
+      next_count += front >= 2 ? 1 : 0;
+      next_runs[next_count] = {begin + front, runs[r].size - front};
+      next_count += runs[r].size - front >= 2 ? 1 : 0;
+    }
+    std::swap(runs_, next_runs_);
+    run_count_ = next_count;
+    appended_from_ = size;
   }
 
   QmWideDecoder decoder_;
@@ -736,7 +815,11 @@ class ComponentDecoder {
   std::uint32_t* list_;  // list_size_ entries
   std::size_t list_size_ = 0;
   std::uint32_t* scratch_;
-  std::uint32_t* magnitude_;
+  std::uint8_t* bits_;  // the refinement bits of the list's entries
+  ScanRun* runs_;  // the runs of two or more entries
+  ScanRun* next_runs_;
+  std::size_t run_count_ = 0;
+  std::size_t appended_from_ = 0;  // list entries from here on are not in a run yet
   std::vector<std::uint32_t> ll_;
   const std::vector<Node>& top_level_;
   Node* open_;  // open positions of the level just scanned
