@@ -653,6 +653,82 @@ class ComponentDecoder {
     return ok;
   }
 
+  // VisitChildren for level 1 in two steps. First the children of the
+  // parents, in the same order, are narrowed down to those that decode a
+  // symbol (in the pass and not significant; level 1 has no out-of-pass
+  // positions and opens nothing), without branches, into `scratch_` (free
+  // during the dominant pass). Then the symbols are decoded for that list.
+  // Each position is a child of one parent only, so the decoding cannot
+  // change what the first step read.
+  [[gnu::noinline]] bool VisitFinest(const Node* parents, std::size_t parent_count,
+                                     std::int32_t t) {
+    const std::uint32_t w = static_cast<std::uint32_t>(g_.width >> 2);
+    const std::uint32_t h = static_cast<std::uint32_t>(g_.height >> 2);
+    const std::size_t width = static_cast<std::size_t>(g_.width);
+    std::uint8_t* const state = state_;
+    std::uint32_t* const found = scratch_;
+    std::size_t count = 0;
+    const auto add = [&](std::uint32_t y, std::uint32_t x) {
+      const std::size_t pos = static_cast<std::size_t>(y) * width + x;
+      found[count] = static_cast<std::uint32_t>(pos);
+      count += (state[pos] & (kInPass | kSignificant)) == kInPass ? 1 : 0;
+    };
+    std::size_t i = 0;
+    while (i < parent_count) {
+      const Node first = parents[i];
+      std::size_t end = i + 1;
+      if (first.y < h) {  // HL: one column of parents
+        while (end < parent_count && parents[end].x == first.x && parents[end].y < h) ++end;
+        for (std::uint32_t dx = 0; dx < 2; ++dx) {
+          for (std::size_t k = i; k < end; ++k) {
+            const std::uint32_t x = 2 * parents[k].x + dx, y = 2 * parents[k].y;
+            add(y, x);
+            add(y + 1, x);
+          }
+        }
+      } else {  // LH or HH: one row of parents of one band
+        const bool hh = first.x >= w;
+        while (end < parent_count && parents[end].y == first.y && (parents[end].x >= w) == hh) {
+          ++end;
+        }
+        for (std::uint32_t dy = 0; dy < 2; ++dy) {
+          for (std::size_t k = i; k < end; ++k) {
+            const std::uint32_t x = 2 * parents[k].x, y = 2 * parents[k].y + dy;
+            add(y, x);
+            add(y, x + 1);
+          }
+        }
+      }
+      i = end;
+    }
+
+    QmWideDecoder::Cursor qm(decoder_);
+    std::uint64_t cx[2] = {models_.finest[0], models_.finest[1]};
+    std::int32_t* const coef = coef_;
+    std::uint32_t* const list = list_;
+    std::size_t size = list_size_;
+    bool ok = true;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t pos = found[k];
+      const int s = Symbol3(qm, cx);
+      if (qm.exhausted()) {
+        ok = false;
+        break;
+      }
+      // As Significance; the state was kInPass alone.
+      const bool significant = s < 2;
+      const std::int32_t value = s == 0 ? t : -t;
+      coef[pos] = significant ? value : coef[pos];
+      state[pos] = static_cast<std::uint8_t>(kInPass | (significant ? kSignificant : 0));
+      list[size] = pos;
+      size += significant ? 1 : 0;
+    }
+    list_size_ = size;
+    models_.finest[0] = cx[0];
+    models_.finest[1] = cx[1];
+    return ok;
+  }
+
   // Returns false when the budget ran out (the last symbol is discarded).
   // LL positions that became significant leave the LL list: they never
   // decode in a dominant pass again. The zerotree test is made through the
@@ -706,8 +782,7 @@ class ComponentDecoder {
     }
     for (int l = L - 1; l >= 1; --l) {
       std::size_t next_size = 0;
-      const bool ok = l == 1 ? VisitChildren<true>(l, open_, open_size, t,
-                                                   next_open_, next_size)
+      const bool ok = l == 1 ? VisitFinest(open_, open_size, t)
                              : VisitChildren<false>(l, open_, open_size, t,
                                                     next_open_, next_size);
       if (!ok) return false;
