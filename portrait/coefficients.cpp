@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__clang__)
+#include <cpuid.h>
+#endif
 
 #include "portrait/qm_decoder.h"
 
@@ -486,421 +489,52 @@ struct ScanBuffers {
   std::unique_ptr<Node[]> next_open;
 };
 
-class ComponentDecoder {
- public:
-  ComponentDecoder(std::span<const std::uint8_t> section, std::int64_t budget, int top,
-                   PlaneGeometry g, const ScanPlan& plan, ScanBuffers& buffers,
-                   std::span<std::int32_t> coef)
-      // A budget of 0 or less is never exhausted.
-      : decoder_(section, budget > 0 ? static_cast<std::uint64_t>(budget) : 0,
-                 budget > 0 ? static_cast<std::uint64_t>(budget) : QmWideDecoder::kNeverExhausted),
-        top_(top),
-        g_(g),
-        coef_(coef.data()),
-        n_(static_cast<std::size_t>(g.width) * g.height),
-        state_(buffers.state.get()),
-        list_(buffers.list.get()),
-        scratch_(buffers.scratch.get()),
-        bits_(buffers.bits.get()),
-        runs_(buffers.runs.get()),
-        next_runs_(buffers.next_runs.get()),
-        ll_(plan.ll()),
-        top_level_(plan.top()),
-        open_(buffers.open.get()),
-        next_open_(buffers.next_open.get()) {
-    std::copy(plan.state(), plan.state() + n_, state_);
-  }
+// The scan is built twice from coefficients.inc: for the baseline and, on
+// x86-64, for processors with BMI2 and LZCNT, where a shift by a register
+// and a leading-zero count take one instruction each (several run per
+// decision). The same source, so the same results; DecodeComponent's
+// ScanKernel picks one for the tests.
+namespace baseline_isa {
+#include "portrait/coefficients.inc"
+}  // namespace baseline_isa
 
-  ComponentDecodeResult Run() {
-    ComponentDecodeResult result;
-    for (int bp = top_; bp >= 0; --bp) {
-      result.last_bitplane = bp;
-      bool ok = Dominant(bp);
-      if (ok && bp > 0) ok = Refine(bp);
-      if (!ok) {
-        result.exhausted = true;
-        break;
-      }
-      if (bp > 0) Reorder();
-    }
-    result.consumed = decoder_.count();
-    return result;
-  }
+#if defined(__x86_64__) && defined(__clang__)
+#define PORTRAIT_SCAN_BMI 1
+#pragma clang attribute push(__attribute__((target("bmi2,lzcnt"))), apply_to = function)
+namespace bmi_isa {
+#include "portrait/coefficients.inc"
+}  // namespace bmi_isa
+#pragma clang attribute pop
+#else
+#define PORTRAIT_SCAN_BMI 0
+#endif
 
- private:
-  // The five models of the scan (LL 3 symbols, high 4, finest 3, refinement
-  // 2, out-of-pass 2), one context per tree node, as context words.
-  struct Models {
-    std::uint64_t ll[2];
-    std::uint64_t high[3];
-    std::uint64_t finest[2];
-    std::uint64_t refinement;
-    std::uint64_t out_of_pass;
-  };
-  static Models NewModels() {
-    const std::uint64_t fresh = QmContextWord(QmContext{});
-    return {{fresh, fresh}, {fresh, fresh, fresh}, {fresh, fresh}, fresh, fresh};
-  }
+bool UseBmiScan(ScanKernel kernel) {
+#if PORTRAIT_SCAN_BMI
+  static const bool supported = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_LZCNT) != 0;
+    return lzcnt && __builtin_cpu_supports("bmi2");
+  }();
+  return kernel == ScanKernel::kBest && supported;
+#else
+  (void)kernel;
+  return false;
+#endif
+}
 
-  // The walks of DecodeSmallSymbol<3> and <4> on the models' contexts.
-  [[gnu::always_inline]] static int Symbol3(QmWideDecoder::Cursor& qm, std::uint64_t* cx) {
-    if (qm.Decode(cx[0]) != 0) return 2;
-    return qm.Decode(cx[1]);
-  }
-  [[gnu::always_inline]] static int Symbol4(QmWideDecoder::Cursor& qm, std::uint64_t* cx) {
-    const int first = qm.Decode(cx[0]);
-    return 2 * first + qm.Decode(cx[1 + first]);
-  }
-
-  std::size_t At(std::uint32_t y, std::uint32_t x) const {
-    return static_cast<std::size_t>(y) * static_cast<std::size_t>(g_.width) + x;
-  }
-
-  // Symbol 0 or 1 at `pos`: coefficient +t or -t, significant, appended to
-  // the list. Other symbols leave all three as they are.
-  [[gnu::always_inline]] void Significance(std::size_t pos, int symbol, std::int32_t t,
-                                           std::uint8_t st) {
-    const bool significant = symbol < 2;
-    const std::int32_t value = symbol == 0 ? t : -t;
-    coef_[pos] = significant ? value : coef_[pos];
-    state_[pos] = static_cast<std::uint8_t>(st | (significant ? kSignificant : 0));
-    list_[list_size_] = static_cast<std::uint32_t>(pos);
-    list_size_ += significant ? 1 : 0;
-  }
-
-  // One position of level l (kFinest: l = 1) that is not in a zerotree.
-  // Appends it to `open` when its children are not in a zerotree either
-  // (level 2 and above). Returns false when the budget ran out (the last
-  // symbol is discarded).
-  template <bool kFinest>
-  [[gnu::always_inline]] bool Visit(std::uint32_t y, std::uint32_t x, std::int32_t t, Node* open,
-                                    std::size_t& open_size, QmWideDecoder::Cursor& qm,
-                                    Models& m) {
-    const std::size_t pos = At(y, x);
-    const std::uint8_t st = state_[pos];
-    if (st & kInPass) {
-      if (!(st & kSignificant)) {
-        const int visit = kFinest ? Symbol3(qm, m.finest) : Symbol4(qm, m.high);
-        if (qm.exhausted()) return false;
-        Significance(pos, visit, t, st);
-        if (!kFinest) {
-          open[open_size] = {y, x};
-          open_size += visit != kVisitZeroRoot ? 1 : 0;
-        }
-      } else if (!kFinest) {
-        open[open_size++] = {y, x};
-      }
-    } else if (st & kOutOfPass) {
-      // Level 2 and above only: 0 is an out-of-pass zerotree root.
-      const int s = qm.Decode(m.out_of_pass);
-      if (qm.exhausted()) return false;
-      open[open_size] = {y, x};
-      open_size += s != 0 ? 1 : 0;
-    }
-    return true;
-  }
-
-  // The positions of level l whose parent (level l + 1) is in `parents`, in
-  // the scan order of level l. `parents` lists the open positions of level
-  // l + 1 in their own scan order: HL by columns, then LH and HH by rows. The
-  // children of one column of HL parents fill two columns of level l, each
-  // walked top to bottom; those of one row of LH or HH parents fill two rows,
-  // each walked left to right. So the children come in the order of the
-  // band scan; every other position of level l lies in a zerotree.
-  template <bool kFinest>
-  [[gnu::noinline]] bool VisitChildren(int l, const Node* parents, std::size_t parent_count, std::int32_t t,
-                     Node* open, std::size_t& open_size) {
-    const std::uint32_t w = static_cast<std::uint32_t>(g_.width >> (l + 1));
-    const std::uint32_t h = static_cast<std::uint32_t>(g_.height >> (l + 1));
-    QmWideDecoder::Cursor qm(decoder_);
-    Models m = models_;
-    bool ok = true;
-    std::size_t i = 0;
-    while (ok && i < parent_count) {
-      const Node first = parents[i];
-      std::size_t end = i + 1;
-      if (first.y < h) {  // HL: one column of parents
-        while (end < parent_count && parents[end].x == first.x && parents[end].y < h) ++end;
-        for (std::uint32_t dx = 0; ok && dx < 2; ++dx) {
-          for (std::size_t k = i; k < end; ++k) {
-            const std::uint32_t x = 2 * parents[k].x + dx, y = 2 * parents[k].y;
-            if (!Visit<kFinest>(y, x, t, open, open_size, qm, m) ||
-                !Visit<kFinest>(y + 1, x, t, open, open_size, qm, m)) {
-              ok = false;
-              break;
-            }
-          }
-        }
-      } else {  // LH or HH: one row of parents of one band
-        const bool hh = first.x >= w;
-        while (end < parent_count && parents[end].y == first.y && (parents[end].x >= w) == hh) {
-          ++end;
-        }
-        for (std::uint32_t dy = 0; ok && dy < 2; ++dy) {
-          for (std::size_t k = i; k < end; ++k) {
-            const std::uint32_t x = 2 * parents[k].x, y = 2 * parents[k].y + dy;
-            if (!Visit<kFinest>(y, x, t, open, open_size, qm, m) ||
-                !Visit<kFinest>(y, x + 1, t, open, open_size, qm, m)) {
-              ok = false;
-              break;
-            }
-          }
-        }
-      }
-      i = end;
-    }
-    models_ = m;
-    return ok;
-  }
-
-  // VisitChildren for level 1 in two steps. First the children of the
-  // parents, in the same order, are narrowed down to those that decode a
-  // symbol (in the pass and not significant; level 1 has no out-of-pass
-  // positions and opens nothing), without branches, into `scratch_` (free
-  // during the dominant pass). Then the symbols are decoded for that list.
-  // Each position is a child of one parent only, so the decoding cannot
-  // change what the first step read.
-  [[gnu::noinline]] bool VisitFinest(const Node* parents, std::size_t parent_count,
-                                     std::int32_t t) {
-    const std::uint32_t w = static_cast<std::uint32_t>(g_.width >> 2);
-    const std::uint32_t h = static_cast<std::uint32_t>(g_.height >> 2);
-    const std::size_t width = static_cast<std::size_t>(g_.width);
-    std::uint8_t* const state = state_;
-    std::uint32_t* const found = scratch_;
-    std::size_t count = 0;
-    const auto add = [&](std::uint32_t y, std::uint32_t x) {
-      const std::size_t pos = static_cast<std::size_t>(y) * width + x;
-      found[count] = static_cast<std::uint32_t>(pos);
-      count += (state[pos] & (kInPass | kSignificant)) == kInPass ? 1 : 0;
-    };
-    std::size_t i = 0;
-    while (i < parent_count) {
-      const Node first = parents[i];
-      std::size_t end = i + 1;
-      if (first.y < h) {  // HL: one column of parents
-        while (end < parent_count && parents[end].x == first.x && parents[end].y < h) ++end;
-        for (std::uint32_t dx = 0; dx < 2; ++dx) {
-          for (std::size_t k = i; k < end; ++k) {
-            const std::uint32_t x = 2 * parents[k].x + dx, y = 2 * parents[k].y;
-            add(y, x);
-            add(y + 1, x);
-          }
-        }
-      } else {  // LH or HH: one row of parents of one band
-        const bool hh = first.x >= w;
-        while (end < parent_count && parents[end].y == first.y && (parents[end].x >= w) == hh) {
-          ++end;
-        }
-        for (std::uint32_t dy = 0; dy < 2; ++dy) {
-          for (std::size_t k = i; k < end; ++k) {
-            const std::uint32_t x = 2 * parents[k].x, y = 2 * parents[k].y + dy;
-            add(y, x);
-            add(y, x + 1);
-          }
-        }
-      }
-      i = end;
-    }
-
-    QmWideDecoder::Cursor qm(decoder_);
-    std::uint64_t cx[2] = {models_.finest[0], models_.finest[1]};
-    std::int32_t* const coef = coef_;
-    std::uint32_t* const list = list_;
-    std::size_t size = list_size_;
-    bool ok = true;
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::uint32_t pos = found[k];
-      const int s = Symbol3(qm, cx);
-      if (qm.exhausted()) {
-        ok = false;
-        break;
-      }
-      // As Significance; the state was kInPass alone.
-      const bool significant = s < 2;
-      const std::int32_t value = s == 0 ? t : -t;
-      coef[pos] = significant ? value : coef[pos];
-      state[pos] = static_cast<std::uint8_t>(kInPass | (significant ? kSignificant : 0));
-      list[size] = pos;
-      size += significant ? 1 : 0;
-    }
-    list_size_ = size;
-    models_.finest[0] = cx[0];
-    models_.finest[1] = cx[1];
-    return ok;
-  }
-
-  // Returns false when the budget ran out (the last symbol is discarded).
-  // LL positions that became significant leave the LL list: they never
-  // decode in a dominant pass again. The zerotree test is made through the
-  // parents: level L is walked whole (the LL band is never an ancestor), each
-  // lower level only below the positions of the level above whose visit was
-  // not a zerotree root (2 or 4) and that were not themselves in a zerotree.
-  [[gnu::noinline]] bool Dominant(int bp) {
-    const std::int32_t t = static_cast<std::int32_t>(std::uint32_t{1} << bp);
-    {
-      QmWideDecoder::Cursor qm(decoder_);
-      Models m = models_;
-      std::uint32_t* const ll = ll_.data();
-      const std::size_t size = ll_.size();
-      std::size_t keep = 0;
-      bool ok = true;
-      for (std::size_t i = 0; i < size; ++i) {
-        const std::uint32_t pos = ll[i];
-        const int s = Symbol3(qm, m.ll);
-        if (qm.exhausted()) {
-          ok = false;
-          break;
-        }
-        // 2 (insignificant) writes 0 and stays in the LL list.
-        Significance(pos, s, t, state_[pos]);
-        coef_[pos] = s == 2 ? 0 : coef_[pos];
-        ll[keep] = pos;
-        keep += s == 2 ? 1 : 0;
-      }
-      models_ = m;
-      if (!ok) return false;
-      ll_.resize(keep);
-    }
-
-    const int L = g_.levels;
-    if (L < 1) return true;
-    std::size_t open_size = 0;
-    {
-      QmWideDecoder::Cursor qm(decoder_);
-      Models m = models_;
-      bool ok = true;
-      for (const Node node : top_level_) {
-        const bool visited = L == 1 ? Visit<true>(node.y, node.x, t, open_, open_size, qm, m)
-                                    : Visit<false>(node.y, node.x, t, open_, open_size, qm, m);
-        if (!visited) {
-          ok = false;
-          break;
-        }
-      }
-      models_ = m;
-      if (!ok) return false;
-    }
-    for (int l = L - 1; l >= 1; --l) {
-      std::size_t next_size = 0;
-      const bool ok = l == 1 ? VisitFinest(open_, open_size, t)
-                             : VisitChildren<false>(l, open_, open_size, t,
-                                                    next_open_, next_size);
-      if (!ok) return false;
-      std::swap(open_, next_open_);
-      open_size = next_size;
-    }
-    return true;
-  }
-
-  static std::uint32_t Magnitude(std::int32_t c) {
-    return c < 0 ? 0u - static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c);
-  }
-
-  // Decodes bit bp-1 of every listed magnitude, sets it in the plane and
-  // keeps it in `bits_` for the reordering.
-  [[gnu::noinline]] bool Refine(int bp) {
-    const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
-    QmWideDecoder::Cursor qm(decoder_);
-    std::uint64_t cx = models_.refinement;
-    // In locals: the byte stores could alias the members.
-    const std::uint32_t* const list = list_;
-    std::uint8_t* const bits = bits_;
-    std::int32_t* const coef = coef_;
-    const std::size_t size = list_size_;
-    bool ok = true;
-    for (std::size_t k = 0; k < size; ++k) {
-      const std::uint32_t pos = list[k];
-      // Every entry is significant and of this pass.
-      const int s = qm.Decode(cx);
-      if (qm.exhausted()) {
-        ok = false;
-        break;
-      }
-      bits[k] = static_cast<std::uint8_t>(s);
-      const std::int32_t c = coef[pos];
-      const std::uint32_t m = Magnitude(c) | bit;
-      const std::int32_t set = c < 0 ? static_cast<std::int32_t>(0u - m) : static_cast<std::int32_t>(m);
-      coef[pos] = s == 1 ? set : c;
-    }
-    models_.refinement = cx;
-    return ok;
-  }
-
-  // Within each run of entries whose magnitude bits bp and above agree, the
-  // entries with bit bp-1 set move first, keeping their order (stable); the
-  // same as PlainComponentDecoder::Reorder, without reading the magnitudes:
-  // - The list is kept in runs: the entries that became significant at
-  //   bit-plane bp form one run at its end (magnitude 2^bp, key 1, where
-  //   every older entry's top bit lies above bp, key 2 or more), and each
-  //   reordering splits a run into the entries with the bit and those
-  //   without. So two entries share their bits bp and above exactly when
-  //   they lie in the same run, and the runs are the plain form's stretches
-  //   of equal keys.
-  // - Bit bp-1 of an entry's magnitude is the refinement bit just decoded
-  //   (`bits_`): it was 0 before (only refinements set bits below the top).
-  // - Runs of one entry never move again, so only longer runs are kept.
-  void Reorder() {
-    const std::size_t size = list_size_;
-    std::uint32_t* const list = list_;
-    std::uint32_t* const scratch = scratch_;
-    const std::uint8_t* const bits = bits_;
-    ScanRun* const runs = runs_;
-    ScanRun* const next_runs = next_runs_;
-    std::size_t count = run_count_;
-    // The entries added at this bit-plane.
-    if (size - appended_from_ >= 2) {
-      runs[count++] = {static_cast<std::uint32_t>(appended_from_),
-                       static_cast<std::uint32_t>(size - appended_from_)};
-    }
-    std::size_t next_count = 0;
-    for (std::size_t r = 0; r < count; ++r) {
-      const std::uint32_t begin = runs[r].begin, end = runs[r].begin + runs[r].size;
-      std::uint32_t front = 0;
-      for (std::uint32_t k = begin; k < end; ++k) front += bits[k];
-      if (front == 0 || front == runs[r].size) {  // nothing moves
-        next_runs[next_count++] = runs[r];
-        continue;
-      }
-      // Entries with the bit to the front in order, the others behind them
-      // in order (both written every time).
-      std::uint32_t f = 0, b = front;
-      for (std::uint32_t k = begin; k < end; ++k) {
-        const bool set = bits[k] != 0;
-        scratch[set ? f : b] = list[k];
-        f += set ? 1 : 0;
-        b += set ? 0 : 1;
-      }
-      std::copy(scratch, scratch + runs[r].size, list + begin);
-      next_runs[next_count] = {begin, front};
-      next_count += front >= 2 ? 1 : 0;
-      next_runs[next_count] = {begin + front, runs[r].size - front};
-      next_count += runs[r].size - front >= 2 ? 1 : 0;
-    }
-    std::swap(runs_, next_runs_);
-    run_count_ = next_count;
-    appended_from_ = size;
-  }
-
-  QmWideDecoder decoder_;
-  int top_;
-  PlaneGeometry g_;
-  std::int32_t* coef_;
-  std::size_t n_;
-  std::uint8_t* state_;  // the arrays of ScanBuffers
-  std::uint32_t* list_;  // list_size_ entries
-  std::size_t list_size_ = 0;
-  std::uint32_t* scratch_;
-  std::uint8_t* bits_;  // the refinement bits of the list's entries
-  ScanRun* runs_;  // the runs of two or more entries
-  ScanRun* next_runs_;
-  std::size_t run_count_ = 0;
-  std::size_t appended_from_ = 0;  // list entries from here on are not in a run yet
-  std::vector<std::uint32_t> ll_;
-  const std::vector<Node>& top_level_;
-  Node* open_;  // open positions of the level just scanned
-  Node* next_open_;
-  Models models_ = NewModels();
-};
+// One component on the scan build `bmi` selects.
+ComponentDecodeResult RunComponent(bool bmi, std::span<const std::uint8_t> section,
+                                   std::int64_t budget, int top, PlaneGeometry g,
+                                   const ScanPlan& plan, ScanBuffers& buffers,
+                                   std::span<std::int32_t> coef) {
+#if PORTRAIT_SCAN_BMI
+  if (bmi) return bmi_isa::ComponentDecoder(section, budget, top, g, plan, buffers, coef).Run();
+#else
+  (void)bmi;
+#endif
+  return baseline_isa::ComponentDecoder(section, budget, top, g, plan, buffers, coef).Run();
+}
 
 }  // namespace
 
@@ -931,7 +565,8 @@ ComponentDecodeResult DecodeComponentWith(std::span<const std::uint8_t> section,
                                           std::int64_t budget, int top_bitplane,
                                           PlaneGeometry geometry,
                                           std::span<const Value> decomposed_mask, int pass,
-                                          std::span<std::int32_t> coefficients) {
+                                          std::span<std::int32_t> coefficients,
+                                          ScanKernel kernel) {
   const std::size_t n = static_cast<std::size_t>(geometry.width) * geometry.height;
   if (!ValidGeometry(geometry) || top_bitplane < 0 || top_bitplane > kMaxTopBitPlane ||
       decomposed_mask.size() < n || coefficients.size() < n) {
@@ -939,8 +574,8 @@ ComponentDecodeResult DecodeComponentWith(std::span<const std::uint8_t> section,
   }
   const ScanPlan plan(decomposed_mask.data(), pass, geometry);
   ScanBuffers buffers(n);
-  ComponentDecoder decoder(section, budget, top_bitplane, geometry, plan, buffers, coefficients);
-  return decoder.Run();
+  return RunComponent(UseBmiScan(kernel), section, budget, top_bitplane, geometry, plan, buffers,
+                      coefficients);
 }
 
 template <typename Value>
@@ -956,6 +591,7 @@ DecodeStatus CoefficientPassWith(PreparedRecord& record, PlaneGeometry geometry,
   // The plan and the working arrays are shared by the components.
   const ScanPlan plan(decomposed_mask.data(), pass, geometry);
   ScanBuffers buffers(n);
+  const bool bmi = UseBmiScan(ScanKernel::kBest);
   for (int c = 0; c < components && c < 3; ++c) {
     const int top = record.ReadU8();
     if (top > kMaxTopBitPlane) return DecodeStatus::kBadBitPlane;
@@ -964,8 +600,7 @@ DecodeStatus CoefficientPassWith(PreparedRecord& record, PlaneGeometry geometry,
         record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
     std::vector<std::int32_t>& plane = planes[static_cast<std::size_t>(c)];
     if (plane.size() < n) plane.resize(n, 0);
-    ComponentDecoder decoder(section, budget, top, geometry, plan, buffers, plane);
-    decoder.Run();
+    RunComponent(bmi, section, budget, top, geometry, plan, buffers, plane);
   }
   return DecodeStatus::kOk;
 }
@@ -976,18 +611,18 @@ ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
                                       std::int64_t budget, int top_bitplane,
                                       PlaneGeometry geometry,
                                       std::span<const std::int32_t> decomposed_mask, int pass,
-                                      std::span<std::int32_t> coefficients) {
+                                      std::span<std::int32_t> coefficients, ScanKernel kernel) {
   return DecodeComponentWith(section, budget, top_bitplane, geometry, decomposed_mask, pass,
-                             coefficients);
+                             coefficients, kernel);
 }
 
 ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
                                       std::int64_t budget, int top_bitplane,
                                       PlaneGeometry geometry,
                                       std::span<const std::uint8_t> decomposed_mask, int pass,
-                                      std::span<std::int32_t> coefficients) {
+                                      std::span<std::int32_t> coefficients, ScanKernel kernel) {
   return DecodeComponentWith(section, budget, top_bitplane, geometry, decomposed_mask, pass,
-                             coefficients);
+                             coefficients, kernel);
 }
 
 ComponentDecodeResult DecodeComponentPlain(std::span<const std::uint8_t> section,

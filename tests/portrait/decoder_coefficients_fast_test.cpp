@@ -1,5 +1,5 @@
 // DecodeComponent (the fast scan, on the decomposed mask as 32-bit values and
-// as bytes) against DecodeComponentPlain (the scan as first written, on the
+// as bytes, in both instruction builds) against DecodeComponentPlain (the scan as first written, on the
 // plain QM decoder): the same planes, bit-plane, exhaustion and byte count,
 // for random and encoded sections, every budget kind, both passes, geometries
 // from flat to deep and planes that already hold values. CoefficientPass on
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "portrait/coefficients.h"
@@ -33,13 +34,19 @@ void ExpectSameAsPlain(const std::vector<std::uint8_t>& section, std::int64_t bu
       portrait::DecodeComponentPlain(section, budget, top, g, dmask, pass, plain);
   // Every value of a decomposed mask fits a byte.
   const std::vector<std::uint8_t> bytes(dmask.begin(), dmask.end());
-  for (const bool byte_mask : {false, true}) {
+  // Both mask forms, and both builds of the scan (the baseline one too where
+  // the processor has BMI2 and LZCNT).
+  for (const auto& [byte_mask, kernel] :
+       {std::pair{false, portrait::ScanKernel::kBest}, std::pair{true, portrait::ScanKernel::kBest},
+        std::pair{true, portrait::ScanKernel::kBaseline}}) {
     Plane fast = start;
     const ComponentDecodeResult f =
         byte_mask ? portrait::DecodeComponent(section, budget, top, g,
-                                              std::span<const std::uint8_t>(bytes), pass, fast)
-                  : portrait::DecodeComponent(section, budget, top, g, dmask, pass, fast);
-    const std::string where = what + (byte_mask ? " (byte mask)" : "");
+                                              std::span<const std::uint8_t>(bytes), pass, fast,
+                                              kernel)
+                  : portrait::DecodeComponent(section, budget, top, g, dmask, pass, fast, kernel);
+    const std::string where = what + (byte_mask ? " (byte mask)" : "") +
+                              (kernel == portrait::ScanKernel::kBaseline ? " (baseline)" : "");
     EXPECT_EQ(f.exhausted, p.exhausted) << where;
     EXPECT_EQ(f.last_bitplane, p.last_bitplane) << where;
     EXPECT_EQ(f.consumed, p.consumed) << where;
