@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__clang__)
+#include <cpuid.h>
+#endif
 
 #include "portrait/qm_decoder.h"
 
@@ -32,13 +35,24 @@ class ScanPlan {
  public:
   // `plain`: classify one position at a time (the form the fast one is
   // compared with), else 16 positions at a time where SSE2 is there.
-  ScanPlan(std::span<const std::int32_t> dmask, int pass, PlaneGeometry g, bool plain = false)
-      : g_(g), n_(static_cast<std::size_t>(g.width) * g.height), state_(n_, 0) {
-    Classify(dmask, pass, plain);
-    BuildScanOrder();
+  // `dmask` holds at least W x H values (32-bit or bytes).
+  template <typename Value>
+  ScanPlan(const Value* dmask, int pass, PlaneGeometry g, bool plain = false)
+      : g_(g),
+        n_(static_cast<std::size_t>(g.width) * g.height),
+        state_(std::make_unique_for_overwrite<std::uint8_t[]>(n_)) {
+    if (plain) {
+      Classify(dmask, pass);
+      BuildScanOrder();
+    } else {
+      ClassifyFast(dmask, pass);
+      BuildScanOrderFast();
+    }
   }
 
-  const std::vector<std::uint8_t>& state() const { return state_; }
+  // W x H state bytes.
+  const std::uint8_t* state() const { return state_.get(); }
+  std::size_t size() const { return n_; }
   const std::vector<std::uint32_t>& ll() const { return ll_; }
   const std::vector<Node>& top() const { return top_; }
 
@@ -48,16 +62,16 @@ class ScanPlan {
   // Marks the positions of this pass and the out-of-pass candidates. A
   // position with neither bit never decodes anything and neither does any of
   // its descendants, so the scan skips it.
-  void Classify(std::span<const std::int32_t> dmask, int pass, bool plain) {
+  template <typename Value>
+  void Classify(const Value* mask, int pass) {
     // Through plain pointers: stores into bytes could alias the vectors'
     // own members, which would keep the loops from being vectorised.
-    std::uint8_t* const state = state_.data();
-    const std::int32_t* const mask = dmask.data();
+    std::uint8_t* const state = state_.get();
     for (std::size_t i = 0; i < n_; ++i) state[i] = mask[i] == pass ? kInPass : 0;
     // reach[pos]: pos or some descendant of pos is in the pass (1, else 0);
     // level 1 starts from the pass bits, each higher level ORs the four
     // children's bytes.
-    std::vector<std::uint8_t> reach_plane(state_);
+    std::vector<std::uint8_t> reach_plane(state, state + n_);
     std::uint8_t* const reach = reach_plane.data();
     for (int l = 2; l <= g_.levels; ++l) {
       const int w = g_.width >> l, h = g_.height >> l;
@@ -68,14 +82,42 @@ class ScanPlan {
         const std::uint8_t* const c1 = reach + At(2 * y + 1, 0);
         std::uint8_t* const st = state + At(y, 0);
         std::uint8_t* const re = reach + At(y, 0);
-        int x = x0;
-        if (!plain) x = ClassifyBlocks(c0, c1, st, re, x0, 2 * w);
-        for (; x < 2 * w; ++x) {
+        for (int x = x0; x < 2 * w; ++x) {
           const std::uint8_t any = c0[2 * x] | c0[2 * x + 1] | c1[2 * x] | c1[2 * x + 1];
           const std::uint8_t b = any != 0 ? 1 : 0;  // some descendant in the pass
           const std::uint8_t in_pass = st[x] & kInPass;
           st[x] = static_cast<std::uint8_t>(st[x] | (in_pass == 0 && b ? kOutOfPass : 0));
           re[x] = static_cast<std::uint8_t>(in_pass | b);
+        }
+      }
+    }
+  }
+
+  // Classify without the reach plane, 16 positions at a time where SSE2 is
+  // there. A position reaches the pass exactly when its state has kInPass or
+  // kOutOfPass: at level 1 reach is the pass bit and there is no
+  // kOutOfPass; above, kOutOfPass is set when reach is and kInPass is not.
+  // So the children's state bytes (final once their level is done, and
+  // holding no other bits yet) stand for their reach bytes.
+  template <typename Value>
+  void ClassifyFast(const Value* mask, int pass) {
+    std::uint8_t* const state = state_.get();
+    const Value value = static_cast<Value>(pass);
+    for (std::size_t i = 0; i < n_; ++i) state[i] = mask[i] == value ? kInPass : 0;
+    for (int l = 2; l <= g_.levels; ++l) {
+      const int w = g_.width >> l, h = g_.height >> l;
+      for (int y = 0; y < 2 * h; ++y) {
+        const int x0 = y < h ? w : 0;
+        const std::uint8_t* const c0 = state + At(2 * y, 0);
+        const std::uint8_t* const c1 = state + At(2 * y + 1, 0);
+        std::uint8_t* const st = state + At(y, 0);
+        int x = ClassifyBlocks(c0, c1, st, x0, 2 * w);
+        // The last block again, ending at 2 w: positions done twice come out
+        // the same (their children have not changed).
+        if (x < 2 * w && 2 * w - x0 >= 16) x = ClassifyBlocks(c0, c1, st, 2 * w - 16, 2 * w);
+        for (; x < 2 * w; ++x) {
+          const bool any = (c0[2 * x] | c0[2 * x + 1] | c1[2 * x] | c1[2 * x + 1]) != 0;
+          st[x] = static_cast<std::uint8_t>(st[x] | (st[x] == 0 && any ? kOutOfPass : 0));
         }
       }
     }
@@ -87,7 +129,7 @@ class ScanPlan {
   // rows read (2y, 2y + 1) lie outside the block of rows and columns written
   // at this level, and reads stay below 4 end <= the width.
   static int ClassifyBlocks(const std::uint8_t* c0, const std::uint8_t* c1, std::uint8_t* st,
-                            std::uint8_t* re, int x, int end) {
+                            int x, int end) {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi8(1);
@@ -105,10 +147,9 @@ class ScanPlan {
       // kOutOfPass (2) where not in the pass and some descendant is.
       const __m128i out = _mm_add_epi8(_mm_andnot_si128(in_pass, b), _mm_andnot_si128(in_pass, b));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(st + x), _mm_or_si128(s, out));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(re + x), _mm_or_si128(in_pass, b));
     }
 #else
-    (void)c0, (void)c1, (void)st, (void)re, (void)end;
+    (void)c0, (void)c1, (void)st, (void)end;
 #endif
     return x;
   }
@@ -138,9 +179,41 @@ class ScanPlan {
       for (int x = wl; x < 2 * wl; ++x) add(y, x);
   }
 
+  // BuildScanOrder without branches: every position is written, the count
+  // advances for those kept.
+  void BuildScanOrderFast() {
+    const int L = g_.levels;
+    const int wl = g_.width >> L, hl = g_.height >> L;
+    const std::uint8_t* const state = state_.get();
+    ll_.resize(static_cast<std::size_t>(wl) * hl);
+    std::size_t kept = 0;
+    for (int y = 0; y < hl; ++y) {
+      for (int x = 0; x < wl; ++x) {
+        ll_[kept] = static_cast<std::uint32_t>(At(y, x));
+        kept += state[At(y, x)] & kInPass;
+      }
+    }
+    ll_.resize(kept);
+    if (L < 1) return;
+    top_.resize(3 * static_cast<std::size_t>(wl) * hl);
+    Node* const top = top_.data();
+    kept = 0;
+    auto add = [&](int y, int x) {
+      top[kept] = {static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x)};
+      kept += (state[At(y, x)] & (kInPass | kOutOfPass)) != 0 ? 1 : 0;
+    };
+    for (int x = wl; x < 2 * wl; ++x)
+      for (int y = 0; y < hl; ++y) add(y, x);
+    for (int y = hl; y < 2 * hl; ++y)
+      for (int x = 0; x < wl; ++x) add(y, x);
+    for (int y = hl; y < 2 * hl; ++y)
+      for (int x = wl; x < 2 * wl; ++x) add(y, x);
+    top_.resize(kept);
+  }
+
   PlaneGeometry g_;
   std::size_t n_;
-  std::vector<std::uint8_t> state_;
+  std::unique_ptr<std::uint8_t[]> state_;
   std::vector<std::uint32_t> ll_;
   std::vector<Node> top_;
 };
@@ -158,7 +231,7 @@ class PlainComponentDecoder {
         g_(g),
         coef_(coef),
         n_(static_cast<std::size_t>(g.width) * g.height),
-        state_(plan.state()),
+        state_(plan.state(), plan.state() + n_),
         ll_(plan.ll()),
         top_level_(plan.top()) {
     list_.reserve(n_);
@@ -380,309 +453,88 @@ class PlainComponentDecoder {
 //   bit, significant list, open list) is written without branches: the entry
 //   is always written and the length advances by 0 or 1, the coefficient and
 //   state are selected;
-// - the lists are arrays sized once for the whole component;
+// - the lists are arrays sized once for a whole pass (ScanBuffers);
 // - the models' contexts are plain members copied into locals per loop, so
 //   stores into the planes cannot force them back to memory.
-class ComponentDecoder {
- public:
-  ComponentDecoder(std::span<const std::uint8_t> section, std::int64_t budget, int top,
-                   PlaneGeometry g, const ScanPlan& plan, std::span<std::int32_t> coef)
-      // A budget of 0 or less is never exhausted.
-      : decoder_(section, budget > 0 ? static_cast<std::uint64_t>(budget) : 0,
-                 budget > 0 ? static_cast<std::uint64_t>(budget) : QmWideDecoder::kNeverExhausted),
-        top_(top),
-        g_(g),
-        coef_(coef.data()),
-        n_(static_cast<std::size_t>(g.width) * g.height),
-        state_(plan.state()),
-        ll_(plan.ll()),
-        top_level_(plan.top()) {
-  }
 
-  ComponentDecodeResult Run() {
-    ComponentDecodeResult result;
-    for (int bp = top_; bp >= 0; --bp) {
-      result.last_bitplane = bp;
-      bool ok = Dominant(bp);
-      if (ok && bp > 0) ok = Refine(bp);
-      if (!ok) {
-        result.exhausted = true;
-        break;
-      }
-      if (bp > 0) Reorder(bp);
-    }
-    result.consumed = decoder_.count();
-    return result;
-  }
-
- private:
-  // The five models of the scan (LL 3 symbols, high 4, finest 3, refinement
-  // 2, out-of-pass 2), one context per tree node, as context words.
-  struct Models {
-    std::uint64_t ll[2];
-    std::uint64_t high[3];
-    std::uint64_t finest[2];
-    std::uint64_t refinement;
-    std::uint64_t out_of_pass;
-  };
-  static Models NewModels() {
-    const std::uint64_t fresh = QmContextWord(QmContext{});
-    return {{fresh, fresh}, {fresh, fresh, fresh}, {fresh, fresh}, fresh, fresh};
-  }
-
-  // The walks of DecodeSmallSymbol<3> and <4> on the models' contexts.
-  [[gnu::always_inline]] static int Symbol3(QmWideDecoder::Cursor& qm, std::uint64_t* cx) {
-    if (qm.Decode(cx[0]) != 0) return 2;
-    return qm.Decode(cx[1]);
-  }
-  [[gnu::always_inline]] static int Symbol4(QmWideDecoder::Cursor& qm, std::uint64_t* cx) {
-    const int first = qm.Decode(cx[0]);
-    return 2 * first + qm.Decode(cx[1 + first]);
-  }
-
-  std::size_t At(std::uint32_t y, std::uint32_t x) const {
-    return static_cast<std::size_t>(y) * static_cast<std::size_t>(g_.width) + x;
-  }
-
-  // Symbol 0 or 1 at `pos`: coefficient +t or -t, significant, appended to
-  // the list. Other symbols leave all three as they are.
-  [[gnu::always_inline]] void Significance(std::size_t pos, int symbol, std::int32_t t,
-                                           std::uint8_t st) {
-    const bool significant = symbol < 2;
-    const std::int32_t value = symbol == 0 ? t : -t;
-    coef_[pos] = significant ? value : coef_[pos];
-    state_[pos] = static_cast<std::uint8_t>(st | (significant ? kSignificant : 0));
-    list_[list_size_] = static_cast<std::uint32_t>(pos);
-    list_size_ += significant ? 1 : 0;
-  }
-
-  // One position of level l (kFinest: l = 1) that is not in a zerotree.
-  // Appends it to `open` when its children are not in a zerotree either
-  // (level 2 and above). Returns false when the budget ran out (the last
-  // symbol is discarded).
-  template <bool kFinest>
-  [[gnu::always_inline]] bool Visit(std::uint32_t y, std::uint32_t x, std::int32_t t, Node* open,
-                                    std::size_t& open_size, QmWideDecoder::Cursor& qm,
-                                    Models& m) {
-    const std::size_t pos = At(y, x);
-    const std::uint8_t st = state_[pos];
-    if (st & kInPass) {
-      if (!(st & kSignificant)) {
-        const int visit = kFinest ? Symbol3(qm, m.finest) : Symbol4(qm, m.high);
-        if (qm.exhausted()) return false;
-        Significance(pos, visit, t, st);
-        if (!kFinest) {
-          open[open_size] = {y, x};
-          open_size += visit != kVisitZeroRoot ? 1 : 0;
-        }
-      } else if (!kFinest) {
-        open[open_size++] = {y, x};
-      }
-    } else if (st & kOutOfPass) {
-      // Level 2 and above only: 0 is an out-of-pass zerotree root.
-      const int s = qm.Decode(m.out_of_pass);
-      if (qm.exhausted()) return false;
-      open[open_size] = {y, x};
-      open_size += s != 0 ? 1 : 0;
-    }
-    return true;
-  }
-
-  // The positions of level l whose parent (level l + 1) is in `parents`, in
-  // the scan order of level l. `parents` lists the open positions of level
-  // l + 1 in their own scan order: HL by columns, then LH and HH by rows. The
-  // children of one column of HL parents fill two columns of level l, each
-  // walked top to bottom; those of one row of LH or HH parents fill two rows,
-  // each walked left to right. So the children come in the order of the
-  // band scan; every other position of level l lies in a zerotree.
-  template <bool kFinest>
-  [[gnu::noinline]] bool VisitChildren(int l, const Node* parents, std::size_t parent_count, std::int32_t t,
-                     Node* open, std::size_t& open_size) {
-    const std::uint32_t w = static_cast<std::uint32_t>(g_.width >> (l + 1));
-    const std::uint32_t h = static_cast<std::uint32_t>(g_.height >> (l + 1));
-    QmWideDecoder::Cursor qm(decoder_);
-    Models m = models_;
-    bool ok = true;
-    std::size_t i = 0;
-    while (ok && i < parent_count) {
-      const Node first = parents[i];
-      std::size_t end = i + 1;
-      if (first.y < h) {  // HL: one column of parents
-        while (end < parent_count && parents[end].x == first.x && parents[end].y < h) ++end;
-        for (std::uint32_t dx = 0; ok && dx < 2; ++dx) {
-          for (std::size_t k = i; k < end; ++k) {
-            const std::uint32_t x = 2 * parents[k].x + dx, y = 2 * parents[k].y;
-            if (!Visit<kFinest>(y, x, t, open, open_size, qm, m) ||
-                !Visit<kFinest>(y + 1, x, t, open, open_size, qm, m)) {
-              ok = false;
-              break;
-            }
-          }
-        }
-      } else {  // LH or HH: one row of parents of one band
-        const bool hh = first.x >= w;
-        while (end < parent_count && parents[end].y == first.y && (parents[end].x >= w) == hh) {
-          ++end;
-        }
-        for (std::uint32_t dy = 0; ok && dy < 2; ++dy) {
-          for (std::size_t k = i; k < end; ++k) {
-            const std::uint32_t x = 2 * parents[k].x, y = 2 * parents[k].y + dy;
-            if (!Visit<kFinest>(y, x, t, open, open_size, qm, m) ||
-                !Visit<kFinest>(y, x + 1, t, open, open_size, qm, m)) {
-              ok = false;
-              break;
-            }
-          }
-        }
-      }
-      i = end;
-    }
-    models_ = m;
-    return ok;
-  }
-
-  // Returns false when the budget ran out (the last symbol is discarded).
-  // LL positions that became significant leave the LL list: they never
-  // decode in a dominant pass again. The zerotree test is made through the
-  // parents: level L is walked whole (the LL band is never an ancestor), each
-  // lower level only below the positions of the level above whose visit was
-  // not a zerotree root (2 or 4) and that were not themselves in a zerotree.
-  [[gnu::noinline]] bool Dominant(int bp) {
-    const std::int32_t t = static_cast<std::int32_t>(std::uint32_t{1} << bp);
-    {
-      QmWideDecoder::Cursor qm(decoder_);
-      Models m = models_;
-      std::uint32_t* const ll = ll_.data();
-      const std::size_t size = ll_.size();
-      std::size_t keep = 0;
-      bool ok = true;
-      for (std::size_t i = 0; i < size; ++i) {
-        const std::uint32_t pos = ll[i];
-        const int s = Symbol3(qm, m.ll);
-        if (qm.exhausted()) {
-          ok = false;
-          break;
-        }
-        // 2 (insignificant) writes 0 and stays in the LL list.
-        Significance(pos, s, t, state_[pos]);
-        coef_[pos] = s == 2 ? 0 : coef_[pos];
-        ll[keep] = pos;
-        keep += s == 2 ? 1 : 0;
-      }
-      models_ = m;
-      if (!ok) return false;
-      ll_.resize(keep);
-    }
-
-    const int L = g_.levels;
-    if (L < 1) return true;
-    std::size_t open_size = 0;
-    {
-      QmWideDecoder::Cursor qm(decoder_);
-      Models m = models_;
-      bool ok = true;
-      for (const Node node : top_level_) {
-        const bool visited = L == 1 ? Visit<true>(node.y, node.x, t, open_.get(), open_size, qm, m)
-                                    : Visit<false>(node.y, node.x, t, open_.get(), open_size, qm, m);
-        if (!visited) {
-          ok = false;
-          break;
-        }
-      }
-      models_ = m;
-      if (!ok) return false;
-    }
-    for (int l = L - 1; l >= 1; --l) {
-      std::size_t next_size = 0;
-      const bool ok = l == 1 ? VisitChildren<true>(l, open_.get(), open_size, t,
-                                                   next_open_.get(), next_size)
-                             : VisitChildren<false>(l, open_.get(), open_size, t,
-                                                    next_open_.get(), next_size);
-      if (!ok) return false;
-      std::swap(open_, next_open_);
-      open_size = next_size;
-    }
-    return true;
-  }
-
-  static std::uint32_t Magnitude(std::int32_t c) {
-    return c < 0 ? 0u - static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c);
-  }
-
-  [[gnu::noinline]] bool Refine(int bp) {
-    const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
-    QmWideDecoder::Cursor qm(decoder_);
-    std::uint64_t cx = models_.refinement;
-    bool ok = true;
-    for (std::size_t k = 0; k < list_size_; ++k) {
-      const std::uint32_t pos = list_[k];
-      // Every entry is significant and of this pass.
-      const int s = qm.Decode(cx);
-      if (qm.exhausted()) {
-        ok = false;
-        break;
-      }
-      const std::int32_t c = coef_[pos];
-      const std::uint32_t m = Magnitude(c) | bit;
-      const std::int32_t set = c < 0 ? static_cast<std::int32_t>(0u - m) : static_cast<std::int32_t>(m);
-      coef_[pos] = s == 1 ? set : c;
-    }
-    models_.refinement = cx;
-    return ok;
-  }
-
-  // Within each run of entries whose magnitude bits bp and above agree, the
-  // entries with bit bp-1 set move first, keeping their order (stable). The
-  // magnitudes are read from the plane once, into `magnitude_`.
-  void Reorder(int bp) {
-    const std::uint32_t bit = std::uint32_t{1} << (bp - 1);
-    const std::size_t size = list_size_;
-    std::uint32_t* const list = list_.get();
-    std::uint32_t* const magnitude = magnitude_.get();
-    std::uint32_t* const scratch = scratch_.get();
-    for (std::size_t k = 0; k < size; ++k) magnitude[k] = Magnitude(coef_[list[k]]);
-    std::size_t i = 0;
-    while (i < size) {
-      const std::uint32_t key = magnitude[i] >> bp;
-      std::size_t end = i + 1;
-      while (end < size && (magnitude[end] >> bp) == key) ++end;
-      if (end - i > 1) {  // a single entry stays where it is
-        // Entries with the bit go to the front in order, the others to the
-        // back of the scratch run in order (both written every time).
-        std::size_t front = 0;
-        for (std::size_t k = i; k < end; ++k) front += (magnitude[k] & bit) ? 1 : 0;
-        std::size_t f = 0, b = front;
-        for (std::size_t k = i; k < end; ++k) {
-          const bool set = (magnitude[k] & bit) != 0;
-          scratch[set ? f : b] = list[k];
-          f += set ? 1 : 0;
-          b += set ? 0 : 1;
-        }
-        std::copy(scratch, scratch + (end - i), list + i);
-      }
-      i = end;
-    }
-  }
-
-  QmWideDecoder decoder_;
-  int top_;
-  PlaneGeometry g_;
-  std::int32_t* coef_;
-  std::size_t n_;
-  std::vector<std::uint8_t> state_;
-  // Arrays written before they are read (no zero fill): the significant list
-  // (list_size_ entries), the reordering's scratch and magnitudes, and the
-  // open positions of one level (2 and above), which are fewer than n / 4.
-  std::unique_ptr<std::uint32_t[]> list_{new std::uint32_t[n_]};
-  std::size_t list_size_ = 0;
-  std::unique_ptr<std::uint32_t[]> scratch_{new std::uint32_t[n_]};
-  std::unique_ptr<std::uint32_t[]> magnitude_{new std::uint32_t[n_]};
-  std::vector<std::uint32_t> ll_;
-  const std::vector<Node>& top_level_;
-  std::unique_ptr<Node[]> open_{new Node[n_ / 4 + 1]};  // open positions of the level just scanned
-  std::unique_ptr<Node[]> next_open_{new Node[n_ / 4 + 1]};
-  Models models_ = NewModels();
+// A run of the significant list: entries [begin, begin + size).
+struct ScanRun {
+  std::uint32_t begin;
+  std::uint32_t size;
 };
+
+// The working arrays of the scan for W x H planes, allocated once and used by
+// the components of a pass one after the other. Each is written before it is
+// read (no zero fill): the state bytes (copied from the plan), the
+// significant list, the reordering's scratch, refinement bits and runs (of
+// two entries or more, so at most n / 2), and the open
+// positions of one level (2 and above), which are fewer than n / 4.
+struct ScanBuffers {
+  explicit ScanBuffers(std::size_t n)
+      : state(std::make_unique_for_overwrite<std::uint8_t[]>(n)),
+        list(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
+        scratch(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
+        bits(std::make_unique_for_overwrite<std::uint8_t[]>(n)),
+        runs(std::make_unique_for_overwrite<ScanRun[]>(n / 2 + 1)),
+        next_runs(std::make_unique_for_overwrite<ScanRun[]>(n / 2 + 1)),
+        open(std::make_unique_for_overwrite<Node[]>(n / 4 + 1)),
+        next_open(std::make_unique_for_overwrite<Node[]>(n / 4 + 1)) {}
+  std::unique_ptr<std::uint8_t[]> state;
+  std::unique_ptr<std::uint32_t[]> list;
+  std::unique_ptr<std::uint32_t[]> scratch;
+  std::unique_ptr<std::uint8_t[]> bits;
+  std::unique_ptr<ScanRun[]> runs;
+  std::unique_ptr<ScanRun[]> next_runs;
+  std::unique_ptr<Node[]> open;
+  std::unique_ptr<Node[]> next_open;
+};
+
+// The scan is built twice from coefficients.inc: for the baseline and, on
+// x86-64, for processors with BMI2 and LZCNT, where a shift by a register
+// and a leading-zero count take one instruction each (several run per
+// decision). The same source, so the same results; DecodeComponent's
+// ScanKernel picks one for the tests.
+namespace baseline_isa {
+#include "portrait/coefficients.inc"
+}  // namespace baseline_isa
+
+#if defined(__x86_64__) && defined(__clang__)
+#define PORTRAIT_SCAN_BMI 1
+#pragma clang attribute push(__attribute__((target("bmi2,lzcnt"))), apply_to = function)
+namespace bmi_isa {
+#include "portrait/coefficients.inc"
+}  // namespace bmi_isa
+#pragma clang attribute pop
+#else
+#define PORTRAIT_SCAN_BMI 0
+#endif
+
+bool UseBmiScan(ScanKernel kernel) {
+#if PORTRAIT_SCAN_BMI
+  static const bool supported = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_LZCNT) != 0;
+    return lzcnt && __builtin_cpu_supports("bmi2");
+  }();
+  return kernel == ScanKernel::kBest && supported;
+#else
+  (void)kernel;
+  return false;
+#endif
+}
+
+// One component on the scan build `bmi` selects.
+ComponentDecodeResult RunComponent(bool bmi, std::span<const std::uint8_t> section,
+                                   std::int64_t budget, int top, PlaneGeometry g,
+                                   const ScanPlan& plan, ScanBuffers& buffers,
+                                   std::span<std::int32_t> coef) {
+#if PORTRAIT_SCAN_BMI
+  if (bmi) return bmi_isa::ComponentDecoder(section, budget, top, g, plan, buffers, coef).Run();
+#else
+  (void)bmi;
+#endif
+  return baseline_isa::ComponentDecoder(section, budget, top, g, plan, buffers, coef).Run();
+}
 
 }  // namespace
 
@@ -706,19 +558,71 @@ bool ValidGeometry(PlaneGeometry g) {
 
 }  // namespace
 
-ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
-                                      std::int64_t budget, int top_bitplane,
-                                      PlaneGeometry geometry,
-                                      std::span<const std::int32_t> decomposed_mask, int pass,
-                                      std::span<std::int32_t> coefficients) {
+namespace {
+
+template <typename Value>
+ComponentDecodeResult DecodeComponentWith(std::span<const std::uint8_t> section,
+                                          std::int64_t budget, int top_bitplane,
+                                          PlaneGeometry geometry,
+                                          std::span<const Value> decomposed_mask, int pass,
+                                          std::span<std::int32_t> coefficients,
+                                          ScanKernel kernel) {
   const std::size_t n = static_cast<std::size_t>(geometry.width) * geometry.height;
   if (!ValidGeometry(geometry) || top_bitplane < 0 || top_bitplane > kMaxTopBitPlane ||
       decomposed_mask.size() < n || coefficients.size() < n) {
     return {};
   }
-  const ScanPlan plan(decomposed_mask, pass, geometry);
-  ComponentDecoder decoder(section, budget, top_bitplane, geometry, plan, coefficients);
-  return decoder.Run();
+  const ScanPlan plan(decomposed_mask.data(), pass, geometry);
+  ScanBuffers buffers(n);
+  return RunComponent(UseBmiScan(kernel), section, budget, top_bitplane, geometry, plan, buffers,
+                      coefficients);
+}
+
+template <typename Value>
+DecodeStatus CoefficientPassWith(PreparedRecord& record, PlaneGeometry geometry,
+                                 std::span<const Value> decomposed_mask, int pass, int components,
+                                 std::array<std::vector<std::int32_t>, 3>& planes) {
+  const std::uint32_t length = record.ReadU32();
+  if (length < 4) return DecodeStatus::kBadPassLength;
+  const Budgets budgets = ComputeBudgets(length);
+  if (!ValidGeometry(geometry)) return DecodeStatus::kUnsupportedHeader;
+  const std::size_t n = static_cast<std::size_t>(geometry.width) * geometry.height;
+  if (decomposed_mask.size() < n) return DecodeStatus::kUnsupportedHeader;
+  // The plan and the working arrays are shared by the components.
+  const ScanPlan plan(decomposed_mask.data(), pass, geometry);
+  ScanBuffers buffers(n);
+  const bool bmi = UseBmiScan(ScanKernel::kBest);
+  for (int c = 0; c < components && c < 3; ++c) {
+    const int top = record.ReadU8();
+    if (top > kMaxTopBitPlane) return DecodeStatus::kBadBitPlane;
+    const std::int64_t budget = budgets.b[c] - 1;
+    const std::span<const std::uint8_t> section =
+        record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
+    std::vector<std::int32_t>& plane = planes[static_cast<std::size_t>(c)];
+    if (plane.size() < n) plane.resize(n, 0);
+    RunComponent(bmi, section, budget, top, geometry, plan, buffers, plane);
+  }
+  return DecodeStatus::kOk;
+}
+
+}  // namespace
+
+ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
+                                      std::int64_t budget, int top_bitplane,
+                                      PlaneGeometry geometry,
+                                      std::span<const std::int32_t> decomposed_mask, int pass,
+                                      std::span<std::int32_t> coefficients, ScanKernel kernel) {
+  return DecodeComponentWith(section, budget, top_bitplane, geometry, decomposed_mask, pass,
+                             coefficients, kernel);
+}
+
+ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
+                                      std::int64_t budget, int top_bitplane,
+                                      PlaneGeometry geometry,
+                                      std::span<const std::uint8_t> decomposed_mask, int pass,
+                                      std::span<std::int32_t> coefficients, ScanKernel kernel) {
+  return DecodeComponentWith(section, budget, top_bitplane, geometry, decomposed_mask, pass,
+                             coefficients, kernel);
 }
 
 ComponentDecodeResult DecodeComponentPlain(std::span<const std::uint8_t> section,
@@ -731,7 +635,7 @@ ComponentDecodeResult DecodeComponentPlain(std::span<const std::uint8_t> section
       decomposed_mask.size() < n || coefficients.size() < n) {
     return {};
   }
-  const ScanPlan plan(decomposed_mask, pass, geometry, /*plain=*/true);
+  const ScanPlan plan(decomposed_mask.data(), pass, geometry, /*plain=*/true);
   PlainComponentDecoder decoder(section, budget, top_bitplane, geometry, plan, coefficients);
   return decoder.Run();
 }
@@ -739,25 +643,13 @@ ComponentDecodeResult DecodeComponentPlain(std::span<const std::uint8_t> section
 DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
                              std::span<const std::int32_t> decomposed_mask, int pass,
                              int components, std::array<std::vector<std::int32_t>, 3>& planes) {
-  const std::uint32_t length = record.ReadU32();
-  if (length < 4) return DecodeStatus::kBadPassLength;
-  const Budgets budgets = ComputeBudgets(length);
-  if (!ValidGeometry(geometry)) return DecodeStatus::kUnsupportedHeader;
-  const std::size_t n = static_cast<std::size_t>(geometry.width) * geometry.height;
-  if (decomposed_mask.size() < n) return DecodeStatus::kUnsupportedHeader;
-  const ScanPlan plan(decomposed_mask, pass, geometry);  // shared by the components
-  for (int c = 0; c < components && c < 3; ++c) {
-    const int top = record.ReadU8();
-    if (top > kMaxTopBitPlane) return DecodeStatus::kBadBitPlane;
-    const std::int64_t budget = budgets.b[c] - 1;
-    const std::span<const std::uint8_t> section =
-        record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
-    std::vector<std::int32_t>& plane = planes[static_cast<std::size_t>(c)];
-    if (plane.size() < n) plane.resize(n, 0);
-    ComponentDecoder decoder(section, budget, top, geometry, plan, plane);
-    decoder.Run();
-  }
-  return DecodeStatus::kOk;
+  return CoefficientPassWith(record, geometry, decomposed_mask, pass, components, planes);
+}
+
+DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
+                             std::span<const std::uint8_t> decomposed_mask, int pass,
+                             int components, std::array<std::vector<std::int32_t>, 3>& planes) {
+  return CoefficientPassWith(record, geometry, decomposed_mask, pass, components, planes);
 }
 
 }  // namespace portrait

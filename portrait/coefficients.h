@@ -36,6 +36,10 @@ struct ComponentDecodeResult {
   std::uint64_t consumed = 0;  // decoder count at the end
 };
 
+// The instruction forms of the fast scan: the best the processor offers
+// (BMI2 and LZCNT where it has them) or the baseline; the same results.
+enum class ScanKernel { kBest, kBaseline };
+
 // Decodes one component of one pass. `section` holds the component's coded
 // bytes (after its top bit-plane byte) as far as they exist, `budget` is the
 // section length (the decoder's limit, also the exhaustion bound),
@@ -46,7 +50,15 @@ ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
                                       std::int64_t budget, int top_bitplane,
                                       PlaneGeometry geometry,
                                       std::span<const std::int32_t> decomposed_mask,
-                                      int pass, std::span<std::int32_t> coefficients);
+                                      int pass, std::span<std::int32_t> coefficients,
+                                      ScanKernel kernel = ScanKernel::kBest);
+// The same on the decomposed mask as bytes (DecomposePictureMaskBytes).
+ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
+                                      std::int64_t budget, int top_bitplane,
+                                      PlaneGeometry geometry,
+                                      std::span<const std::uint8_t> decomposed_mask,
+                                      int pass, std::span<std::int32_t> coefficients,
+                                      ScanKernel kernel = ScanKernel::kBest);
 
 // DecodeComponent as first written: the scan on the plain QmDecoder. The
 // reference the tests compare DecodeComponent with; the same results.
@@ -61,6 +73,11 @@ ComponentDecodeResult DecodeComponentPlain(std::span<const std::uint8_t> section
 // section. `planes[c]` are W x H coefficient planes.
 DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
                              std::span<const std::int32_t> decomposed_mask,
+                             int pass, int components,
+                             std::array<std::vector<std::int32_t>, 3>& planes);
+// The same on the decomposed mask as bytes, which the scan plan reads faster.
+DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
+                             std::span<const std::uint8_t> decomposed_mask,
                              int pass, int components,
                              std::array<std::vector<std::int32_t>, 3>& planes);
 

@@ -61,11 +61,12 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
 
   // The coefficient scan and the inverse transform decompose the same mask
   // unless a second region (value 2) is present; both are worked out from
-  // the picture's byte mask (shape.mask, the padded object mask's top left).
+  // the picture's byte mask (shape.mask, the padded object mask's top left),
+  // as bytes.
   const bool two_regions = std::memchr(shape.mask.data(), 2, shape.mask.size()) != nullptr;
-  const std::vector<std::int32_t> decomposed =
-      DecomposePictureMask(shape.mask, kPictureWidth, kPictureHeight, geometry, false);
-  // The inverse's two-valued mask where it differs, as bytes.
+  const std::vector<std::uint8_t> decomposed =
+      DecomposePictureMaskBytes(shape.mask, kPictureWidth, kPictureHeight, geometry, false);
+  // The inverse's two-valued mask where it differs.
   const std::vector<std::uint8_t> decomposed_object =
       two_regions
           ? DecomposePictureMaskBytes(shape.mask, kPictureWidth, kPictureHeight, geometry, true)
@@ -82,9 +83,8 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   }
 
   // The inverse transform's mask side is the same for the three components.
-  const InversePlan inverse_plan =
-      two_regions ? InversePlan(std::span<const std::uint8_t>(decomposed_object), geometry)
-                  : InversePlan(std::span<const std::int32_t>(decomposed), geometry);
+  const InversePlan inverse_plan(
+      std::span<const std::uint8_t>(two_regions ? decomposed_object : decomposed), geometry);
   // Sample planes in one block; InverseTransformPicture writes the picture's
   // positions, all the colour stage reads (the plan is valid for every
   // geometry that gets here; zeros otherwise).

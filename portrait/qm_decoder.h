@@ -209,12 +209,19 @@ class QmWideDecoder {
     std::int64_t exhausted_below = 0;
   };
 
-  // The registers in locals over a loop of the scan (as QmDecoder::Cursor),
-  // written back when the cursor goes out of scope.
+  // The registers a decision works on, C, A and the valid bits of C, in
+  // locals over a loop of the scan (as QmDecoder::Cursor), written back when
+  // the cursor goes out of scope. The others (the next cooked byte and the
+  // exhaustion bound, which only the refill changes) stay in the decoder:
+  // fewer registers for the loop to hold.
   class Cursor {
    public:
-    explicit Cursor(QmWideDecoder& d) : d_(d), r_(d.r_) {}
-    ~Cursor() { d_.r_ = r_; }
+    explicit Cursor(QmWideDecoder& d) : d_(d), r_{d.r_.c, d.r_.a, d.r_.avail} {}
+    ~Cursor() {
+      d_.r_.c = r_.c;
+      d_.r_.a = r_.a;
+      d_.r_.avail = r_.avail;
+    }
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
 
@@ -225,11 +232,16 @@ class QmWideDecoder {
     [[gnu::always_inline]] int DecodeSmallSymbol(SymbolModel& model) {
       return QmDecoder::SmallSymbolOf<N>(*this, model);
     }
-    [[gnu::always_inline]] bool exhausted() const { return r_.avail < r_.exhausted_below; }
+    [[gnu::always_inline]] bool exhausted() const { return r_.avail < d_.r_.exhausted_below; }
 
    private:
+    struct Hot {
+      std::uint64_t c;
+      std::uint64_t a;
+      std::int32_t avail;
+    };
     QmWideDecoder& d_;
-    Registers r_;
+    Hot r_;
   };
 
   int QmDecode(QmContext& cx) { return DecideContext(r_, cx); }
@@ -255,21 +267,27 @@ class QmWideDecoder {
   // Loads whole cooked bytes below the valid bits while they fit (at least 6
   // bytes when fewer than 16 bits are left). Inline, so the registers stay
   // in machine registers (a call would take their address).
-  [[gnu::always_inline]] void Refill(Registers& r) {
+  // `r` holds C, A and the valid bits (the decoder's own registers or a
+  // cursor's); the next byte and the bound are the decoder's.
+  template <typename R>
+  [[gnu::always_inline]] void Refill(R& r) {
     // Past the stored part every cooked byte is 0: read the zeros after it.
+    const std::int64_t next = r_.next;
     const std::size_t at =
-        r.next < static_cast<std::int64_t>(stored_) ? static_cast<std::size_t>(r.next) : stored_;
+        next < static_cast<std::int64_t>(stored_) ? static_cast<std::size_t>(next) : stored_;
     std::uint64_t v;
     std::memcpy(&v, cooked_.data() + at, sizeof v);
     if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     r.c |= v >> r.avail;
     const std::int32_t bytes = (63 - r.avail) >> 3;
-    r.next += bytes;
+    r_.next = next + bytes;
     r.avail += 8 * bytes;
-    r.exhausted_below += 8 * bytes;
+    r_.exhausted_below += 8 * bytes;
   }
-  [[gnu::always_inline]] inline int Decide(Registers& r, std::uint64_t& word);
-  [[gnu::always_inline]] int DecideContext(Registers& r, QmContext& cx) {
+  template <typename R>
+  [[gnu::always_inline]] inline int Decide(R& r, std::uint64_t& word);
+  template <typename R>
+  [[gnu::always_inline]] int DecideContext(R& r, QmContext& cx) {
     std::uint64_t word = QmContextWord(cx);
     const int bit = Decide(r, word);
     cx = QmWordContext(word);
@@ -381,7 +399,8 @@ inline int QmDecoder::DecodeSmallSymbol(SymbolModel& model) {
   return SmallSymbol<N>(*this, model);
 }
 
-inline int QmWideDecoder::Decide(Registers& r, std::uint64_t& word) {
+template <typename R>
+inline int QmWideDecoder::Decide(R& r, std::uint64_t& word) {
   // DECODE without branches (random data would mispredict them): every case
   // of QmDecoder::Decide is a selection.
   // - No renormalisation (Chigh < A - Qe, A - Qe >= 0x8000): MPS, context kept.

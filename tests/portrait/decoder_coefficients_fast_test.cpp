@@ -1,17 +1,22 @@
-// DecodeComponent (the fast scan) against DecodeComponentPlain (the scan as
-// first written, on the plain QM decoder): the same planes, bit-plane,
-// exhaustion and byte count, for random and encoded sections, every budget
-// kind, both passes, geometries from flat to deep and planes that already
-// hold values.
+// DecodeComponent (the fast scan, on the decomposed mask as 32-bit values and
+// as bytes, in both instruction builds) against DecodeComponentPlain (the scan as first written, on the
+// plain QM decoder): the same planes, bit-plane, exhaustion and byte count,
+// for random and encoded sections, every budget kind, both passes, geometries
+// from flat to deep and planes that already hold values. CoefficientPass on
+// both mask forms against each other over whole records.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "portrait/coefficients.h"
 #include "portrait/mask.h"
+#include "portrait/record.h"
+#include "portrait/shape.h"
+#include "tests/portrait/decoder_support.h"
 #include "tests/portrait/encoder/coefficient_encoder.h"
 #include "tests/portrait/encoder/wavelet_encoder.h"
 
@@ -24,15 +29,29 @@ using Plane = std::vector<std::int32_t>;
 void ExpectSameAsPlain(const std::vector<std::uint8_t>& section, std::int64_t budget, int top,
                        PlaneGeometry g, const Plane& dmask, int pass, const Plane& start,
                        const std::string& what) {
-  Plane fast = start, plain = start;
-  const ComponentDecodeResult f =
-      portrait::DecodeComponent(section, budget, top, g, dmask, pass, fast);
+  Plane plain = start;
   const ComponentDecodeResult p =
       portrait::DecodeComponentPlain(section, budget, top, g, dmask, pass, plain);
-  EXPECT_EQ(f.exhausted, p.exhausted) << what;
-  EXPECT_EQ(f.last_bitplane, p.last_bitplane) << what;
-  EXPECT_EQ(f.consumed, p.consumed) << what;
-  ASSERT_EQ(fast, plain) << what;
+  // Every value of a decomposed mask fits a byte.
+  const std::vector<std::uint8_t> bytes(dmask.begin(), dmask.end());
+  // Both mask forms, and both builds of the scan (the baseline one too where
+  // the processor has BMI2 and LZCNT).
+  for (const auto& [byte_mask, kernel] :
+       {std::pair{false, portrait::ScanKernel::kBest}, std::pair{true, portrait::ScanKernel::kBest},
+        std::pair{true, portrait::ScanKernel::kBaseline}}) {
+    Plane fast = start;
+    const ComponentDecodeResult f =
+        byte_mask ? portrait::DecodeComponent(section, budget, top, g,
+                                              std::span<const std::uint8_t>(bytes), pass, fast,
+                                              kernel)
+                  : portrait::DecodeComponent(section, budget, top, g, dmask, pass, fast, kernel);
+    const std::string where = what + (byte_mask ? " (byte mask)" : "") +
+                              (kernel == portrait::ScanKernel::kBaseline ? " (baseline)" : "");
+    EXPECT_EQ(f.exhausted, p.exhausted) << where;
+    EXPECT_EQ(f.last_bitplane, p.last_bitplane) << where;
+    EXPECT_EQ(f.consumed, p.consumed) << where;
+    ASSERT_EQ(fast, plain) << where;
+  }
 }
 
 // Object masks of regions 0, 1 and 2: random pixels (isolated samples and
@@ -124,6 +143,49 @@ TEST(PortraitDecoderFastScan, SameAsThePlainScanOnEncodedSections) {
                               " budget " + std::to_string(budget));
       }
     }
+  }
+}
+
+// Whole records (one and two passes, three components, planes shared by the
+// passes and sections cut by the pass budgets): CoefficientPass on the byte
+// mask reads the same sections and writes the same planes as on the 32-bit
+// mask, and stops at the same record position with the same status.
+TEST(PortraitDecoderFastScan, CoefficientPassSameOnBothMaskForms) {
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    const int shape_mode = seed % 2 == 0 ? 2 : 1;
+    const int levels = static_cast<int>(seed % 4) + 2;
+    const std::vector<std::uint8_t> record =
+        portrait_test::NoisyRecord(seed, shape_mode, levels);
+    portrait::PreparedRecord prepared(std::span<const std::uint8_t>(record).first(portrait::kRecordSize));
+    const portrait::Header header = portrait::ReadHeader(prepared);
+    const portrait::PaddedSize padded = portrait::ComputePaddedSize(
+        header.width, header.height, header.shape_mode, header.levels);
+    const PlaneGeometry g{padded.width, padded.height, header.levels};
+    portrait::ShapeResult shape;
+    ASSERT_EQ(portrait::ShapeStage(prepared, header.shape_mode, shape), portrait::DecodeStatus::kOk);
+    const Plane dmask = portrait::DecomposePictureMask(shape.mask, portrait::kPictureWidth,
+                                                       portrait::kPictureHeight, g, false);
+    const std::vector<std::uint8_t> bytes = portrait::DecomposePictureMaskBytes(
+        shape.mask, portrait::kPictureWidth, portrait::kPictureHeight, g, false);
+    ASSERT_EQ(Plane(bytes.begin(), bytes.end()), dmask);
+    portrait::PreparedRecord by_words = prepared, by_bytes = prepared;
+    std::array<Plane, 3> words_planes, bytes_planes;
+    for (auto& p : words_planes) p.assign(dmask.size(), 0);
+    bytes_planes = words_planes;
+    for (int pass = 1; pass <= (shape.shape_mode == 2 ? 2 : 1); ++pass) {
+      const auto w = portrait::CoefficientPass(by_words, g, dmask, pass, 3, words_planes);
+      const auto b = portrait::CoefficientPass(by_bytes, g, std::span<const std::uint8_t>(bytes),
+                                               pass, 3, bytes_planes);
+      ASSERT_EQ(w, portrait::DecodeStatus::kOk) << seed;
+      EXPECT_EQ(b, w) << seed;
+      EXPECT_EQ(by_bytes.position(), by_words.position()) << seed;
+    }
+    bool any = false;
+    for (const Plane& p : words_planes) {
+      for (const std::int32_t v : p) any = any || v != 0;
+    }
+    EXPECT_TRUE(any) << seed;  // the sections decoded something
+    EXPECT_EQ(bytes_planes, words_planes) << seed;
   }
 }
 
