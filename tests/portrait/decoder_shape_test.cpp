@@ -396,6 +396,50 @@ TEST(PortraitDecoderShape, ObjectMaskEqualsThePlainUnion) {
   }
 }
 
+// Chains that stay inside the picture (as every decoded chain does), crossing
+// and overlapping each other, in numbers around the groups of eight chains
+// that share the mask's bits, some with one chain leaving the picture, one
+// longer than allowed, or codes 8-255 (which step like their low three bits).
+TEST(PortraitDecoderShape, ObjectMaskOfManyChainsInsideThePicture) {
+  std::mt19937 rng(77);
+  const int counts[] = {1, 2, 3, 7, 8, 9, 10, 15, 16, 17, 20};
+  for (int trial = 0; trial < 66; ++trial) {
+    const int count = counts[trial % 11];
+    std::vector<Contour> contours(static_cast<std::size_t>(count));
+    for (Contour& c : contours) {
+      // Starts near the middle keep many chains crossing.
+      c.x0 = 20 + static_cast<int>(rng() % 62);
+      c.y0 = 20 + static_cast<int>(rng() % 86);
+      const int length = static_cast<int>(rng() % (trial % 6 == 0 ? 2001 : 400));
+      int x = c.x0, y = c.y0, direction = static_cast<int>(rng() % 8);
+      for (int k = 0; k < length; ++k) {
+        direction = (direction + static_cast<int>(rng() % 3) + 7) % 8;
+        int nx = x + portrait::kDirectionDx[static_cast<std::size_t>(direction)];
+        int ny = y + portrait::kDirectionDy[static_cast<std::size_t>(direction)];
+        if (nx < 0 || nx >= kPictureWidth || ny < 0 || ny >= kPictureHeight) {
+          direction = (direction + 4) % 8;  // back the way it came
+          nx = x + portrait::kDirectionDx[static_cast<std::size_t>(direction)];
+          ny = y + portrait::kDirectionDy[static_cast<std::size_t>(direction)];
+        }
+        x = nx;
+        y = ny;
+        c.codes.push_back(static_cast<std::uint8_t>(direction));
+      }
+    }
+    Contour& last = contours.back();
+    if (trial % 4 == 1) last.x0 = -3;  // box leaves the picture on the left
+    if (trial % 7 == 2) last.codes.assign(2001, 0);  // too long: fills nothing
+    if (trial % 5 == 3) {
+      for (std::uint8_t& code : last.codes) code = static_cast<std::uint8_t>(code + 8 * (rng() % 32));
+    }
+    const int shape_mode = 1 + trial % 2;
+    const int region_rows = static_cast<int>(rng() % 130);
+    ASSERT_EQ(portrait::BuildObjectMask(contours, shape_mode, region_rows),
+              PlainObjectMask(contours, shape_mode, region_rows))
+        << "trial " << trial << ", " << count << " chains";
+  }
+}
+
 }  // namespace
 
 namespace {
