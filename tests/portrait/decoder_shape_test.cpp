@@ -468,3 +468,38 @@ TEST(PortraitDecoderShape, PaddedMaskWritesEveryValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The written-out direction walk makes the same decisions in the same
+// contexts as the general tree walk of an 8-symbol model: the same symbols,
+// decoder registers and byte count after every symbol, the same contexts at
+// the end; over uniform, skewed and 0xFF-rich sections, past their limit too.
+TEST(PortraitDecoderShape, DirectionWalkEqualsTheTreeWalk) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> bytes(800);
+    for (std::uint8_t& b : bytes) {
+      const unsigned r = rng();
+      b = seed % 3 == 0 ? static_cast<std::uint8_t>(r)
+                        : static_cast<std::uint8_t>(r & (seed % 3 == 1 ? 0x81u : 0x10u));
+      if (r % 53 == 0) b = 0xFF;
+    }
+    portrait::QmDecoder tree_walk(bytes, bytes.size() - 100);
+    portrait::QmDecoder written_out(bytes, bytes.size() - 100);
+    portrait::SymbolModel a(8), b(8);
+    for (int i = 0; i < 5000; ++i) {
+      const int expected = tree_walk.DecodeSymbol(a);
+      ASSERT_EQ(portrait::DecodeDirection(written_out, b), expected) << "seed " << seed << ", symbol " << i;
+      ASSERT_EQ(written_out.a(), tree_walk.a());
+      ASSERT_EQ(written_out.c(), tree_walk.c());
+      ASSERT_EQ(written_out.count(), tree_walk.count());
+    }
+    for (std::size_t k = 0; k < a.contexts().size(); ++k) {
+      EXPECT_EQ(b.contexts()[k].state, a.contexts()[k].state);
+      EXPECT_EQ(b.contexts()[k].mps, a.contexts()[k].mps);
+    }
+  }
+}
+
+}  // namespace
