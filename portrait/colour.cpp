@@ -576,17 +576,53 @@ bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane, std::span<const std
 
   // Edge mean in place, as in ColourPlaneOutput; the three channels are
   // averaged separately, so their order in the bitmap does not matter.
-  auto mean = [&](std::uint8_t* row, int x) {
-    std::uint8_t* p = row + 3 * x;
+  // mid[0] (pixel x - 1) may have been written just before: added last.
+  auto mean_plain = [&](std::uint8_t* p) {
     for (int ch = 0; ch < 3; ++ch) {
       const std::uint8_t* up = p + ch - 3 + kStride;  // picture row y - 1
       const std::uint8_t* mid = p + ch - 3;
       const std::uint8_t* down = p + ch - 3 - kStride;  // picture row y + 1
-      // mid[0] (pixel x - 1) may have been written just before: added last.
       const int sum = up[0] + up[3] + up[6] + down[0] + down[3] + down[6] + mid[3] + mid[6];
       p[ch] = static_cast<std::uint8_t>((sum + mid[0]) / 9);
     }
   };
+#if defined(__SSE2__)
+  // The eight sums of the three channels at once: 16 bytes of the rows above
+  // and below from pixel x - 1 on, and of the pixel's own row from pixel x on
+  // (moved up three bytes: loading from x - 1 would wait for the bytes just
+  // written there), widened to 16 bits; lanes ch, ch + 3 and ch + 6 are then
+  // added. The loads reach 13 bytes past pixel x + 1, so the last pixels of
+  // the bitmap's last row (picture row 0, above y = 1) take the plain sums.
+  const std::uint8_t* const bmp_end = bmp.data() + kBmpSize;
+  auto mean = [&](std::uint8_t* row, int x) {
+    std::uint8_t* p = row + 3 * x;
+    if (p - 3 + kStride + 16 > bmp_end) {
+      mean_plain(p);
+      return;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 3 + kStride));
+    const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 3 - kStride));
+    const __m128i mid = _mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 3);
+    const __m128i low = _mm_add_epi16(
+        _mm_add_epi16(_mm_unpacklo_epi8(up, zero), _mm_unpacklo_epi8(down, zero)),
+        _mm_unpacklo_epi8(mid, zero));  // lanes 0-7: bytes 0-7
+    const __m128i high = _mm_add_epi16(
+        _mm_add_epi16(_mm_unpackhi_epi8(up, zero), _mm_unpackhi_epi8(down, zero)),
+        _mm_unpackhi_epi8(mid, zero));  // lane 0: byte 8
+    const __m128i sums =
+        _mm_add_epi16(_mm_add_epi16(low, _mm_srli_si128(low, 6)),
+                      _mm_or_si128(_mm_srli_si128(low, 12), _mm_slli_si128(high, 4)));
+    const auto first_two = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums));
+    const int third = _mm_extract_epi16(sums, 2);
+    // Pixel x - 1 last, as in the plain form.
+    p[0] = static_cast<std::uint8_t>((static_cast<int>(first_two & 0xFFFF) + p[-3]) / 9);
+    p[1] = static_cast<std::uint8_t>((static_cast<int>(first_two >> 16) + p[-2]) / 9);
+    p[2] = static_cast<std::uint8_t>((third + p[-1]) / 9);
+  };
+#else
+  auto mean = [&](std::uint8_t* row, int x) { mean_plain(row + 3 * x); };
+#endif
   // Candidates, left to right: background pixels of columns 1 to W - 2 with
   // an object pixel among their 3 x 3 neighbours (the OR of three rows,
   // widened by one column each way).
