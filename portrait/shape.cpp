@@ -188,7 +188,10 @@ std::vector<std::uint8_t> BuildObjectMask(const std::vector<Contour>& contours,
   return mask;
 }
 
-int DecodeDirection(QmDecoder& decoder, SymbolModel& directions) {
+namespace {
+
+// DecodeDirection, inlined into the section's loop.
+[[gnu::always_inline]] inline int DirectionSymbol(QmDecoder& decoder, SymbolModel& directions) {
   // Nodes of the balanced 8-symbol tree in pre-order: root 0, then 1 (with 2
   // and 3 below it) on the left and 4 (with 5 and 6) on the right.
   QmContext* cx = directions.contexts().data();
@@ -197,6 +200,12 @@ int DecodeDirection(QmDecoder& decoder, SymbolModel& directions) {
   const int b1 = decoder.QmDecode(cx[middle]);
   const int b2 = decoder.QmDecode(cx[middle + 1 + b1]);
   return 4 * b0 + 2 * b1 + b2;
+}
+
+}  // namespace
+
+int DecodeDirection(QmDecoder& decoder, SymbolModel& directions) {
+  return DirectionSymbol(decoder, directions);
 }
 
 DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result) {
@@ -234,7 +243,7 @@ DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result) {
     int x = contour.x0, y = contour.y0;
     int direction = 0;
     for (int k = 0; k < codes; ++k) {
-      const int symbol = DecodeDirection(decoder, directions);
+      const int symbol = DirectionSymbol(decoder, directions);
       if (k == 0) {
         direction = symbol;
       } else {
