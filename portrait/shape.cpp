@@ -316,10 +316,25 @@ void WritePaddedMask(std::span<const std::uint8_t> picture_mask, PaddedSize padd
         _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(high, zero));
         _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(high, zero));
       }
+      // The last 1-7 columns and the first padding zeros as 8 values, when
+      // the 8 source bytes lie inside picture_mask and the 8 values inside
+      // the row (bytes past the row's last column read as 0).
+      const std::size_t rest = columns - x;
+      if (rest > 0 && rest < 8 && x + 8 <= W &&
+          y * kPictureWidth + x + 8 <= picture_mask.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, from + x, sizeof word);
+        word &= (std::uint64_t{1} << (8 * rest)) - 1;
+        const __m128i low = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(word)), zero);
+        __m128i* dst = reinterpret_cast<__m128i*>(to + x);
+        _mm_storeu_si128(dst, _mm_unpacklo_epi16(low, zero));
+        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(low, zero));
+        x += 8;
+      }
 #endif
       for (; x < columns; ++x) to[x] = from[x];
     }
-    std::fill(to + x, to + W, 0);
+    for (; x < W; ++x) to[x] = 0;
   }
 }
 

@@ -467,6 +467,37 @@ TEST(PortraitDecoderShape, PaddedMaskWritesEveryValue) {
   EXPECT_EQ(small, std::vector<std::int32_t>(104 * 128 - 1, -7));
 }
 
+// Every padded size the headers give and a few more, over random bytes (the
+// row after each picture row starts with non-zero bytes, which must not leak
+// into the padding), from a picture mask of exactly the picture's size and
+// from a longer span whose extra bytes are not the picture's.
+TEST(PortraitDecoderShape, PaddedMaskOfEverySize) {
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> longer(kPictureWidth * kPictureHeight + 64);
+  for (std::uint8_t& b : longer) b = static_cast<std::uint8_t>(1 + rng() % 255);
+  const std::vector<std::uint8_t> exact(longer.begin(), longer.begin() + kPictureWidth * kPictureHeight);
+  const portrait::PaddedSize sizes[] = {{102, 126}, {104, 128}, {103, 127}, {106, 126},
+                                        {109, 130}, {110, 126}, {112, 128}, {128, 128},
+                                        {96, 120},  {8, 4},     {1, 1}};
+  for (const portrait::PaddedSize padded : sizes) {
+    for (const std::span<const std::uint8_t> picture :
+         {std::span<const std::uint8_t>(exact), std::span<const std::uint8_t>(longer)}) {
+      std::vector<std::int32_t> out(static_cast<std::size_t>(padded.width) * padded.height, -7);
+      portrait::WritePaddedMask(picture, padded, out);
+      for (int y = 0; y < padded.height; ++y)
+        for (int x = 0; x < padded.width; ++x) {
+          const std::int32_t want =
+              x < kPictureWidth && y < kPictureHeight
+                  ? picture[static_cast<std::size_t>(y) * kPictureWidth + x]
+                  : 0;
+          ASSERT_EQ(out[static_cast<std::size_t>(y) * padded.width + x], want)
+              << padded.width << "x" << padded.height << " at " << x << "," << y << ", span "
+              << picture.size();
+        }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
