@@ -18,8 +18,10 @@ bool InsidePicture(int x, int y) {
   return x >= 0 && x < kPictureWidth && y >= 0 && y < kPictureHeight;
 }
 
-// XORs v into row[0..last_x].
-void XorSpan(std::uint8_t* row, int last_x, std::uint8_t v) {
+// XORs v into row[0..last_x]; `end` is the end of the buffer holding the
+// row, so the last 1-7 bytes can go as one 8-byte word (XORed with 0 past
+// last_x, which leaves those bytes as they are) when the word lies inside it.
+void XorSpan(std::uint8_t* row, int last_x, std::uint8_t v, const std::uint8_t* end) {
   int x = 0;
   // 16 and 8 bytes at a time, then the last few one by one.
 #if defined(__SSE2__)
@@ -35,6 +37,14 @@ void XorSpan(std::uint8_t* row, int last_x, std::uint8_t v) {
     std::memcpy(&word, row + x, sizeof word);
     word ^= v8;
     std::memcpy(row + x, &word, sizeof word);
+  }
+  const int rest = last_x + 1 - x;  // 0 to 7
+  if (rest > 0 && end - (row + x) >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, row + x, sizeof word);
+    word ^= v8 & ((std::uint64_t{1} << (8 * rest)) - 1);
+    std::memcpy(row + x, &word, sizeof word);
+    return;
   }
   for (; x <= last_x; ++x) row[x] ^= v;
 }
@@ -76,7 +86,8 @@ void WalkChain(const Contour& contour, ChainPoints& pts) {
 // (rows `stride` bytes apart), then the outline ORed with v. Over a box of
 // zeros this gives the values 0 and v; other bits of the box are left as they
 // were, so several chains can share one plane, each with its own bit.
-void FillChain(const ChainPoints& pts, std::uint8_t* origin, std::size_t stride, std::uint8_t v) {
+void FillChain(const ChainPoints& pts, std::uint8_t* origin, std::size_t stride, std::uint8_t v,
+               const std::uint8_t* end) {
   // Every vertical step toggles the span left of the chain; p is the last
   // non-zero vertical step (never 0, so horizontal steps toggle nothing), and
   // a reversal toggles both rows of the turn.
@@ -86,10 +97,10 @@ void FillChain(const ChainPoints& pts, std::uint8_t* origin, std::size_t stride,
     const int nx = pts.xs[k + 1] - pts.min_x, ny = pts.ys[k + 1] - pts.min_y;
     const int dy = ny - y;
     if (p == -dy) {
-      XorSpan(origin + static_cast<std::size_t>(y) * stride, x, v);
-      XorSpan(origin + static_cast<std::size_t>(ny) * stride, nx, v);
+      XorSpan(origin + static_cast<std::size_t>(y) * stride, x, v, end);
+      XorSpan(origin + static_cast<std::size_t>(ny) * stride, nx, v, end);
     } else if (p == dy) {
-      XorSpan(origin + static_cast<std::size_t>(ny) * stride, nx, v);
+      XorSpan(origin + static_cast<std::size_t>(ny) * stride, nx, v, end);
     }
     if (dy != 0) p = dy;
   }
@@ -125,7 +136,8 @@ FilledContour ContourFill(const Contour& contour, std::uint8_t v) {
   f.width = pts.max_x - pts.min_x + 1;
   f.height = pts.max_y - pts.min_y + 1;
   f.image.assign(static_cast<std::size_t>(f.width) * f.height, 0);
-  FillChain(pts, f.image.data(), static_cast<std::size_t>(f.width), v);
+  FillChain(pts, f.image.data(), static_cast<std::size_t>(f.width), v,
+            f.image.data() + f.image.size());
   return f;
 }
 
@@ -155,7 +167,7 @@ std::vector<std::uint8_t> BuildObjectMask(const std::vector<Contour>& contours,
         pts.max_y < kPictureHeight) {
       FillChain(pts,
                 mask.data() + static_cast<std::size_t>(pts.min_y) * kPictureWidth + pts.min_x,
-                kPictureWidth, v);
+                kPictureWidth, v, mask.data() + mask.size());
       continue;
     }
     // A box leaving the picture is filled on its own and clipped.
@@ -172,7 +184,9 @@ std::vector<std::uint8_t> BuildObjectMask(const std::vector<Contour>& contours,
   }
   // One chain in bit 0 already gives 0 and 1.
   if (bit > 1) NormaliseToOnes(mask.data());
-  if (shape_mode == 2 && region_rows > 0) {
+  // (Nothing changes when M's first row holds no 1.)
+  if (shape_mode == 2 && region_rows > 0 &&
+      std::memchr(mask.data(), 1, kPictureWidth) != nullptr) {
     // The first K rows take 2 where the first row of M is 1 (M's first row as
     // it was before these rows changed).
     const int rows = std::min(region_rows, kPictureHeight);
