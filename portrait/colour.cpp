@@ -306,12 +306,24 @@ class RowConverter {
 
 #if defined(PORTRAIT_COLOUR_AVX2)
   // Row with blocks of 16 pixels in AVX2 (rows below 16 pixels take Row).
+  // `bits`, when given, is the row's object mask as a bit set (bit x of
+  // word x / 64 set where mask[x] is not 0, n <= 128): the row and its blocks
+  // are told apart from it instead of from the mask bytes.
   [[gnu::always_inline]] __attribute__((target("avx2"))) bool RowAvx2(
       const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-      const std::uint8_t* mask, int n, std::uint8_t* bgr) const {
+      const std::uint8_t* mask, int n, std::uint8_t* bgr, const std::uint64_t* bits) const {
     if (n < 16) return Row(y, cb, cr, mask, n, bgr);
     std::uint64_t any = 0, some_zero = 0;
-    Scan(mask, n, any, some_zero);
+    if (bits != nullptr) {
+      any = bits[0] | bits[1];
+      const std::uint64_t full0 = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+      const std::uint64_t full1 = n >= 128  ? ~std::uint64_t{0}
+                                  : n > 64 ? (std::uint64_t{1} << (n - 64)) - 1
+                                           : 0;
+      some_zero = static_cast<std::uint64_t>(bits[0] != full0 || bits[1] != full1);
+    } else {
+      Scan(mask, n, any, some_zero);
+    }
     if (some_zero == 0) {
       for (int x = 0;; x += 16) {
         if (x > n - 16) x = n - 16;
@@ -325,15 +337,24 @@ class RowConverter {
     }
     for (int x = 0;; x += 16) {
       if (x > n - 16) x = n - 16;
-      const std::uint64_t m0 = Load8(mask + x), m1 = Load8(mask + x + 8);
+      bool background, mixed;
+      if (bits != nullptr) {
+        const unsigned block = Bits16(bits, x);
+        background = block == 0;
+        mixed = block != 0xFFFF;
+      } else {
+        const std::uint64_t m0 = Load8(mask + x), m1 = Load8(mask + x + 8);
+        background = (m0 | m1) == 0;
+        mixed = (HasZeroByte(m0) | HasZeroByte(m1)) != 0;
+      }
       std::uint8_t* out = bgr + 3 * x;
-      if ((m0 | m1) == 0) {
+      if (background) {
         // 16 background pixels (48 bytes) and two zeros.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), run_[0]);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), run_[1]);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), run_[2]);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 34), block_last_);
-      } else if ((HasZeroByte(m0) | HasZeroByte(m1)) != 0) {
+      } else if (mixed) {
         YccToBgr16<true>(y + x, cb + x, cr + x, mask + x, out, background_);
       } else {
         YccToBgr16<false>(y + x, cb + x, cr + x, mask + x, out, background_);
@@ -381,6 +402,14 @@ class RowConverter {
     return (m - 0x0101010101010101u) & ~m & 0x8080808080808080u;
   }
 
+#if defined(PORTRAIT_COLOUR_AVX2)
+  // Bits x to x + 15 of a row's two-word bit set (x + 16 <= 128).
+  [[gnu::always_inline]] static unsigned Bits16(const std::uint64_t* bits, int x) {
+    const unsigned __int128 all = static_cast<unsigned __int128>(bits[1]) << 64 | bits[0];
+    return static_cast<unsigned>(all >> x) & 0xFFFFu;
+  }
+#endif
+
   [[gnu::always_inline]] static std::uint64_t Load8(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -412,6 +441,7 @@ struct RowsJob {
   std::uint8_t* first_out;
   std::ptrdiff_t out_step;
   bool* object_row;
+  const std::uint64_t* bits = nullptr;  // two words per row (see RowAvx2), or none
 };
 
 [[gnu::always_inline]] inline void ConvertRowsBody(const RowsJob& j) {
@@ -431,7 +461,8 @@ __attribute__((target("avx2"))) void ConvertRowsAvx2(const RowsJob& j) {
     const std::size_t at = static_cast<std::size_t>(k) * j.plane_stride;
     j.object_row[k] = j.converter->RowAvx2(j.y + at, j.cb + at, j.cr + at,
                                            j.mask + static_cast<std::size_t>(k) * j.mask_stride,
-                                           j.n, j.first_out + k * j.out_step);
+                                           j.n, j.first_out + k * j.out_step,
+                                           j.bits != nullptr ? j.bits + 2 * k : nullptr);
   }
 }
 #endif
@@ -543,20 +574,15 @@ bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane, std::span<const std
   auto bmp_row = [&](int y) {
     return bmp.data() + 54 + static_cast<std::size_t>(H - 1 - y) * kStride;
   };
-  const RowConverter converter(background);
-  std::array<bool, H> object_row{};  // some object pixel in the row
-  ConvertRows({&converter, y_plane.data(), cb_plane.data(), cr_plane.data(),
-               static_cast<std::size_t>(padded_width), picture_mask.data(), W, W, H, bmp_row(0),
-               -static_cast<std::ptrdiff_t>(kStride), object_row.data()},
-              kernel);
   // The object pixels of each row as a bit set (bit x of words[0] for x
-  // below 64, bit x - 64 of words[1] above).
-  using RowBits = std::array<std::uint64_t, 2>;
-  std::array<RowBits, H> object_bits{};
+  // below 64, bit x - 64 of words[1] above): the rows' conversion tells
+  // background, mixed and object blocks apart from them, the edge mean finds
+  // its candidates in them.
+  std::array<std::uint64_t, 2 * H> object_bits;
+  auto bits_of = [&](int y) { return object_bits.data() + 2 * static_cast<std::size_t>(y); };
   for (int y = 0; y < H; ++y) {
-    if (!object_row[static_cast<std::size_t>(y)]) continue;  // all 0
     const std::uint8_t* m = picture_mask.data() + static_cast<std::size_t>(y) * W;
-    RowBits& bits = object_bits[static_cast<std::size_t>(y)];
+    std::uint64_t* bits = bits_of(y);
 #if defined(__SSE2__)
     // 16 columns per movemask; the last block (86-101) overlaps the one
     // before, which the OR does not mind.
@@ -568,33 +594,78 @@ bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane, std::span<const std
     bits[0] = nonzero(0) | nonzero(16) << 16 | nonzero(32) << 32 | nonzero(48) << 48;
     bits[1] = nonzero(64) | nonzero(80) << 16 | nonzero(W - 16) << (W - 16 - 64);
 #else
+    bits[0] = bits[1] = 0;
     for (int x = 0; x < W; ++x) {
-      if (m[x] != 0) bits[static_cast<std::size_t>(x / 64)] |= std::uint64_t{1} << (x % 64);
+      if (m[x] != 0) bits[x / 64] |= std::uint64_t{1} << (x % 64);
     }
 #endif
   }
 
+  const RowConverter converter(background);
+  std::array<bool, H> object_row{};  // some object pixel in the row
+  RowsJob job{&converter, y_plane.data(), cb_plane.data(), cr_plane.data(),
+              static_cast<std::size_t>(padded_width), picture_mask.data(), W, W, H, bmp_row(0),
+              -static_cast<std::ptrdiff_t>(kStride), object_row.data()};
+  job.bits = object_bits.data();
+  ConvertRows(job, kernel);
+
   // Edge mean in place, as in ColourPlaneOutput; the three channels are
   // averaged separately, so their order in the bitmap does not matter.
-  auto mean = [&](std::uint8_t* row, int x) {
-    std::uint8_t* p = row + 3 * x;
+  // mid[0] (pixel x - 1) may have been written just before: added last.
+  auto mean_plain = [&](std::uint8_t* p) {
     for (int ch = 0; ch < 3; ++ch) {
       const std::uint8_t* up = p + ch - 3 + kStride;  // picture row y - 1
       const std::uint8_t* mid = p + ch - 3;
       const std::uint8_t* down = p + ch - 3 - kStride;  // picture row y + 1
-      // mid[0] (pixel x - 1) may have been written just before: added last.
       const int sum = up[0] + up[3] + up[6] + down[0] + down[3] + down[6] + mid[3] + mid[6];
       p[ch] = static_cast<std::uint8_t>((sum + mid[0]) / 9);
     }
   };
+#if defined(__SSE2__)
+  // The eight sums of the three channels at once: 16 bytes of the rows above
+  // and below from pixel x - 1 on, and of the pixel's own row from pixel x on
+  // (moved up three bytes: loading from x - 1 would wait for the bytes just
+  // written there), widened to 16 bits; lanes ch, ch + 3 and ch + 6 are then
+  // added. The loads reach 13 bytes past pixel x + 1, so the last pixels of
+  // the bitmap's last row (picture row 0, above y = 1) take the plain sums.
+  const std::uint8_t* const bmp_end = bmp.data() + kBmpSize;
+  auto mean = [&](std::uint8_t* row, int x) {
+    std::uint8_t* p = row + 3 * x;
+    if (p - 3 + kStride + 16 > bmp_end) {
+      mean_plain(p);
+      return;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 3 + kStride));
+    const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 3 - kStride));
+    const __m128i mid = _mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 3);
+    const __m128i low = _mm_add_epi16(
+        _mm_add_epi16(_mm_unpacklo_epi8(up, zero), _mm_unpacklo_epi8(down, zero)),
+        _mm_unpacklo_epi8(mid, zero));  // lanes 0-7: bytes 0-7
+    const __m128i high = _mm_add_epi16(
+        _mm_add_epi16(_mm_unpackhi_epi8(up, zero), _mm_unpackhi_epi8(down, zero)),
+        _mm_unpackhi_epi8(mid, zero));  // lane 0: byte 8
+    const __m128i sums =
+        _mm_add_epi16(_mm_add_epi16(low, _mm_srli_si128(low, 6)),
+                      _mm_or_si128(_mm_srli_si128(low, 12), _mm_slli_si128(high, 4)));
+    const auto first_two = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums));
+    const int third = _mm_extract_epi16(sums, 2);
+    // Pixel x - 1 last, as in the plain form.
+    p[0] = static_cast<std::uint8_t>((static_cast<int>(first_two & 0xFFFF) + p[-3]) / 9);
+    p[1] = static_cast<std::uint8_t>((static_cast<int>(first_two >> 16) + p[-2]) / 9);
+    p[2] = static_cast<std::uint8_t>((third + p[-1]) / 9);
+  };
+#else
+  auto mean = [&](std::uint8_t* row, int x) { mean_plain(row + 3 * x); };
+#endif
   // Candidates, left to right: background pixels of columns 1 to W - 2 with
   // an object pixel among their 3 x 3 neighbours (the OR of three rows,
   // widened by one column each way).
-  const RowBits interior = {~std::uint64_t{1}, (std::uint64_t{1} << (W - 1 - 64)) - 1};
+  const std::uint64_t interior[2] = {~std::uint64_t{1}, (std::uint64_t{1} << (W - 1 - 64)) - 1};
   for (int y = 1; y <= H - 2; ++y) {
-    const RowBits& above = object_bits[static_cast<std::size_t>(y - 1)];
-    const RowBits& here = object_bits[static_cast<std::size_t>(y)];
-    const RowBits& below = object_bits[static_cast<std::size_t>(y + 1)];
+    const std::uint64_t* above = bits_of(y - 1);
+    const std::uint64_t* here = bits_of(y);
+    const std::uint64_t* below = bits_of(y + 1);
     const std::uint64_t n0 = above[0] | here[0] | below[0];
     const std::uint64_t n1 = above[1] | here[1] | below[1];
     if ((n0 | n1) == 0) continue;

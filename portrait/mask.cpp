@@ -71,7 +71,8 @@ inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
 }
 
 // A row of n bytes (n even) split with rule R from in to out.
-void SplitRowBytes(const std::uint8_t* in, std::uint8_t* out, int n) {
+[[gnu::always_inline]] inline void SplitRowBytes(const std::uint8_t* in, std::uint8_t* out,
+                                                int n) {
   const int half = n / 2;
 #if defined(__SSE2__)
   if (half >= 16) {
@@ -143,8 +144,9 @@ void SplitRowBytes(const std::uint8_t* in, std::uint8_t* out, int n) {
 
 // Rule C for the columns of one pair of output rows: rows a, b, c of the
 // input (c may be a row of zeros) give output rows low and high, w bytes each.
-void SplitRowsColumn(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
-                     std::uint8_t* low, std::uint8_t* high, int w) {
+[[gnu::always_inline]] inline void SplitRowsColumn(const std::uint8_t* a, const std::uint8_t* b,
+                                                  const std::uint8_t* c, std::uint8_t* low,
+                                                  std::uint8_t* high, int w) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
   const __m128i mark_row = _mm_set1_epi8(static_cast<char>(kMarkRow));
@@ -211,7 +213,7 @@ void SplitRowsColumn(const std::uint8_t* a, const std::uint8_t* b, const std::ui
 // form). The packs work within each 128-bit half, so a 64-bit permute puts
 // the pairs back in order; in[2j + 2] is the even bytes moved down one byte
 // across the halves (alignr over the upper half and zeros).
-__attribute__((target("avx2"))) void SplitRowBytesAvx2(const std::uint8_t* in, std::uint8_t* out,
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void SplitRowBytesAvx2(const std::uint8_t* in, std::uint8_t* out,
                                                        int n) {
   const int half = n / 2;
   if (half < 32) {
@@ -251,7 +253,7 @@ __attribute__((target("avx2"))) void SplitRowBytesAvx2(const std::uint8_t* in, s
 
 // SplitRowsColumn with 32 columns at a time in AVX2 (narrower rows take the
 // SSE2 form).
-__attribute__((target("avx2"))) void SplitRowsColumnAvx2(const std::uint8_t* a,
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void SplitRowsColumnAvx2(const std::uint8_t* a,
                                                          const std::uint8_t* b,
                                                          const std::uint8_t* c, std::uint8_t* low,
                                                          std::uint8_t* high, int w) {
@@ -287,6 +289,41 @@ __attribute__((target("avx2"))) void SplitRowsColumnAvx2(const std::uint8_t* a,
 }
 #endif
 
+// The levels of DecomposeMaskBytes with the line steps inlined: `plane` is
+// the mask (W x H bytes, row stride W), `split` the scratch plane, `zeros` a
+// row of W zeros.
+template <auto kSplitRow, auto kSplitColumns>
+[[gnu::always_inline]] inline void SplitLevels(std::uint8_t* plane, std::uint8_t* split,
+                                               PlaneGeometry g, const std::uint8_t* zeros) {
+  const std::size_t W = static_cast<std::size_t>(g.width);
+  for (int l = 1; l <= g.levels; ++l) {
+    const int w = g.width >> (l - 1), h = g.height >> (l - 1);
+    for (int y = 0; y < h; ++y) {
+      kSplitRow(plane + y * W, split + y * W, w);
+    }
+    // The column pass over whole rows: output rows k and h/2 + k come from
+    // input rows 2k, 2k + 1 and 2k + 2 (zeros past the end).
+    const int half = h / 2;
+    for (int k = 0; k < half; ++k) {
+      const std::uint8_t* next = k + 1 < half ? split + (2 * k + 2) * W : zeros;
+      kSplitColumns(split + (2 * k) * W, split + (2 * k + 1) * W, next, plane + k * W,
+                    plane + (half + k) * W, w);
+    }
+  }
+}
+
+void SplitLevelsBaseline(std::uint8_t* plane, std::uint8_t* split, PlaneGeometry g,
+                         const std::uint8_t* zeros) {
+  SplitLevels<SplitRowBytes, SplitRowsColumn>(plane, split, g, zeros);
+}
+
+#if defined(PORTRAIT_MASK_AVX2)
+__attribute__((target("avx2"))) void SplitLevelsAvx2(std::uint8_t* plane, std::uint8_t* split,
+                                                     PlaneGeometry g, const std::uint8_t* zeros) {
+  SplitLevels<SplitRowBytesAvx2, SplitRowsColumnAvx2>(plane, split, g, zeros);
+}
+#endif
+
 }  // namespace
 
 bool DecomposableInBytes(PlaneGeometry g) {
@@ -303,32 +340,15 @@ bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry g,
   if (mask.size() < n || scratch.size() < n) return false;
   // The steps of each line: AVX2 where the processor has it, else SSE2 (or
   // plain) — the same values.
-  auto split_row = SplitRowBytes;
-  auto split_columns = SplitRowsColumn;
+  const std::vector<std::uint8_t> zeros(W, 0);
 #if defined(PORTRAIT_MASK_AVX2)
   if (kernel == MaskKernel::kBest && __builtin_cpu_supports("avx2")) {
-    split_row = SplitRowBytesAvx2;
-    split_columns = SplitRowsColumnAvx2;
+    SplitLevelsAvx2(mask.data(), scratch.data(), g, zeros.data());
+    return true;
   }
 #endif
   (void)kernel;
-  std::uint8_t* plane = mask.data();
-  std::uint8_t* split = scratch.data();  // rows after the row pass
-  std::vector<std::uint8_t> zeros(W, 0);
-  for (int l = 1; l <= g.levels; ++l) {
-    const int w = g.width >> (l - 1), h = g.height >> (l - 1);
-    for (int y = 0; y < h; ++y) {
-      split_row(plane + y * W, split + y * W, w);
-    }
-    // The column pass over whole rows: output rows k and h/2 + k come from
-    // input rows 2k, 2k + 1 and 2k + 2 (zeros past the end).
-    const int half = h / 2;
-    for (int k = 0; k < half; ++k) {
-      const std::uint8_t* next = k + 1 < half ? split + (2 * k + 2) * W : zeros.data();
-      split_columns(split + (2 * k) * W, split + (2 * k + 1) * W, next, plane + k * W,
-                    plane + (half + k) * W, w);
-    }
-  }
+  SplitLevelsBaseline(mask.data(), scratch.data(), g, zeros.data());
   return true;
 }
 

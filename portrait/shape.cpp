@@ -18,8 +18,10 @@ bool InsidePicture(int x, int y) {
   return x >= 0 && x < kPictureWidth && y >= 0 && y < kPictureHeight;
 }
 
-void XorRow(FilledContour& f, int y, int last_x, std::uint8_t v) {
-  std::uint8_t* row = f.image.data() + static_cast<std::size_t>(y) * f.width;
+// XORs v into row[0..last_x]; `end` is the end of the buffer holding the
+// row, so the last 1-7 bytes can go as one 8-byte word (XORed with 0 past
+// last_x, which leaves those bytes as they are) when the word lies inside it.
+void XorSpan(std::uint8_t* row, int last_x, std::uint8_t v, const std::uint8_t* end) {
   int x = 0;
   // 16 and 8 bytes at a time, then the last few one by one.
 #if defined(__SSE2__)
@@ -36,7 +38,89 @@ void XorRow(FilledContour& f, int y, int last_x, std::uint8_t v) {
     word ^= v8;
     std::memcpy(row + x, &word, sizeof word);
   }
+  const int rest = last_x + 1 - x;  // 0 to 7
+  if (rest > 0 && end - (row + x) >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, row + x, sizeof word);
+    word ^= v8 & ((std::uint64_t{1} << (8 * rest)) - 1);
+    std::memcpy(row + x, &word, sizeof word);
+    return;
+  }
   for (; x <= last_x; ++x) row[x] ^= v;
+}
+
+// A chain's points, start first, and its bounding box. Coordinates stay
+// within 2000 steps of a 12-bit start, so they fit 16 bits.
+struct ChainPoints {
+  std::size_t count = 0;  // codes; count + 1 points
+  int min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+  std::array<std::int16_t, kMaxContourCodes + 1> xs, ys;
+};
+
+// Walks a chain of at most kMaxContourCodes codes once.
+void WalkChain(const Contour& contour, ChainPoints& pts) {
+  const std::size_t count = contour.codes.size();
+  pts.count = count;
+  int x = contour.x0, y = contour.y0;
+  int min_x = x, max_x = x, min_y = y, max_y = y;
+  pts.xs[0] = static_cast<std::int16_t>(x);
+  pts.ys[0] = static_cast<std::int16_t>(y);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint8_t code = contour.codes[k];
+    x += kDirectionDx[code & 7];
+    y += kDirectionDy[code & 7];
+    pts.xs[k + 1] = static_cast<std::int16_t>(x);
+    pts.ys[k + 1] = static_cast<std::int16_t>(y);
+    min_x = std::min(min_x, x);
+    max_x = std::max(max_x, x);
+    min_y = std::min(min_y, y);
+    max_y = std::max(max_y, y);
+  }
+  pts.min_x = min_x;
+  pts.max_x = max_x;
+  pts.min_y = min_y;
+  pts.max_y = max_y;
+}
+
+// XOR span fill of the chain with v into the box whose top left is `origin`
+// (rows `stride` bytes apart), then the outline ORed with v. Over a box of
+// zeros this gives the values 0 and v; other bits of the box are left as they
+// were, so several chains can share one plane, each with its own bit.
+void FillChain(const ChainPoints& pts, std::uint8_t* origin, std::size_t stride, std::uint8_t v,
+               const std::uint8_t* end) {
+  // Every vertical step toggles the span left of the chain; p is the last
+  // non-zero vertical step (never 0, so horizontal steps toggle nothing), and
+  // a reversal toggles both rows of the turn.
+  int p = -1;
+  for (std::size_t k = 0; k < pts.count; ++k) {
+    const int x = pts.xs[k] - pts.min_x, y = pts.ys[k] - pts.min_y;
+    const int nx = pts.xs[k + 1] - pts.min_x, ny = pts.ys[k + 1] - pts.min_y;
+    const int dy = ny - y;
+    if (p == -dy) {
+      XorSpan(origin + static_cast<std::size_t>(y) * stride, x, v, end);
+      XorSpan(origin + static_cast<std::size_t>(ny) * stride, nx, v, end);
+    } else if (p == dy) {
+      XorSpan(origin + static_cast<std::size_t>(ny) * stride, nx, v, end);
+    }
+    if (dy != 0) p = dy;
+  }
+  // The outline belongs to the object.
+  for (std::size_t k = 0; k <= pts.count; ++k) {
+    origin[static_cast<std::size_t>(pts.ys[k] - pts.min_y) * stride + (pts.xs[k] - pts.min_x)] |= v;
+  }
+}
+
+// Every non-zero byte of the picture-sized plane becomes 1.
+void NormaliseToOnes(std::uint8_t* plane) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  for (; i + 16 <= kPicturePixels; i += 16) {
+    __m128i* q = reinterpret_cast<__m128i*>(plane + i);
+    _mm_storeu_si128(q, _mm_andnot_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), zero), one));
+  }
+#endif
+  for (; i < kPicturePixels; ++i) plane[i] = plane[i] != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -44,55 +128,16 @@ void XorRow(FilledContour& f, int y, int last_x, std::uint8_t v) {
 FilledContour ContourFill(const Contour& contour, std::uint8_t v) {
   // Longer chains than the format allows could ask for a box of gigabytes.
   if (contour.codes.size() > static_cast<std::size_t>(kMaxContourCodes)) return {};
-  // The chain's points (start first), walked once: the box and both passes
-  // below read them. Coordinates stay within 2000 steps of a 12-bit start.
-  const std::size_t count = contour.codes.size();
-  std::array<std::int16_t, kMaxContourCodes + 1> xs, ys;
-  int min_x = contour.x0, max_x = contour.x0, min_y = contour.y0, max_y = contour.y0;
-  {
-    int x = contour.x0, y = contour.y0;
-    xs[0] = static_cast<std::int16_t>(x);
-    ys[0] = static_cast<std::int16_t>(y);
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::uint8_t code = contour.codes[k];
-      x += kDirectionDx[code & 7];
-      y += kDirectionDy[code & 7];
-      xs[k + 1] = static_cast<std::int16_t>(x);
-      ys[k + 1] = static_cast<std::int16_t>(y);
-      min_x = std::min(min_x, x);
-      max_x = std::max(max_x, x);
-      min_y = std::min(min_y, y);
-      max_y = std::max(max_y, y);
-    }
-  }
+  ChainPoints pts;
+  WalkChain(contour, pts);
   FilledContour f;
-  f.min_x = min_x;
-  f.min_y = min_y;
-  f.width = max_x - min_x + 1;
-  f.height = max_y - min_y + 1;
+  f.min_x = pts.min_x;
+  f.min_y = pts.min_y;
+  f.width = pts.max_x - pts.min_x + 1;
+  f.height = pts.max_y - pts.min_y + 1;
   f.image.assign(static_cast<std::size_t>(f.width) * f.height, 0);
-
-  // XOR span fill: every vertical step toggles the span left of the chain;
-  // p is the last non-zero vertical step (never 0, so horizontal steps toggle
-  // nothing), and a reversal toggles both rows of the turn.
-  int p = -1;
-  for (std::size_t k = 0; k < count; ++k) {
-    const int x = xs[k] - min_x, y = ys[k] - min_y;
-    const int nx = xs[k + 1] - min_x, ny = ys[k + 1] - min_y;
-    const int dy = ny - y;
-    if (p == -dy) {
-      XorRow(f, y, x, v);
-      XorRow(f, ny, nx, v);
-    } else if (p == dy) {
-      XorRow(f, ny, nx, v);
-    }
-    if (dy != 0) p = dy;
-  }
-
-  // The outline belongs to the object.
-  for (std::size_t k = 0; k <= count; ++k) {
-    f.image[static_cast<std::size_t>(ys[k] - min_y) * f.width + (xs[k] - min_x)] = v;
-  }
+  FillChain(pts, f.image.data(), static_cast<std::size_t>(f.width), v,
+            f.image.data() + f.image.size());
   return f;
 }
 
@@ -101,10 +146,31 @@ std::vector<std::uint8_t> BuildObjectMask(const std::vector<Contour>& contours,
   if (contours.empty() || shape_mode == 0) {
     return std::vector<std::uint8_t>(kPicturePixels, 1);
   }
-  // M: union of the filled contours (0 or 1 after the union), each contour's
-  // box clipped to the picture once.
+  // M: union of the filled contours. Each chain gets a bit of its own and is
+  // filled straight into M (its box lies inside the picture for every chain
+  // the section decoder accepts): that bit is then 1 exactly where the
+  // chain's own fill is 0xFF, so the union is "any bit set". After eight
+  // chains M is reduced to 0 and 1 and bits 1-7 serve the next ones.
   std::vector<std::uint8_t> mask(kPicturePixels, 0);
+  ChainPoints pts;
+  int bit = 0;
   for (const Contour& contour : contours) {
+    // A longer chain fills nothing (ContourFill gives an empty box).
+    if (contour.codes.size() > static_cast<std::size_t>(kMaxContourCodes)) continue;
+    if (bit == 8) {
+      NormaliseToOnes(mask.data());
+      bit = 1;
+    }
+    const auto v = static_cast<std::uint8_t>(1u << bit++);
+    WalkChain(contour, pts);
+    if (pts.min_x >= 0 && pts.max_x < kPictureWidth && pts.min_y >= 0 &&
+        pts.max_y < kPictureHeight) {
+      FillChain(pts,
+                mask.data() + static_cast<std::size_t>(pts.min_y) * kPictureWidth + pts.min_x,
+                kPictureWidth, v, mask.data() + mask.size());
+      continue;
+    }
+    // A box leaving the picture is filled on its own and clipped.
     const FilledContour f = ContourFill(contour, 0xFF);
     const int x_begin = std::max(f.min_x, 0), x_end = std::min(f.min_x + f.width, kPictureWidth);
     const int y_begin = std::max(f.min_y, 0), y_end = std::min(f.min_y + f.height, kPictureHeight);
@@ -112,11 +178,15 @@ std::vector<std::uint8_t> BuildObjectMask(const std::vector<Contour>& contours,
       const std::uint8_t* from = f.image.data() + static_cast<std::size_t>(py - f.min_y) * f.width;
       std::uint8_t* to = mask.data() + static_cast<std::size_t>(py) * kPictureWidth;
       for (int px = x_begin; px < x_end; ++px) {
-        to[px] |= static_cast<std::uint8_t>(from[px - f.min_x] == 0xFF);
+        to[px] |= from[px - f.min_x] == 0xFF ? v : std::uint8_t{0};
       }
     }
   }
-  if (shape_mode == 2 && region_rows > 0) {
+  // One chain in bit 0 already gives 0 and 1.
+  if (bit > 1) NormaliseToOnes(mask.data());
+  // (Nothing changes when M's first row holds no 1.)
+  if (shape_mode == 2 && region_rows > 0 &&
+      std::memchr(mask.data(), 1, kPictureWidth) != nullptr) {
     // The first K rows take 2 where the first row of M is 1 (M's first row as
     // it was before these rows changed).
     const int rows = std::min(region_rows, kPictureHeight);
@@ -130,6 +200,26 @@ std::vector<std::uint8_t> BuildObjectMask(const std::vector<Contour>& contours,
     }
   }
   return mask;
+}
+
+namespace {
+
+// DecodeDirection, inlined into the section's loop.
+[[gnu::always_inline]] inline int DirectionSymbol(QmDecoder& decoder, SymbolModel& directions) {
+  // Nodes of the balanced 8-symbol tree in pre-order: root 0, then 1 (with 2
+  // and 3 below it) on the left and 4 (with 5 and 6) on the right.
+  QmContext* cx = directions.contexts().data();
+  const int b0 = decoder.QmDecode(cx[0]);
+  const int middle = 1 + 3 * b0;
+  const int b1 = decoder.QmDecode(cx[middle]);
+  const int b2 = decoder.QmDecode(cx[middle + 1 + b1]);
+  return 4 * b0 + 2 * b1 + b2;
+}
+
+}  // namespace
+
+int DecodeDirection(QmDecoder& decoder, SymbolModel& directions) {
+  return DirectionSymbol(decoder, directions);
 }
 
 DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result) {
@@ -167,7 +257,7 @@ DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result) {
     int x = contour.x0, y = contour.y0;
     int direction = 0;
     for (int k = 0; k < codes; ++k) {
-      const int symbol = decoder.DecodeSymbol(directions);
+      const int symbol = DirectionSymbol(decoder, directions);
       if (k == 0) {
         direction = symbol;
       } else {
@@ -240,10 +330,25 @@ void WritePaddedMask(std::span<const std::uint8_t> picture_mask, PaddedSize padd
         _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(high, zero));
         _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(high, zero));
       }
+      // The last 1-7 columns and the first padding zeros as 8 values, when
+      // the 8 source bytes lie inside picture_mask and the 8 values inside
+      // the row (bytes past the row's last column read as 0).
+      const std::size_t rest = columns - x;
+      if (rest > 0 && rest < 8 && x + 8 <= W &&
+          y * kPictureWidth + x + 8 <= picture_mask.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, from + x, sizeof word);
+        word &= (std::uint64_t{1} << (8 * rest)) - 1;
+        const __m128i low = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(word)), zero);
+        __m128i* dst = reinterpret_cast<__m128i*>(to + x);
+        _mm_storeu_si128(dst, _mm_unpacklo_epi16(low, zero));
+        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(low, zero));
+        x += 8;
+      }
 #endif
       for (; x < columns; ++x) to[x] = from[x];
     }
-    std::fill(to + x, to + W, 0);
+    for (; x < W; ++x) to[x] = 0;
   }
 }
 

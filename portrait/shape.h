@@ -62,6 +62,11 @@ struct ShapeResult {
   std::vector<std::uint8_t> mask;
 };
 
+// A direction symbol of the 8-symbol model `directions`: the same three
+// decisions in the same contexts as decoder.DecodeSymbol(directions), with the
+// tree's walk written out.
+int DecodeDirection(QmDecoder& decoder, SymbolModel& directions);
+
 // Decodes the section's values in order and builds the object mask. Stops
 // with kShapeOutOfBounds as soon as a value exceeds the format's limits.
 DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result);

@@ -86,7 +86,10 @@ TEST(PortraitDecoderColourFast, RowConversionLengthsAndBackground) {
 }
 
 // Masks of the shapes the stage meets: none, all, blobs with holes, noise,
-// single pixels at the borders, a second region.
+// single pixels at the borders, a second region, and single pixels on a
+// diagonal three rows and columns apart (each row's first edge pixel comes
+// right after the last one of the row before, so results carried along a row
+// must not cross into the next).
 std::vector<std::int32_t> TestMask(int kind, int padded_width, int padded_height,
                                    std::mt19937& rng) {
   std::vector<std::int32_t> m(static_cast<std::size_t>(padded_width) * padded_height, 0);
@@ -110,6 +113,9 @@ std::vector<std::int32_t> TestMask(int kind, int padded_width, int padded_height
         case 4:
           set(x, y, d <= 1.0 ? (y < 20 ? 2 : 1) : 0);
           break;
+        case 6:
+          set(x, y, x == y && x % 3 == 1 ? 1 : 0);
+          break;
         default:
           break;
       }
@@ -131,7 +137,7 @@ TEST(PortraitDecoderColourFast, BitmapEqualsColourStageThenBmpWrite) {
   for (int padded_width : {102, 104, 112}) {
     const int padded_height = 128;
     const std::size_t n = static_cast<std::size_t>(padded_width) * padded_height;
-    for (int kind = 0; kind <= 5; ++kind) {
+    for (int kind = 0; kind <= 6; ++kind) {
       const std::vector<std::int32_t> mask = TestMask(kind, padded_width, padded_height, rng);
       std::vector<std::uint8_t> y(n), cb(n), cr(n);
       for (std::size_t i = 0; i < n; ++i) {

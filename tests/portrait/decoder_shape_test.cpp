@@ -396,6 +396,50 @@ TEST(PortraitDecoderShape, ObjectMaskEqualsThePlainUnion) {
   }
 }
 
+// Chains that stay inside the picture (as every decoded chain does), crossing
+// and overlapping each other, in numbers around the groups of eight chains
+// that share the mask's bits, some with one chain leaving the picture, one
+// longer than allowed, or codes 8-255 (which step like their low three bits).
+TEST(PortraitDecoderShape, ObjectMaskOfManyChainsInsideThePicture) {
+  std::mt19937 rng(77);
+  const int counts[] = {1, 2, 3, 7, 8, 9, 10, 15, 16, 17, 20};
+  for (int trial = 0; trial < 66; ++trial) {
+    const int count = counts[trial % 11];
+    std::vector<Contour> contours(static_cast<std::size_t>(count));
+    for (Contour& c : contours) {
+      // Starts near the middle keep many chains crossing.
+      c.x0 = 20 + static_cast<int>(rng() % 62);
+      c.y0 = 20 + static_cast<int>(rng() % 86);
+      const int length = static_cast<int>(rng() % (trial % 6 == 0 ? 2001 : 400));
+      int x = c.x0, y = c.y0, direction = static_cast<int>(rng() % 8);
+      for (int k = 0; k < length; ++k) {
+        direction = (direction + static_cast<int>(rng() % 3) + 7) % 8;
+        int nx = x + portrait::kDirectionDx[static_cast<std::size_t>(direction)];
+        int ny = y + portrait::kDirectionDy[static_cast<std::size_t>(direction)];
+        if (nx < 0 || nx >= kPictureWidth || ny < 0 || ny >= kPictureHeight) {
+          direction = (direction + 4) % 8;  // back the way it came
+          nx = x + portrait::kDirectionDx[static_cast<std::size_t>(direction)];
+          ny = y + portrait::kDirectionDy[static_cast<std::size_t>(direction)];
+        }
+        x = nx;
+        y = ny;
+        c.codes.push_back(static_cast<std::uint8_t>(direction));
+      }
+    }
+    Contour& last = contours.back();
+    if (trial % 4 == 1) last.x0 = -3;  // box leaves the picture on the left
+    if (trial % 7 == 2) last.codes.assign(2001, 0);  // too long: fills nothing
+    if (trial % 5 == 3) {
+      for (std::uint8_t& code : last.codes) code = static_cast<std::uint8_t>(code + 8 * (rng() % 32));
+    }
+    const int shape_mode = 1 + trial % 2;
+    const int region_rows = static_cast<int>(rng() % 130);
+    ASSERT_EQ(portrait::BuildObjectMask(contours, shape_mode, region_rows),
+              PlainObjectMask(contours, shape_mode, region_rows))
+        << "trial " << trial << ", " << count << " chains";
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -421,6 +465,72 @@ TEST(PortraitDecoderShape, PaddedMaskWritesEveryValue) {
   std::vector<std::int32_t> small(104 * 128 - 1, -7);
   portrait::WritePaddedMask(picture, padded, small);
   EXPECT_EQ(small, std::vector<std::int32_t>(104 * 128 - 1, -7));
+}
+
+// Every padded size the headers give and a few more, over random bytes (the
+// row after each picture row starts with non-zero bytes, which must not leak
+// into the padding), from a picture mask of exactly the picture's size and
+// from a longer span whose extra bytes are not the picture's.
+TEST(PortraitDecoderShape, PaddedMaskOfEverySize) {
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> longer(kPictureWidth * kPictureHeight + 64);
+  for (std::uint8_t& b : longer) b = static_cast<std::uint8_t>(1 + rng() % 255);
+  const std::vector<std::uint8_t> exact(longer.begin(), longer.begin() + kPictureWidth * kPictureHeight);
+  const portrait::PaddedSize sizes[] = {{102, 126}, {104, 128}, {103, 127}, {106, 126},
+                                        {109, 130}, {110, 126}, {112, 128}, {128, 128},
+                                        {96, 120},  {8, 4},     {1, 1}};
+  for (const portrait::PaddedSize padded : sizes) {
+    for (const std::span<const std::uint8_t> picture :
+         {std::span<const std::uint8_t>(exact), std::span<const std::uint8_t>(longer)}) {
+      std::vector<std::int32_t> out(static_cast<std::size_t>(padded.width) * padded.height, -7);
+      portrait::WritePaddedMask(picture, padded, out);
+      for (int y = 0; y < padded.height; ++y)
+        for (int x = 0; x < padded.width; ++x) {
+          const std::int32_t want =
+              x < kPictureWidth && y < kPictureHeight
+                  ? picture[static_cast<std::size_t>(y) * kPictureWidth + x]
+                  : 0;
+          ASSERT_EQ(out[static_cast<std::size_t>(y) * padded.width + x], want)
+              << padded.width << "x" << padded.height << " at " << x << "," << y << ", span "
+              << picture.size();
+        }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The written-out direction walk makes the same decisions in the same
+// contexts as the general tree walk of an 8-symbol model: the same symbols,
+// decoder registers and byte count after every symbol, the same contexts at
+// the end; over uniform, skewed and 0xFF-rich sections, past their limit too.
+TEST(PortraitDecoderShape, DirectionWalkEqualsTheTreeWalk) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> bytes(800);
+    for (std::uint8_t& b : bytes) {
+      const unsigned r = rng();
+      b = seed % 3 == 0 ? static_cast<std::uint8_t>(r)
+                        : static_cast<std::uint8_t>(r & (seed % 3 == 1 ? 0x81u : 0x10u));
+      if (r % 53 == 0) b = 0xFF;
+    }
+    portrait::QmDecoder tree_walk(bytes, bytes.size() - 100);
+    portrait::QmDecoder written_out(bytes, bytes.size() - 100);
+    portrait::SymbolModel a(8), b(8);
+    for (int i = 0; i < 5000; ++i) {
+      const int expected = tree_walk.DecodeSymbol(a);
+      ASSERT_EQ(portrait::DecodeDirection(written_out, b), expected) << "seed " << seed << ", symbol " << i;
+      ASSERT_EQ(written_out.a(), tree_walk.a());
+      ASSERT_EQ(written_out.c(), tree_walk.c());
+      ASSERT_EQ(written_out.count(), tree_walk.count());
+    }
+    for (std::size_t k = 0; k < a.contexts().size(); ++k) {
+      EXPECT_EQ(b.contexts()[k].state, a.contexts()[k].state);
+      EXPECT_EQ(b.contexts()[k].mps, a.contexts()[k].mps);
+    }
+  }
 }
 
 }  // namespace
