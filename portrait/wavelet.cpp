@@ -1001,6 +1001,8 @@ template <typename Out>
     if (f4 != 0) {
       ok = Odd4(f4, hsk, ek, ShiftInFirst(ek, e_next));  // e[k + 1 .. k + 4]
       if (f4 & kShort4) {
+        // The even outputs these lanes read are their partners in runs of 2,
+        // kShort lanes too, whose groups were stored by the even fix-up.
         Store4(o + k, ok);
         for (std::size_t i = k; i < k + 4; ++i) {
           if (fo[i] & kShort) o[i] = OddShort(fo[i], src[i], high[i], e[i], e[i + 1]);
@@ -1024,15 +1026,14 @@ template <typename Out>
     // reads them: a neighbour in the same run is in a run).
     const __m128i hsk = (Flags4(fo + k) & kIn4) ? Scale4(Load4(high + k), kHighScale)
                                                 : _mm_setzero_si128();
-    Store4(hs + k, hsk);
     const std::uint32_t f4 = Flags4(fe + k);
     __m128i ek = _mm_setzero_si128();
     if (f4 != 0) {
       const __m128i h_left = ShiftInLast(hsk, hs_before);  // hs[k - 1 .. k + 2]
       ek = Even4(f4, Scale4(Load4(src + k), kLowScale), h_left, hsk);
     }
-    Store4(e + k, ek);
     if (f4 & kShort4) {
+      Store4(e + k, ek);
       for (std::size_t i = k; i < k + 4; ++i) {
         if (fe[i] & kShort) e[i] = EvenShort(fe[i], src[i], *(high + i - 1), high[i]);
       }
@@ -1042,6 +1043,8 @@ template <typename Out>
     hs_before = hsk;
     e_before = ek;
   }
+  // The one-by-one positions read hs[full - 1].
+  if (full > 0) Store4(hs + full - 4, hs_before);
   for (std::size_t k = full; k < half; ++k) {
     if (fo[k] & kIn) hs[k] = ScaleHigh(high[k]);
   }
