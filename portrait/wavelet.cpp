@@ -782,16 +782,22 @@ struct RowDone {
   }
 };
 
+// Output row q goes to dst + (q & ring) * W: ring is all ones for a whole
+// plane, or 3 for four rows reused in turn when each row is taken by
+// row_done as soon as it is final (a pass reads and writes only rows q - 2 to
+// q + 1, and row q is final before row q + 3 is written).
 PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const std::int32_t* src, std::int32_t* dst,
-                      std::size_t W, std::size_t w, std::size_t h, RowDone row_done) {
+                      std::size_t W, std::size_t w, std::size_t h, RowDone row_done,
+                      std::size_t ring = ~std::size_t{0}) {
   const std::size_t half = h / 2;
   auto flags = [&](std::size_t q) __attribute__((always_inline)) { return step.flags + q * step.stride; };
+  auto row = [&](std::size_t q) __attribute__((always_inline)) { return dst + (q & ring) * W; };
   // Writes every position of the odd row (0 outside runs), so that the even
   // rows around it read only values of this step.
   auto scale_high_row = [&](std::size_t j) __attribute__((always_inline)) {
     const Flags* f = flags(2 * j + 1);
     const std::int32_t* in = src + (half + j) * W;
-    std::int32_t* out = dst + (2 * j + 1) * W;
+    std::int32_t* out = row(2 * j + 1);
     if (!step.any[2 * j + 1]) {
       std::fill(out, out + w, 0);
       return;
@@ -810,9 +816,9 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
     const std::int32_t* low = src + j * W;
     const std::int32_t* high_right = src + (half + j) * W;
     const std::int32_t* high_left = j > 0 ? high_right - W : high_right;
-    const std::int32_t* h_right = dst + (q + 1) * W;
-    const std::int32_t* h_left = q > 0 ? dst + (q - 1) * W : h_right;
-    std::int32_t* out = dst + q * W;
+    const std::int32_t* h_right = row(q + 1);
+    const std::int32_t* h_left = q > 0 ? row(q - 1) : h_right;
+    std::int32_t* out = row(q);
     if (!step.any[q]) {
       std::fill(out, out + w, 0);
       return;
@@ -843,9 +849,9 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
     const Flags* f = flags(q);
     const std::int32_t* low = src + j * W;
     const std::int32_t* high = src + (half + j) * W;
-    std::int32_t* out = dst + q * W;  // holds the scaled high values
-    const std::int32_t* e_left = out - W;
-    const std::int32_t* e_right = q + 1 < h ? out + W : e_left;
+    std::int32_t* out = row(q);  // holds the scaled high values
+    const std::int32_t* e_left = row(q - 1);
+    const std::int32_t* e_right = q + 1 < h ? row(q + 1) : e_left;
     if (!step.any[q]) return;  // scale_high_row left it 0
     std::size_t x = 0;
 #if defined(__SSE2__)
@@ -878,10 +884,10 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
     const std::int32_t* high = src + (half + j) * W;
     const std::int32_t* low_before = low - W;  // row 2j - 1's
     const std::int32_t* high_before = high - W;
-    std::int32_t* scaled = dst + (q + 1) * W;
-    std::int32_t* even = dst + q * W;
-    std::int32_t* odd = dst + (q - 1) * W;  // holds its scaled high values
-    const std::int32_t* even_before = dst + (q - 2) * W;
+    std::int32_t* scaled = row(q + 1);
+    std::int32_t* even = row(q);
+    std::int32_t* odd = row(q - 1);  // holds its scaled high values
+    const std::int32_t* even_before = row(q - 2);
     std::size_t x = 0;
 #if defined(__SSE2__)
     for (; x + 4 <= w; x += 4) {
@@ -995,6 +1001,8 @@ template <typename Out>
     if (f4 != 0) {
       ok = Odd4(f4, hsk, ek, ShiftInFirst(ek, e_next));  // e[k + 1 .. k + 4]
       if (f4 & kShort4) {
+        // The even outputs these lanes read are their partners in runs of 2,
+        // kShort lanes too, whose groups were stored by the even fix-up.
         Store4(o + k, ok);
         for (std::size_t i = k; i < k + 4; ++i) {
           if (fo[i] & kShort) o[i] = OddShort(fo[i], src[i], high[i], e[i], e[i + 1]);
@@ -1018,15 +1026,14 @@ template <typename Out>
     // reads them: a neighbour in the same run is in a run).
     const __m128i hsk = (Flags4(fo + k) & kIn4) ? Scale4(Load4(high + k), kHighScale)
                                                 : _mm_setzero_si128();
-    Store4(hs + k, hsk);
     const std::uint32_t f4 = Flags4(fe + k);
     __m128i ek = _mm_setzero_si128();
     if (f4 != 0) {
       const __m128i h_left = ShiftInLast(hsk, hs_before);  // hs[k - 1 .. k + 2]
       ek = Even4(f4, Scale4(Load4(src + k), kLowScale), h_left, hsk);
     }
-    Store4(e + k, ek);
     if (f4 & kShort4) {
+      Store4(e + k, ek);
       for (std::size_t i = k; i < k + 4; ++i) {
         if (fe[i] & kShort) e[i] = EvenShort(fe[i], src[i], *(high + i - 1), high[i]);
       }
@@ -1036,6 +1043,8 @@ template <typename Out>
     hs_before = hsk;
     e_before = ek;
   }
+  // The one-by-one positions read hs[full - 1].
+  if (full > 0) Store4(hs + full - 4, hs_before);
   for (std::size_t k = full; k < half; ++k) {
     if (fo[k] & kIn) hs[k] = ScaleHigh(high[k]);
   }
@@ -1304,19 +1313,21 @@ void InverseCore(const InversePlan& plan, const std::int32_t* input, Output outp
       auto done = [&](std::size_t y) {
         if (!row_needed(y)) return;
         const Flags* fe = rows.flags + y * rows.stride;
+        const std::int32_t* in = t + (y & 3) * W;  // the column step's ring of rows
         if (rows.any[y] && !full) {
           // Straight into the sample row: every column of it, clipped.
-          RowNarrowBytes(fe, fe + rows.odd, t + y * W, output.samples + y * W, w, scratch);
+          RowNarrowBytes(fe, fe + rows.odd, in, output.samples + y * W, w, scratch);
         } else if (rows.any[y]) {
-          RowNarrow(fe, fe + rows.odd, t + y * W, row_out.data(), w, scratch);
+          RowNarrow(fe, fe + rows.odd, in, row_out.data(), w, scratch);
           finish_row(y, row_out.data());
         } else {
           finish_row(y, nullptr);
         }
       };
       ColumnStepNarrow(columns, r, t, W, w, h,
-                       {[](void* f, std::size_t y) { (*static_cast<decltype(done)*>(f))(y); }, &done});
-      narrow_step(t, w, h);  // the bound stays below kNarrowBound: no measurement
+                       {[](void* f, std::size_t y) { (*static_cast<decltype(done)*>(f))(y); }, &done},
+                       3);
+      narrow_step(t, w, h);  // the bound stays below kNarrowBound: no measurement of T
       continue;
     }
     if (columns_narrow) {
