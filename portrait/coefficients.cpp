@@ -112,9 +112,11 @@ class ScanPlan {
         const std::uint8_t* const c1 = state + At(2 * y + 1, 0);
         std::uint8_t* const st = state + At(y, 0);
         int x = ClassifyBlocks(c0, c1, st, x0, 2 * w);
+#if defined(__SSE2__)
         // The last block again, ending at 2 w: positions done twice come out
         // the same (their children have not changed).
         if (x < 2 * w && 2 * w - x0 >= 16) x = ClassifyBlocks(c0, c1, st, 2 * w - 16, 2 * w);
+#endif
         for (; x < 2 * w; ++x) {
           const bool any = (c0[2 * x] | c0[2 * x + 1] | c1[2 * x] | c1[2 * x + 1]) != 0;
           st[x] = static_cast<std::uint8_t>(st[x] | (st[x] == 0 && any ? kOutOfPass : 0));
