@@ -180,11 +180,11 @@ class QmDecoder {
 //   from A, the state and the MPS below.
 inline std::uint64_t QmContextWord(const QmContext& cx) {
   return static_cast<std::uint64_t>(cx.qe) << kWordQeShift |
-         static_cast<std::uint64_t>(cx.state) << kWordStateShift | cx.mps;
+         static_cast<std::uint64_t>(2 * cx.state + cx.mps) << kWordRowShift | cx.mps;
 }
 inline QmContext QmWordContext(std::uint64_t word) {
   return {static_cast<std::uint8_t>(word & 1),
-          static_cast<std::uint8_t>((word >> kWordStateShift) & 0xFF),
+          static_cast<std::uint8_t>(((word & kWordRowMask) >> kWordRowShift) / 2),
           static_cast<std::uint16_t>(word >> kWordQeShift)};
 }
 
@@ -427,20 +427,25 @@ inline int QmWideDecoder::Decide(R& r, std::uint64_t& word) {
   // Renormalising: an LPS exchange, or A - Qe below 0x8000 (bit 63 clear).
   const std::uint32_t renorm = (lps ? 1u : 0u) | static_cast<std::uint32_t>((a >> 63) ^ 1);
   const std::uint64_t mps = now & 1;
-  // Both words of the state are loaded before the path is known, then one is
-  // picked (a selection between the loads could become a load from a
-  // selected address, which would wait for the path).
-  const std::size_t row = 2 * static_cast<std::size_t>((now >> kWordStateShift) & 0xFF);
-  std::uint64_t after_mps = kQmNextWord[row];
-  std::uint64_t after_lps = kQmNextWord[row + 1];
+  // Both next words of the context are loaded before the path is known, then
+  // one is picked (a selection between the loads could become a load from a
+  // selected address, which would wait for the path). The masked word is
+  // their byte offset.
+  const unsigned char* const pair =
+      reinterpret_cast<const unsigned char*>(kQmStepWord.data()) + (now & kWordRowMask);
+  std::uint64_t after_mps, after_lps;
+  std::memcpy(&after_mps, pair, sizeof after_mps);
+  std::memcpy(&after_lps, pair + sizeof after_mps, sizeof after_lps);
 #if defined(__GNUC__)
   // Hides where the two words came from, so the compiler keeps two loads.
   asm("" : "+r"(after_mps), "+r"(after_lps));
 #endif
-  const std::uint64_t moved = (path ? after_lps : after_mps) ^ mps;
+  const std::uint64_t moved = path ? after_lps : after_mps;
   word = renorm ? moved : now;
   if (r.avail < 16) [[unlikely]] Refill(r);
-  return static_cast<int>(mps ^ (renorm & path));
+  // The LPS path renormalises (its A is Qe, or A - Qe below Qe and so below
+  // 0x8000), so renorm AND path is path.
+  return static_cast<int>(mps ^ path);
 }
 
 }  // namespace portrait

@@ -121,18 +121,20 @@ constexpr std::array<QmTableRow, kQmTableRows> kRows = {{
     {0x59EB, 112, 111, 1},  // 112
 }};
 
-constexpr std::uint64_t Word(std::uint32_t qe, std::uint32_t state, std::uint32_t mps) {
-  return static_cast<std::uint64_t>(qe) << kWordQeShift |
-         static_cast<std::uint64_t>(state) << kWordStateShift | mps;
+constexpr std::uint64_t Word(std::uint32_t state, std::uint32_t mps) {
+  return static_cast<std::uint64_t>(kRows[state].qe) << kWordQeShift |
+         static_cast<std::uint64_t>(2 * state + mps) << kWordRowShift | mps;
 }
 
-constexpr std::array<std::uint64_t, 2 * kQmTableRows> BuildNextWords() {
-  std::array<std::uint64_t, 2 * kQmTableRows> next{};
-  for (int s = 0; s < kQmTableRows; ++s) {
-    const QmTableRow& row = kRows[static_cast<std::size_t>(s)];
-    next[2 * static_cast<std::size_t>(s)] = Word(kRows[row.next_mps].qe, row.next_mps, 0);
-    next[2 * static_cast<std::size_t>(s) + 1] =
-        Word(kRows[row.next_lps].qe, row.next_lps, row.switch_mps);
+constexpr std::array<std::uint64_t, 4 * kQmTableRows> BuildStepWords() {
+  std::array<std::uint64_t, 4 * kQmTableRows> next{};
+  for (std::uint32_t s = 0; s < kQmTableRows; ++s) {
+    const QmTableRow& row = kRows[s];
+    for (std::uint32_t mps = 0; mps <= 1; ++mps) {
+      const std::size_t r = 2 * s + mps;
+      next[2 * r] = Word(row.next_mps, mps);
+      next[2 * r + 1] = Word(row.next_lps, mps ^ row.switch_mps);
+    }
   }
   return next;
 }
@@ -140,6 +142,6 @@ constexpr std::array<std::uint64_t, 2 * kQmTableRows> BuildNextWords() {
 }  // namespace
 
 const std::array<QmTableRow, kQmTableRows> kQmTable = kRows;
-const std::array<std::uint64_t, 2 * kQmTableRows> kQmNextWord = BuildNextWords();
+const std::array<std::uint64_t, 4 * kQmTableRows> kQmStepWord = BuildStepWords();
 
 }  // namespace portrait

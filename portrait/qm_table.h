@@ -16,12 +16,14 @@ struct QmTableRow {
 inline constexpr int kQmTableRows = 113;
 extern const std::array<QmTableRow, kQmTableRows> kQmTable;
 
-// A context's next state as a context word (Qe in bits 48-63, the state in
-// bits 8-15, the MPS in bit 0): entry 2 s is the MPS path from state s,
-// 2 s + 1 the LPS path, whose bit 0 is Switch_MPS (the new MPS is the old one
-// XOR it).
-inline constexpr int kWordStateShift = 8;
+// A context as a 64-bit word: Qe in bits 48-63, the row r = 2 state + MPS in
+// bits 4-11 and the MPS again in bit 0. So the word masked with
+// kWordRowMask is the byte offset of the context's pair in kQmStepWord.
 inline constexpr int kWordQeShift = 48;
-extern const std::array<std::uint64_t, 2 * kQmTableRows> kQmNextWord;
+inline constexpr int kWordRowShift = 4;
+inline constexpr std::uint64_t kWordRowMask = 0xFF0;
+// The word a context becomes: entry 2 r after the MPS path, 2 r + 1 after
+// the LPS path (the MPS switched where the table says so).
+extern const std::array<std::uint64_t, 4 * kQmTableRows> kQmStepWord;
 
 }  // namespace portrait

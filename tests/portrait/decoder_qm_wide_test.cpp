@@ -99,7 +99,8 @@ TEST(PortraitDecoderQmWide, SameAsThePlainDecoder) {
 }
 
 // The transition table: for every state and MPS, the word of each path
-// XOR the old MPS is the context the plain MPS and LPS paths leave.
+// (found at the byte offset the word itself holds) is the context the plain
+// MPS and LPS paths leave.
 TEST(PortraitDecoderQmWide, NextWordTableIsThePaths) {
   for (int state = 0; state < portrait::kQmTableRows; ++state) {
     for (std::uint8_t mps = 0; mps <= 1; ++mps) {
@@ -113,8 +114,14 @@ TEST(PortraitDecoderQmWide, NextWordTableIsThePaths) {
       QmContext after_mps = start, after_lps = start;
       portrait::qm_detail::TakeMpsPath(after_mps);
       portrait::qm_detail::TakeLpsPath(after_lps);
+      const std::uint64_t offset = portrait::QmContextWord(start) & portrait::kWordRowMask;
+      ASSERT_EQ(offset % 16, 0u);
+      ASSERT_LT(offset / 8 + 1, portrait::kQmStepWord.size());
       for (int path = 0; path <= 1; ++path) {
-        const QmContext got = portrait::QmWordContext(portrait::kQmNextWord[2 * state + path] ^ mps);
+        const std::uint64_t next = portrait::kQmStepWord[offset / 8 + path];
+        // The word's two copies of the MPS agree.
+        EXPECT_EQ(next & 1, (next & portrait::kWordRowMask) >> portrait::kWordRowShift & 1);
+        const QmContext got = portrait::QmWordContext(next);
         const QmContext& want = path == 0 ? after_mps : after_lps;
         EXPECT_EQ(got.mps, want.mps) << state << " " << path;
         EXPECT_EQ(got.state, want.state) << state << " " << path;
