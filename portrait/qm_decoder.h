@@ -415,7 +415,8 @@ inline int QmWideDecoder::Decide(R& r, std::uint64_t& word) {
   // Chigh >= A - Qe, on whole registers: the low 48 bits of A - Qe are 0.
   const bool lps = r.c >= a;
   const std::uint32_t path = (lps ? 1u : 0u) ^ (a < qe ? 1u : 0u);  // 1: the LPS path
-  r.c = lps ? r.c - a : r.c;
+  const std::uint64_t c_lps = r.c - a;
+  r.c = lps ? c_lps : r.c;
   r.a = lps ? qe : a;
   // A (>= 1) has bits at 48-63 only, so the leading zeros (0 once
   // renormalised) are at most 15 and leave at least one valid bit in C
@@ -424,8 +425,9 @@ inline int QmWideDecoder::Decide(R& r, std::uint64_t& word) {
   r.a <<= shift;
   r.c <<= shift;
   r.avail -= shift;
-  // Renormalising: an LPS exchange, or A - Qe below 0x8000 (bit 63 clear).
-  const std::uint32_t renorm = (lps ? 1u : 0u) | static_cast<std::uint32_t>((a >> 63) ^ 1);
+  // Renormalising (an LPS exchange, or A - Qe below 0x8000) is exactly a
+  // shift: the new A is below 0x8000 then, and A - Qe >= 0x8000 otherwise.
+  const bool renorm = shift != 0;
   const std::uint64_t mps = now & 1;
   // Both next words of the context are loaded before the path is known, then
   // one is picked (a selection between the loads could become a load from a
