@@ -410,7 +410,9 @@ inline int QmWideDecoder::Decide(R& r, std::uint64_t& word) {
   // the bit is MPS XOR (renormalising and LPS path), and the new context is
   // the table's word for (state, path) XOR the old MPS.
   const std::uint64_t now = word;
-  const std::uint64_t qe = now & (std::uint64_t{0xFFFF} << kWordQeShift);
+  // Bits 12-47 of a word are 0, so clearing the low 12 bits leaves Qe in
+  // place (a mask that fits an instruction's 32-bit immediate).
+  const std::uint64_t qe = now & ~kWordLowMask;
   const std::uint64_t a = r.a - qe;  // A - Qe, in place
   // Chigh >= A - Qe, on whole registers: the low 48 bits of A - Qe are 0.
   const bool lps = r.c >= a;

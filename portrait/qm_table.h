@@ -22,6 +22,7 @@ extern const std::array<QmTableRow, kQmTableRows> kQmTable;
 inline constexpr int kWordQeShift = 48;
 inline constexpr int kWordRowShift = 4;
 inline constexpr std::uint64_t kWordRowMask = 0xFF0;
+inline constexpr std::uint64_t kWordLowMask = 0xFFF;  // all but Qe; bits 12-47 are 0
 // The word a context becomes: entry 2 r after the MPS path, 2 r + 1 after
 // the LPS path (the MPS switched where the table says so).
 extern const std::array<std::uint64_t, 4 * kQmTableRows> kQmStepWord;

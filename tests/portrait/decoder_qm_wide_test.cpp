@@ -119,8 +119,14 @@ TEST(PortraitDecoderQmWide, NextWordTableIsThePaths) {
       ASSERT_LT(offset / 8 + 1, portrait::kQmStepWord.size());
       for (int path = 0; path <= 1; ++path) {
         const std::uint64_t next = portrait::kQmStepWord[offset / 8 + path];
-        // The word's two copies of the MPS agree.
+        // The word's two copies of the MPS agree, and clearing its low bits
+        // leaves Qe alone.
         EXPECT_EQ(next & 1, (next & portrait::kWordRowMask) >> portrait::kWordRowShift & 1);
+        EXPECT_EQ(next & ~portrait::kWordLowMask,
+                  std::uint64_t{portrait::kQmTable[(next & portrait::kWordRowMask) >>
+                                                   (portrait::kWordRowShift + 1)]
+                                    .qe}
+                      << portrait::kWordQeShift);
         const QmContext got = portrait::QmWordContext(next);
         const QmContext& want = path == 0 ? after_mps : after_lps;
         EXPECT_EQ(got.mps, want.mps) << state << " " << path;
