@@ -137,6 +137,43 @@ TEST(PortraitDecoderQmWide, NextWordTableIsThePaths) {
   }
 }
 
+// The wide decision's register arithmetic, for every Qe of the table, every
+// A (0x8000 to 0x10000) and both outcomes of the compare with C: A held as
+// A << 48 (0 for 0x10000), renormalised by one shift of its leading zeros,
+// gives the plain A after RENORMD's doublings; it renormalises exactly when
+// that shift is not 0 (what keeps or moves the context); and the LPS path
+// always renormalises (so the bit is MPS XOR path).
+TEST(PortraitDecoderQmWide, WideRenormalisationIsThePlainOne) {
+  for (int state = 0; state < portrait::kQmTableRows; ++state) {
+    const std::uint32_t qe = portrait::kQmTable[state].qe;
+    for (std::uint32_t a = 0x8000; a <= 0x10000; ++a) {
+      for (const bool lps : {false, true}) {
+        // Plain: an LPS exchange sets A to Qe; A - Qe below 0x8000 renormalises.
+        const std::uint32_t diff = a - qe;
+        const bool plain_renorm = lps || diff < 0x8000;
+        const bool plain_path = lps != (diff < qe);
+        std::uint32_t plain_a = lps ? qe : diff;
+        int doublings = 0;
+        while (plain_renorm && plain_a < 0x8000) {
+          plain_a <<= 1;
+          ++doublings;
+        }
+        // Wide.
+        const std::uint64_t wide_qe = std::uint64_t{qe} << portrait::kWordQeShift;
+        const std::uint64_t wide_diff = (std::uint64_t{a} << 48) - wide_qe;  // 0x10000 wraps to 0
+        std::uint64_t wide_a = lps ? wide_qe : wide_diff;
+        const int shift = __builtin_clzll(wide_a);
+        wide_a <<= shift;
+        if (shift != doublings || (shift != 0) != plain_renorm ||
+            wide_a != std::uint64_t{plain_a} << 48 || (plain_path && !plain_renorm)) {
+          FAIL() << "state " << state << " A " << a << " lps " << lps << ": shift " << shift
+                 << " doublings " << doublings;
+        }
+      }
+    }
+  }
+}
+
 // A 0xFF as the last byte before the limit takes a zero request as its
 // second byte (a stuffed 0xFF); a marker's second byte is consumed.
 TEST(PortraitDecoderQmWide, StuffingAtTheLimitAndMarkers) {
