@@ -1,6 +1,7 @@
 #include "portrait/qm_decoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "portrait/qm_table.h"
@@ -86,17 +87,27 @@ QmWideDecoder::QmWideDecoder(std::span<const std::uint8_t> section, std::uint64_
   std::uint64_t count = 1;
   std::size_t k = 0;
   while (count < real_end) {
-    std::uint8_t b = bytes[count];
-    ++count;
-    if (b == 0xFF) {
-      // The second byte of the pair: 0 (a stuffed 0xFF) or a marker.
+    // A stretch without 0xFF is cooked as it is, one raw byte per cooked
+    // byte: the byte at index c leaves the count at c + 1.
+    const std::uint8_t* const from = bytes + count;
+    const std::size_t left = static_cast<std::size_t>(real_end - count);
+    const void* const ff = std::memchr(from, 0xFF, left);
+    const std::size_t run =
+        ff != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - from) : left;
+    std::memcpy(cooked + k, from, run);
+    for (std::size_t j = 0; j < run; ++j) raw[k + j] = static_cast<std::uint32_t>(count + 1 + j);
+    k += run;
+    count += run;
+    if (count < real_end) {
+      // A 0xFF and the second byte of the pair: 0 (a stuffed 0xFF) or a
+      // marker; past the end the request reads 0.
+      ++count;
       const std::uint8_t second = count < real_end ? bytes[count] : 0;
       ++count;
-      b = second == 0 ? 0xFF : 0;
+      cooked[k] = second == 0 ? 0xFF : 0;
+      raw[k] = static_cast<std::uint32_t>(count);
+      ++k;
     }
-    cooked[k] = b;
-    raw[k] = static_cast<std::uint32_t>(count);
-    ++k;
   }
   stored_ = k;
   std::fill(cooked + k, cooked + k + 8, std::uint8_t{0});
@@ -106,8 +117,13 @@ QmWideDecoder::QmWideDecoder(std::span<const std::uint8_t> section, std::uint64_
   constexpr std::int64_t kNever = INT64_MAX / 16;
   std::int64_t m = kNever;
   if (exhausted_above != kNeverExhausted) {
-    std::size_t k = 0;
-    while (k < stored_ && raw_[k] <= exhausted_above) ++k;
+    // The raw counts rise, so the first one above the bound is found by
+    // bisection.
+    const std::size_t k = static_cast<std::size_t>(
+        std::upper_bound(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(stored_),
+                         exhausted_above,
+                         [](std::uint64_t bound, std::uint32_t raw) { return bound < raw; }) -
+        raw_.begin());
     const std::uint64_t base = stored_ > 0 ? raw_[stored_ - 1] : 1;
     if (k < stored_) {
       m = static_cast<std::int64_t>(k) + 1;
