@@ -176,8 +176,9 @@ class QmDecoder {
 //   renormalised A has bit 63 set: the shift is the leading zeros. The
 //   initial A of 0x10000 is 0 there (2^64), and A - Qe still comes out right
 //   modulo 2^64; A is never 0x10000 again.
-// - Contexts as 64-bit words (kQmNextWord's layout): Qe in place to subtract
-//   from A, the state and the MPS below.
+// - Contexts as 64-bit words (kQmStepWord's layout): Qe in place to subtract
+//   from A; below it the byte offset of the context's two next words (from
+//   the state and the MPS) and the MPS.
 inline std::uint64_t QmContextWord(const QmContext& cx) {
   return static_cast<std::uint64_t>(cx.qe) << kWordQeShift |
          static_cast<std::uint64_t>(2 * cx.state + cx.mps) << kWordRowShift | cx.mps;
@@ -407,8 +408,8 @@ inline int QmWideDecoder::Decide(R& r, std::uint64_t& word) {
   // - MPS exchange (Chigh < A - Qe < 0x8000): A - Qe < Qe takes the LPS path.
   // - LPS exchange (Chigh >= A - Qe): A - Qe < Qe takes the MPS path, A = Qe.
   // So the LPS path is taken exactly when (LPS exchange) XOR (A - Qe < Qe),
-  // the bit is MPS XOR (renormalising and LPS path), and the new context is
-  // the table's word for (state, path) XOR the old MPS.
+  // the bit is MPS XOR (renormalising and LPS path), and a renormalising
+  // decision moves the context to the table's word for (state, MPS, path).
   const std::uint64_t now = word;
   // Bits 12-47 of a word are 0, so clearing the low 12 bits leaves Qe in
   // place (a mask that fits an instruction's 32-bit immediate).
