@@ -79,10 +79,11 @@ QmWideDecoder::QmWideDecoder(std::span<const std::uint8_t> section, std::uint64_
   // is raised) reads section byte c while c + 1 < limit and c < size.
   const std::size_t size = section.size();
   const std::uint64_t real_end = std::min<std::uint64_t>(size, limit > 0 ? limit - 1 : 0);
-  cooked_.resize(size + 8);
-  raw_.resize(size);
-  std::uint8_t* const cooked = cooked_.data();
-  std::uint32_t* const raw = raw_.data();
+  store_ = std::make_unique_for_overwrite<std::uint32_t[]>(size + (size + 8 + 3) / 4);
+  std::uint32_t* const raw = store_.get();
+  std::uint8_t* const cooked = reinterpret_cast<std::uint8_t*>(raw + size);
+  raw_ = raw;
+  cooked_ = cooked;
   const std::uint8_t* const bytes = section.data();
   std::uint64_t count = 1;
   std::size_t k = 0;
@@ -120,10 +121,9 @@ QmWideDecoder::QmWideDecoder(std::span<const std::uint8_t> section, std::uint64_
     // The raw counts rise, so the first one above the bound is found by
     // bisection.
     const std::size_t k = static_cast<std::size_t>(
-        std::upper_bound(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(stored_),
-                         exhausted_above,
-                         [](std::uint64_t bound, std::uint32_t raw) { return bound < raw; }) -
-        raw_.begin());
+        std::upper_bound(raw_, raw_ + stored_, exhausted_above,
+                         [](std::uint64_t bound, std::uint32_t count) { return bound < count; }) -
+        raw_);
     const std::uint64_t base = stored_ > 0 ? raw_[stored_ - 1] : 1;
     if (k < stored_) {
       m = static_cast<std::int64_t>(k) + 1;

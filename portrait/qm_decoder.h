@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -277,7 +278,7 @@ class QmWideDecoder {
     const std::size_t at =
         next < static_cast<std::int64_t>(stored_) ? static_cast<std::size_t>(next) : stored_;
     std::uint64_t v;
-    std::memcpy(&v, cooked_.data() + at, sizeof v);
+    std::memcpy(&v, cooked_ + at, sizeof v);
     if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     r.c |= v >> r.avail;
     const std::int32_t bytes = (63 - r.avail) >> 3;
@@ -295,8 +296,12 @@ class QmWideDecoder {
     return bit;
   }
 
-  std::vector<std::uint8_t> cooked_;  // stored_ cooked bytes, then 8 zeros
-  std::vector<std::uint32_t> raw_;    // raw count after each stored cooked byte
+  // One allocation, not filled ahead: the raw count after each stored
+  // cooked byte (one per section byte at most), then the cooked bytes
+  // (stored_ of them, then 8 zeros).
+  std::unique_ptr<std::uint32_t[]> store_;
+  const std::uint32_t* raw_ = nullptr;
+  const std::uint8_t* cooked_ = nullptr;
   std::size_t stored_ = 0;            // past these, cooked bytes are 0, one raw byte each
   Registers r_;
 };
