@@ -95,8 +95,15 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   for (int c = 0; c < 3; ++c) {
     samples[static_cast<std::size_t>(c)] =
         std::span<std::uint8_t>(sample_values.get() + static_cast<std::size_t>(c) * n, n);
-    InverseTransformPicture(inverse_plan, planes[static_cast<std::size_t>(c)],
-                            samples[static_cast<std::size_t>(c)]);
+    // With one region the scan's mask is the plan's, so the coefficients are
+    // 0 outside it already (and not needed afterwards).
+    if (two_regions) {
+      InverseTransformPicture(inverse_plan, planes[static_cast<std::size_t>(c)],
+                              samples[static_cast<std::size_t>(c)]);
+    } else {
+      InverseTransformPictureMasked(inverse_plan, planes[static_cast<std::size_t>(c)],
+                                    samples[static_cast<std::size_t>(c)]);
+    }
   }
 
   // The colour stage writes the bitmap's rows itself (the same bytes as

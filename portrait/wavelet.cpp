@@ -1131,6 +1131,14 @@ PORTRAIT_STEP_TARGETS std::uint32_t MaskPlane(const std::int32_t* c, const std::
   return spread;
 }
 
+// MaskPlane's return value for a plane that needs no masking: the OR of
+// v ^ (v >> 31) over the n values, read only.
+PORTRAIT_STEP_TARGETS std::uint32_t SpreadOf(const std::int32_t* c, std::size_t n) {
+  std::uint32_t spread = 0;
+  for (std::size_t i = 0; i < n; ++i) spread |= static_cast<std::uint32_t>(c[i] ^ (c[i] >> 31));
+  return spread;
+}
+
 // One row of the result: c = v clipped to 0-255 in the first `picture`
 // columns; s = the low byte of c where the object mask m is above 0, else 0.
 PORTRAIT_STEP_TARGETS void FinishRow(const std::int32_t* v, const std::int32_t* m,
@@ -1208,7 +1216,15 @@ struct Output {
   std::uint8_t* samples = nullptr;
 };
 
-void InverseCore(const InversePlan& plan, const std::int32_t* input, Output output);
+// The input of the inverse: coefficients to be masked by the plan's `inside`,
+// or (`masked` set) coefficients already 0 wherever `inside` is 0, which then
+// serve as the working plane R themselves and are overwritten.
+struct Input {
+  const std::int32_t* coefficients = nullptr;
+  std::int32_t* masked = nullptr;
+};
+
+void InverseCore(const InversePlan& plan, Input input, Output output);
 
 }  // namespace
 
@@ -1220,7 +1236,8 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
   if (!plan.valid() || coefficients.size() < n || object_mask.size() < n || samples.size() < n) {
     return;
   }
-  InverseCore(plan, coefficients.data(), {coefficients.data(), object_mask.data(), samples.data()});
+  InverseCore(plan, {coefficients.data(), nullptr},
+              {coefficients.data(), object_mask.data(), samples.data()});
 }
 
 void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32_t> coefficients,
@@ -1228,27 +1245,40 @@ void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32
   const PlaneGeometry g = plan.geometry();
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
   if (!plan.valid() || coefficients.size() < n || samples.size() < n) return;
-  InverseCore(plan, coefficients.data(), {nullptr, nullptr, samples.data()});
+  InverseCore(plan, {coefficients.data(), nullptr}, {nullptr, nullptr, samples.data()});
+}
+
+void InverseTransformPictureMasked(const InversePlan& plan, std::span<std::int32_t> coefficients,
+                                   std::span<std::uint8_t> samples) {
+  const PlaneGeometry g = plan.geometry();
+  const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
+  if (!plan.valid() || coefficients.size() < n || samples.size() < n) return;
+  InverseCore(plan, {nullptr, coefficients.data()}, {nullptr, nullptr, samples.data()});
 }
 
 namespace {
 
-void InverseCore(const InversePlan& plan, const std::int32_t* input, Output output) {
+void InverseCore(const InversePlan& plan, Input input, Output output) {
   const PlaneGeometry g = plan.geometry();
   const std::size_t W = static_cast<std::size_t>(g.width);
   const std::size_t H = static_cast<std::size_t>(g.height);
   const std::size_t n = W * H;
   const bool full = output.coefficients != nullptr;
-  // Working plane R: the coefficients where the decomposed mask is above 0.
-  // The column steps write into T and the row steps back into R; both are
-  // kept by the plan. Every step writes its whole block before it is read, and
-  // no step reads past its block, so neither plane needs clearing.
+  // Working plane R: the coefficients where the decomposed mask is above 0
+  // (the coefficients themselves when they are 0 elsewhere already). The
+  // column steps write into T and the row steps back into R; T, and R unless
+  // it is the coefficients, are kept by the plan. Every step writes its whole
+  // block before it is read, and no step reads past its block, so neither
+  // plane needs clearing.
   const std::span<const std::uint8_t> inside = plan.inside();
-  std::int32_t* r = InverseAccess::work(plan);
-  std::int32_t* t = r + n;
+  std::int32_t* const work = InverseAccess::work(plan);
+  std::int32_t* const r = input.masked != nullptr ? input.masked : work;
+  std::int32_t* const t = work + n;
   // `spread` ORs v ^ (v >> 31) (v, or -v - 1 below 0) over the plane, so
   // every magnitude is at most spread + 1.
-  const std::uint32_t spread = MaskPlane(input, inside.data(), n, r);
+  const std::uint32_t spread = input.masked != nullptr
+                                   ? SpreadOf(input.masked, n)
+                                   : MaskPlane(input.coefficients, inside.data(), n, r);
 
   // Which steps may take the 32-bit form. `bound` is above every magnitude of
   // the step's input. A 1-D step turns inputs below B into outputs below

@@ -128,4 +128,13 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
 void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32_t> coefficients,
                              std::span<std::uint8_t> samples);
 
+// InverseTransformPicture for coefficients that are already 0 wherever
+// plan.inside() is 0, as the coefficient scan leaves them when the plan was
+// made from the scan's own decomposed mask (the scan writes a value other
+// than 0 only where that mask is 1). Masking them would change nothing, so
+// the pass is skipped and the coefficient plane serves as a working plane:
+// its values are overwritten. The same samples as InverseTransformPicture.
+void InverseTransformPictureMasked(const InversePlan& plan, std::span<std::int32_t> coefficients,
+                                   std::span<std::uint8_t> samples);
+
 }  // namespace portrait
