@@ -1131,14 +1131,6 @@ PORTRAIT_STEP_TARGETS std::uint32_t MaskPlane(const std::int32_t* c, const std::
   return spread;
 }
 
-// MaskPlane's return value for a plane that needs no masking: the OR of
-// v ^ (v >> 31) over the n values, read only.
-PORTRAIT_STEP_TARGETS std::uint32_t SpreadOf(const std::int32_t* c, std::size_t n) {
-  std::uint32_t spread = 0;
-  for (std::size_t i = 0; i < n; ++i) spread |= static_cast<std::uint32_t>(c[i] ^ (c[i] >> 31));
-  return spread;
-}
-
 // One row of the result: c = v clipped to 0-255 in the first `picture`
 // columns; s = the low byte of c where the object mask m is above 0, else 0.
 PORTRAIT_STEP_TARGETS void FinishRow(const std::int32_t* v, const std::int32_t* m,
@@ -1217,11 +1209,13 @@ struct Output {
 };
 
 // The input of the inverse: coefficients to be masked by the plan's `inside`,
-// or (`masked` set) coefficients already 0 wherever `inside` is 0, which then
-// serve as the working plane R themselves and are overwritten.
+// or (`masked` set) coefficients already 0 wherever `inside` is 0, with every
+// magnitude below `limit`, which then serve as the working plane R themselves
+// and are overwritten.
 struct Input {
   const std::int32_t* coefficients = nullptr;
   std::int32_t* masked = nullptr;
+  std::uint64_t limit = 0;
 };
 
 void InverseCore(const InversePlan& plan, Input input, Output output);
@@ -1249,11 +1243,12 @@ void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32
 }
 
 void InverseTransformPictureMasked(const InversePlan& plan, std::span<std::int32_t> coefficients,
-                                   std::span<std::uint8_t> samples) {
+                                   int top_bitplane, std::span<std::uint8_t> samples) {
   const PlaneGeometry g = plan.geometry();
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
   if (!plan.valid() || coefficients.size() < n || samples.size() < n) return;
-  InverseCore(plan, {nullptr, coefficients.data()}, {nullptr, nullptr, samples.data()});
+  const std::uint64_t limit = std::uint64_t{2} << std::clamp(top_bitplane, 0, 30);
+  InverseCore(plan, {nullptr, coefficients.data(), limit}, {nullptr, nullptr, samples.data()});
 }
 
 namespace {
@@ -1274,11 +1269,12 @@ void InverseCore(const InversePlan& plan, Input input, Output output) {
   std::int32_t* const work = InverseAccess::work(plan);
   std::int32_t* const r = input.masked != nullptr ? input.masked : work;
   std::int32_t* const t = work + n;
-  // `spread` ORs v ^ (v >> 31) (v, or -v - 1 below 0) over the plane, so
-  // every magnitude is at most spread + 1.
-  const std::uint32_t spread = input.masked != nullptr
-                                   ? SpreadOf(input.masked, n)
-                                   : MaskPlane(input.coefficients, inside.data(), n, r);
+  // Above every magnitude of R. MaskPlane's `spread` ORs v ^ (v >> 31) (v, or
+  // -v - 1 below 0) over the plane, so every magnitude is at most spread + 1.
+  const std::uint64_t limit =
+      input.masked != nullptr
+          ? input.limit
+          : std::uint64_t{MaskPlane(input.coefficients, inside.data(), n, r)} + 2;
 
   // Which steps may take the 32-bit form. `bound` is above every magnitude of
   // the step's input. A 1-D step turns inputs below B into outputs below
@@ -1287,7 +1283,7 @@ void InverseCore(const InversePlan& plan, Input input, Output output) {
   // steps without a look at the values; only when it reaches kNarrowBound is
   // the input measured again. A step whose measured bound is still too large
   // goes line by line as the segment inverse does, with saturation.
-  std::uint64_t bound = std::uint64_t{spread} + 2;
+  std::uint64_t bound = limit;
   bool first_step = true;
   auto narrow_step = [&](const std::int32_t* in, std::size_t w, std::size_t h) {
     if (!first_step) bound = std::min<std::uint64_t>(bound * 13 / 4 + 4, std::uint64_t{1} << 40);

@@ -10,7 +10,9 @@
 // trips.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "portrait/coefficients.h"
+#include "portrait/colour.h"
 #include "portrait/mask.h"
 #include "portrait/portrait.h"
 #include "portrait/record.h"
@@ -33,9 +36,11 @@ using portrait::PlaneGeometry;
 // What the decoder holds before its inverse transform.
 struct Decoded {
   PlaneGeometry geometry;
+  portrait::ShapeResult shape;
   bool two_regions = false;
   std::vector<std::uint8_t> decomposed;  // the scan's decomposed mask
   std::array<std::vector<std::int32_t>, 3> planes;
+  std::array<int, 3> tops{};  // each component's largest top bit-plane
 };
 
 // The decoder's stages up to the coefficient planes (as DecodePortrait runs
@@ -49,7 +54,7 @@ std::optional<Decoded> DecodeToPlanes(const std::vector<std::uint8_t>& stored) {
       header.width, header.height, header.shape_mode, header.levels);
   Decoded d;
   d.geometry = {padded.width, padded.height, header.levels};
-  portrait::ShapeResult shape;
+  portrait::ShapeResult& shape = d.shape;
   if (portrait::ShapeStage(prepared, header.shape_mode, shape) != portrait::DecodeStatus::kOk ||
       shape.seed_flag == 1) {
     return std::nullopt;
@@ -60,6 +65,13 @@ std::optional<Decoded> DecodeToPlanes(const std::vector<std::uint8_t>& stored) {
   const std::size_t n = static_cast<std::size_t>(padded.width) * padded.height;
   for (auto& plane : d.planes) plane.assign(n, 0);
   for (int pass = 1; pass <= (shape.shape_mode == 2 ? 2 : 1); ++pass) {
+    // The pass's top bit-planes, read from a copy ahead of it.
+    portrait::PreparedRecord ahead = prepared;
+    const portrait::Budgets b = portrait::ComputeBudgets(ahead.ReadU32());
+    for (std::size_t c = 0; c < 3; ++c) {
+      d.tops[c] = std::max<int>(d.tops[c], ahead.ReadU8());
+      ahead.ReadSection(static_cast<std::uint64_t>(b.b[c] - 1));
+    }
     if (portrait::CoefficientPass(prepared, d.geometry, d.decomposed, pass, header.components,
                                   d.planes) != portrait::DecodeStatus::kOk) {
       return std::nullopt;
@@ -123,13 +135,16 @@ TEST(PortraitDecoderInverseMasked, MaskingTheScannedPlanesChangesNothing) {
     ++one_region;
     for (int c = 0; c < 3; ++c) {
       std::vector<std::int32_t>& plane = d->planes[static_cast<std::size_t>(c)];
+      const int top = d->tops[static_cast<std::size_t>(c)];
+      const std::int64_t limit = std::int64_t{2} << top;
       for (std::size_t i = 0; i < plane.size(); ++i) {
         if (inside[i] == 0) ASSERT_EQ(plane[i], 0) << name << ", component " << c << " at " << i;
+        ASSERT_LT(std::abs(std::int64_t{plane[i]}), limit) << name << ", component " << c;
         wide += plane[i] >= (1 << 24) || plane[i] <= -(1 << 24);
       }
       std::vector<std::uint8_t> want(plane.size(), 0xCD), got(plane.size(), 0xCD);
       portrait::InverseTransformPicture(plan, plane, want);
-      portrait::InverseTransformPictureMasked(plan, plane, got);
+      portrait::InverseTransformPictureMasked(plan, plane, top, got);
       for (std::size_t y = 0; y < portrait::kPictureHeight; ++y) {
         const std::size_t row = y * static_cast<std::size_t>(d->geometry.width);
         for (std::size_t x = 0; x < portrait::kPictureWidth; ++x) {
@@ -141,6 +156,42 @@ TEST(PortraitDecoderInverseMasked, MaskingTheScannedPlanesChangesNothing) {
   }
   EXPECT_GE(one_region, 30);
   EXPECT_GT(wide, 0);  // some planes take the wide steps
+}
+
+}  // namespace
+
+namespace {
+
+// The decoder (which skips the masking pass with one region and takes the
+// bound from the top bit-planes) against its stages put together with the
+// masking form of the inverse, on the same records, two regions included.
+TEST(PortraitDecoderInverseMasked, TheDecoderMatchesItsStagesWithTheMaskingInverse) {
+  int compared = 0;
+  for (const auto& [name, record] : Records()) {
+    std::optional<Decoded> d = DecodeToPlanes(record);
+    if (!d) continue;
+    const std::vector<std::uint8_t> inverse_mask =
+        d->two_regions ? portrait::DecomposePictureMaskBytes(d->shape.mask, portrait::kPictureWidth,
+                                                             portrait::kPictureHeight, d->geometry, true)
+                       : d->decomposed;
+    const portrait::InversePlan plan(std::span<const std::uint8_t>(inverse_mask), d->geometry);
+    const std::size_t n = d->planes[0].size();
+    std::vector<std::uint8_t> samples(3 * n, 0);
+    for (std::size_t c = 0; c < 3; ++c) {
+      portrait::InverseTransformPicture(plan, d->planes[c],
+                                        std::span<std::uint8_t>(samples).subspan(c * n, n));
+    }
+    std::vector<std::uint8_t> want(portrait::kBmpSize, 0), got(portrait::kBmpSize, 1);
+    const std::span<const std::uint8_t> all(samples);
+    ASSERT_TRUE(portrait::ColourPlaneToBmp(
+        all.subspan(0, n), all.subspan(n, n), all.subspan(2 * n, n), d->geometry.width,
+        d->shape.mask, {d->shape.background[0], d->shape.background[1], d->shape.background[2]},
+        want));
+    ASSERT_EQ(portrait::DecodePortrait(record, got), portrait::DecodeStatus::kOk) << name;
+    ASSERT_EQ(got, want) << name;
+    ++compared;
+  }
+  EXPECT_GE(compared, 40);
 }
 
 }  // namespace
