@@ -946,13 +946,16 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
 #if defined(__SSE2__)
 // The four values one position earlier than `v`, the first taken from the
 // last of `before`; and one position later, the last taken from the first of
-// `after`. (Built from loads at the offsets where the values were stored, so
-// the loads are served by the pending stores instead of waiting for them.)
+// `after`. (From registers, not from loads of the stored values, which would
+// wait for the stores; written as one shuffle of the two vectors, which the
+// AVX2 copy of the step functions does with one instruction.)
 [[gnu::always_inline]] inline __m128i ShiftInLast(__m128i v, __m128i before) {
-  return _mm_or_si128(_mm_slli_si128(v, 4), _mm_srli_si128(before, 12));
+  return reinterpret_cast<__m128i>(__builtin_shufflevector(
+      reinterpret_cast<Int32x4>(before), reinterpret_cast<Int32x4>(v), 3, 4, 5, 6));
 }
 [[gnu::always_inline]] inline __m128i ShiftInFirst(__m128i v, __m128i after) {
-  return _mm_or_si128(_mm_srli_si128(v, 4), _mm_slli_si128(after, 12));
+  return reinterpret_cast<__m128i>(__builtin_shufflevector(
+      reinterpret_cast<Int32x4>(v), reinterpret_cast<Int32x4>(after), 1, 2, 3, 4));
 }
 #endif
 
@@ -1010,14 +1013,19 @@ template <typename Out>
         ok = Load4(o + k);
       }
     }
-    const __m128i first = _mm_unpacklo_epi32(ek, ok), second = _mm_unpackhi_epi32(ek, ok);
     if constexpr (sizeof(Out) == 1) {
-      // Two saturating packs clamp to 0-255.
-      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(first, second), _mm_setzero_si128());
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * k), bytes);
+      // Two saturating packs clamp to 0-255 (e0..e3, o0..o3), then one byte
+      // shuffle interleaves them.
+      using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+      const __m128i packed = _mm_packs_epi32(ek, ok);
+      const Bytes16 bytes = reinterpret_cast<Bytes16>(_mm_packus_epi16(packed, packed));
+      const Bytes16 interleaved =
+          __builtin_shufflevector(bytes, bytes, 0, 4, 1, 5, 2, 6, 3, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * k),
+                       reinterpret_cast<__m128i>(interleaved));
     } else {
-      Store4(dst + 2 * k, first);
-      Store4(dst + 2 * k + 4, second);
+      Store4(dst + 2 * k, _mm_unpacklo_epi32(ek, ok));
+      Store4(dst + 2 * k + 4, _mm_unpackhi_epi32(ek, ok));
     }
   };
   __m128i hs_before = _mm_setzero_si128(), e_before = _mm_setzero_si128();
