@@ -29,7 +29,8 @@ std::array<int, 3> TopBitPlanes(PreparedRecord record, int passes, int component
   for (int pass = 1; pass <= passes; ++pass) {
     const Budgets budgets = ComputeBudgets(record.ReadU32());
     for (int c = 0; c < components && c < 3; ++c) {
-      top[static_cast<std::size_t>(c)] = std::max<int>(top[static_cast<std::size_t>(c)], record.ReadU8());
+      int& t = top[static_cast<std::size_t>(c)];
+      t = std::max<int>(t, record.ReadU8());
       const std::int64_t budget = budgets.b[c] - 1;
       record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
     }

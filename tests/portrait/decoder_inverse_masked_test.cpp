@@ -47,7 +47,8 @@ struct Decoded {
 // them); nothing for a record it refuses.
 std::optional<Decoded> DecodeToPlanes(const std::vector<std::uint8_t>& stored) {
   if (stored.size() < portrait::kRecordSize || !portrait::CheckRecord(stored)) return std::nullopt;
-  portrait::PreparedRecord prepared(std::span<const std::uint8_t>(stored).first(portrait::kRecordSize));
+  portrait::PreparedRecord prepared(
+      std::span<const std::uint8_t>(stored).first(portrait::kRecordSize));
   const portrait::Header header = portrait::ReadHeader(prepared);
   if (portrait::CheckHeader(header) != portrait::DecodeStatus::kOk) return std::nullopt;
   const portrait::PaddedSize padded = portrait::ComputePaddedSize(
@@ -96,14 +97,16 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Records() {
       for (unsigned seed = 1; seed <= (mode == 1 ? 2u : 1u); ++seed) {
         const std::string name = "noisy mode " + std::to_string(mode) + " L" +
                                  std::to_string(levels) + " seed " + std::to_string(seed);
-        std::vector<std::uint8_t> record = portrait_test::NoisyRecord(seed + 10 * levels, mode, levels);
+        std::vector<std::uint8_t> record =
+            portrait_test::NoisyRecord(seed + 10 * levels, mode, levels);
         out.emplace_back(name, record);
         // Larger top bit-planes (up to the largest allowed): wide values.
         portrait::PreparedRecord prepared{std::span<const std::uint8_t>(record)};
         const portrait::Header header = portrait::ReadHeader(prepared);
         portrait::ShapeResult shape;
         if (portrait::CheckHeader(header) == portrait::DecodeStatus::kOk &&
-            portrait::ShapeStage(prepared, header.shape_mode, shape) == portrait::DecodeStatus::kOk) {
+            portrait::ShapeStage(prepared, header.shape_mode, shape) ==
+                portrait::DecodeStatus::kOk) {
           const std::size_t pass_at = prepared.position();
           const portrait::Budgets b = portrait::ComputeBudgets(prepared.ReadU32());
           std::vector<std::uint8_t> wide = record;
@@ -116,7 +119,9 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Records() {
         }
         // Damaged: bytes XORed in the shape and coefficient sections.
         std::vector<std::uint8_t> damaged = record;
-        for (int k = 0; k < 8; ++k) damaged[10 + rng() % 1000] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        for (int k = 0; k < 8; ++k) {
+          damaged[10 + rng() % 1000] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        }
         out.emplace_back(name + ", damaged", damaged);
       }
     }
@@ -171,9 +176,10 @@ TEST(PortraitDecoderInverseMasked, TheDecoderMatchesItsStagesWithTheMaskingInver
     std::optional<Decoded> d = DecodeToPlanes(record);
     if (!d) continue;
     const std::vector<std::uint8_t> inverse_mask =
-        d->two_regions ? portrait::DecomposePictureMaskBytes(d->shape.mask, portrait::kPictureWidth,
-                                                             portrait::kPictureHeight, d->geometry, true)
-                       : d->decomposed;
+        d->two_regions
+            ? portrait::DecomposePictureMaskBytes(d->shape.mask, portrait::kPictureWidth,
+                                                  portrait::kPictureHeight, d->geometry, true)
+            : d->decomposed;
     const portrait::InversePlan plan(std::span<const std::uint8_t>(inverse_mask), d->geometry);
     const std::size_t n = d->planes[0].size();
     std::vector<std::uint8_t> samples(3 * n, 0);
