@@ -571,6 +571,26 @@ void InversePlan::Build(Fill fill) {
         StoreBytes(d1 + k, odd16);
         seen16 = _mm_or_si128(seen16, _mm_or_si128(even16, odd16));
       }
+      // 8 to 15 positions: two blocks of 8, the second one overlapping the
+      // first (the upper halves of the loads are 0, which is neither a 1 nor
+      // the marker, so they add nothing to `seen`).
+      if (k == 0 && row_half >= 8) {
+        for (const std::size_t b : {std::size_t{0}, row_half - 8}) {
+          const __m128i one = _mm_set1_epi8(1);
+          const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + b));
+          const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + row_half + b));
+          const __m128i mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRow)));
+          const __m128i lo2 = _mm_andnot_si128(mark, lo);
+          const __m128i hi2 = _mm_or_si128(_mm_andnot_si128(mark, hi), _mm_and_si128(mark, one));
+          StoreBytes(out + 2 * b, _mm_unpacklo_epi8(lo2, hi2));
+          const __m128i even8 = _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one);
+          const __m128i odd8 = _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(e1 + b), even8);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(d1 + b), odd8);
+          seen16 = _mm_or_si128(seen16, _mm_or_si128(even8, odd8));
+        }
+        k = row_half;
+      }
       seen = AnyByte(seen16);
 #endif
       for (; k < row_half; ++k) {
