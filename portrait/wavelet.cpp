@@ -1309,12 +1309,16 @@ void InverseCore(const InversePlan& plan, Input input, Output output) {
   // 3.12 B + 4 (the scaled high values reach 1.42 B, each output adds at most
   // a scaled value and an average of neighbours), so the bound follows the
   // steps without a look at the values; only when it reaches kNarrowBound is
-  // the input measured again. A step whose measured bound is still too large
-  // goes line by line as the segment inverse does, with saturation.
+  // the input measured again. A column step's input also holds coefficients
+  // no step has touched yet (the level's high bands), which only `limit`
+  // bounds: its bound is at least that. A step whose measured bound is still
+  // too large goes line by line as the segment inverse does, with saturation.
   std::uint64_t bound = limit;
   bool first_step = true;
-  auto narrow_step = [&](const std::int32_t* in, std::size_t w, std::size_t h) {
+  auto narrow_step = [&](const std::int32_t* in, std::size_t w, std::size_t h,
+                         bool holds_coefficients) {
     if (!first_step) bound = std::min<std::uint64_t>(bound * 13 / 4 + 4, std::uint64_t{1} << 40);
+    if (holds_coefficients) bound = std::max(bound, limit);
     first_step = false;
     if (bound >= kNarrowBound) bound = MaxMagnitudeBlock(in, W, w, h) + std::uint64_t{1};
     return bound < kNarrowBound;
@@ -1358,7 +1362,7 @@ void InverseCore(const InversePlan& plan, Input input, Output output) {
     const std::size_t w = W >> (l - 1), h = H >> (l - 1);
     const InversePlan::Step columns = plan.column_step(l);
     const InversePlan::Step rows = plan.row_step(l);
-    const bool columns_narrow = narrow_step(r, w, h);
+    const bool columns_narrow = narrow_step(r, w, h, true);
     // The last level's rows go from the column step through the row step to
     // the result one by one, while they are in cache, when the row step is
     // known to be narrow without a look at its values.
@@ -1381,7 +1385,7 @@ void InverseCore(const InversePlan& plan, Input input, Output output) {
       ColumnStepNarrow(columns, r, t, W, w, h,
                        {[](void* f, std::size_t y) { (*static_cast<decltype(done)*>(f))(y); }, &done},
                        3);
-      narrow_step(t, w, h);  // the bound stays below kNarrowBound: no measurement of T
+      narrow_step(t, w, h, false);  // the bound stays below kNarrowBound: no measurement of T
       continue;
     }
     if (columns_narrow) {
@@ -1398,7 +1402,7 @@ void InverseCore(const InversePlan& plan, Input input, Output output) {
         for (std::size_t y = 0; y < h; ++y) t[y * W + x] = line_out[y];
       }
     }
-    const bool narrow = narrow_step(t, w, h);
+    const bool narrow = narrow_step(t, w, h, false);
     for (std::size_t y = 0; y < h; ++y) {
       if (l == 1 && !row_needed(y)) continue;
       const Flags* fe = rows.flags + y * rows.stride;
