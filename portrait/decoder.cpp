@@ -17,6 +17,29 @@
 
 namespace portrait {
 
+namespace {
+
+// The largest top bit-plane T0 of each component over the coefficient passes
+// that start at the read position of `record` (a copy; the layout is read as
+// CoefficientPass reads it: the length field, then per component its T0 byte
+// and a section of budget - 1 bytes). The scan sets only bits T0 down to 0,
+// so every magnitude the passes leave is below 2^(T0 + 1).
+std::array<int, 3> TopBitPlanes(PreparedRecord record, int passes, int components) {
+  std::array<int, 3> top{};
+  for (int pass = 1; pass <= passes; ++pass) {
+    const Budgets budgets = ComputeBudgets(record.ReadU32());
+    for (int c = 0; c < components && c < 3; ++c) {
+      int& t = top[static_cast<std::size_t>(c)];
+      t = std::max<int>(t, record.ReadU8());
+      const std::int64_t budget = budgets.b[c] - 1;
+      record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
+    }
+  }
+  return top;
+}
+
+}  // namespace
+
 std::string_view DescribeStatus(DecodeStatus status) {
   switch (status) {
     case DecodeStatus::kOk:
@@ -74,6 +97,7 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   std::array<std::vector<std::int32_t>, 3> planes;
   for (auto& plane : planes) plane.resize(n);  // value-initialised: zeros
   const int passes = shape.shape_mode == 2 ? 2 : 1;
+  const std::array<int, 3> tops = TopBitPlanes(prepared, passes, header.components);
   for (int pass = 1; pass <= passes; ++pass) {
     if (DecodeStatus s =
             CoefficientPass(prepared, geometry, decomposed, pass, header.components, planes);
@@ -95,8 +119,16 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   for (int c = 0; c < 3; ++c) {
     samples[static_cast<std::size_t>(c)] =
         std::span<std::uint8_t>(sample_values.get() + static_cast<std::size_t>(c) * n, n);
-    InverseTransformPicture(inverse_plan, planes[static_cast<std::size_t>(c)],
-                            samples[static_cast<std::size_t>(c)]);
+    // With one region the scan's mask is the plan's, so the coefficients are
+    // 0 outside it already (and not needed afterwards).
+    if (two_regions) {
+      InverseTransformPicture(inverse_plan, planes[static_cast<std::size_t>(c)],
+                              samples[static_cast<std::size_t>(c)]);
+    } else {
+      InverseTransformPictureMasked(inverse_plan, planes[static_cast<std::size_t>(c)],
+                                    tops[static_cast<std::size_t>(c)],
+                                    samples[static_cast<std::size_t>(c)]);
+    }
   }
 
   // The colour stage writes the bitmap's rows itself (the same bytes as

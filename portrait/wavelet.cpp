@@ -571,6 +571,26 @@ void InversePlan::Build(Fill fill) {
         StoreBytes(d1 + k, odd16);
         seen16 = _mm_or_si128(seen16, _mm_or_si128(even16, odd16));
       }
+      // 8 to 15 positions: two blocks of 8, the second one overlapping the
+      // first (the upper halves of the loads are 0, which is neither a 1 nor
+      // the marker, so they add nothing to `seen`).
+      if (k == 0 && row_half >= 8) {
+        for (const std::size_t b : {std::size_t{0}, row_half - 8}) {
+          const __m128i one = _mm_set1_epi8(1);
+          const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + b));
+          const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + row_half + b));
+          const __m128i mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRow)));
+          const __m128i lo2 = _mm_andnot_si128(mark, lo);
+          const __m128i hi2 = _mm_or_si128(_mm_andnot_si128(mark, hi), _mm_and_si128(mark, one));
+          StoreBytes(out + 2 * b, _mm_unpacklo_epi8(lo2, hi2));
+          const __m128i even8 = _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one);
+          const __m128i odd8 = _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(e1 + b), even8);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(d1 + b), odd8);
+          seen16 = _mm_or_si128(seen16, _mm_or_si128(even8, odd8));
+        }
+        k = row_half;
+      }
       seen = AnyByte(seen16);
 #endif
       for (; k < row_half; ++k) {
@@ -946,13 +966,16 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
 #if defined(__SSE2__)
 // The four values one position earlier than `v`, the first taken from the
 // last of `before`; and one position later, the last taken from the first of
-// `after`. (Built from loads at the offsets where the values were stored, so
-// the loads are served by the pending stores instead of waiting for them.)
+// `after`. (From registers, not from loads of the stored values, which would
+// wait for the stores; written as one shuffle of the two vectors, which the
+// AVX2 copy of the step functions does with one instruction.)
 [[gnu::always_inline]] inline __m128i ShiftInLast(__m128i v, __m128i before) {
-  return _mm_or_si128(_mm_slli_si128(v, 4), _mm_srli_si128(before, 12));
+  return reinterpret_cast<__m128i>(__builtin_shufflevector(
+      reinterpret_cast<Int32x4>(before), reinterpret_cast<Int32x4>(v), 3, 4, 5, 6));
 }
 [[gnu::always_inline]] inline __m128i ShiftInFirst(__m128i v, __m128i after) {
-  return _mm_or_si128(_mm_srli_si128(v, 4), _mm_slli_si128(after, 12));
+  return reinterpret_cast<__m128i>(__builtin_shufflevector(
+      reinterpret_cast<Int32x4>(v), reinterpret_cast<Int32x4>(after), 1, 2, 3, 4));
 }
 #endif
 
@@ -1010,14 +1033,19 @@ template <typename Out>
         ok = Load4(o + k);
       }
     }
-    const __m128i first = _mm_unpacklo_epi32(ek, ok), second = _mm_unpackhi_epi32(ek, ok);
     if constexpr (sizeof(Out) == 1) {
-      // Two saturating packs clamp to 0-255.
-      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(first, second), _mm_setzero_si128());
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * k), bytes);
+      // Two saturating packs clamp to 0-255 (e0..e3, o0..o3), then one byte
+      // shuffle interleaves them.
+      using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+      const __m128i packed = _mm_packs_epi32(ek, ok);
+      const Bytes16 bytes = reinterpret_cast<Bytes16>(_mm_packus_epi16(packed, packed));
+      const Bytes16 interleaved =
+          __builtin_shufflevector(bytes, bytes, 0, 4, 1, 5, 2, 6, 3, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * k),
+                       reinterpret_cast<__m128i>(interleaved));
     } else {
-      Store4(dst + 2 * k, first);
-      Store4(dst + 2 * k + 4, second);
+      Store4(dst + 2 * k, _mm_unpacklo_epi32(ek, ok));
+      Store4(dst + 2 * k + 4, _mm_unpackhi_epi32(ek, ok));
     }
   };
   __m128i hs_before = _mm_setzero_si128(), e_before = _mm_setzero_si128();
@@ -1208,7 +1236,17 @@ struct Output {
   std::uint8_t* samples = nullptr;
 };
 
-void InverseCore(const InversePlan& plan, const std::int32_t* input, Output output);
+// The input of the inverse: coefficients to be masked by the plan's `inside`,
+// or (`masked` set) coefficients already 0 wherever `inside` is 0, with every
+// magnitude below `limit`, which then serve as the working plane R themselves
+// and are overwritten.
+struct Input {
+  const std::int32_t* coefficients = nullptr;
+  std::int32_t* masked = nullptr;
+  std::uint64_t limit = 0;
+};
+
+void InverseCore(const InversePlan& plan, Input input, Output output);
 
 }  // namespace
 
@@ -1220,7 +1258,8 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
   if (!plan.valid() || coefficients.size() < n || object_mask.size() < n || samples.size() < n) {
     return;
   }
-  InverseCore(plan, coefficients.data(), {coefficients.data(), object_mask.data(), samples.data()});
+  InverseCore(plan, {coefficients.data(), nullptr},
+              {coefficients.data(), object_mask.data(), samples.data()});
 }
 
 void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32_t> coefficients,
@@ -1228,39 +1267,58 @@ void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32
   const PlaneGeometry g = plan.geometry();
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
   if (!plan.valid() || coefficients.size() < n || samples.size() < n) return;
-  InverseCore(plan, coefficients.data(), {nullptr, nullptr, samples.data()});
+  InverseCore(plan, {coefficients.data(), nullptr}, {nullptr, nullptr, samples.data()});
+}
+
+void InverseTransformPictureMasked(const InversePlan& plan, std::span<std::int32_t> coefficients,
+                                   int top_bitplane, std::span<std::uint8_t> samples) {
+  const PlaneGeometry g = plan.geometry();
+  const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
+  if (!plan.valid() || coefficients.size() < n || samples.size() < n) return;
+  const std::uint64_t limit = std::uint64_t{2} << std::clamp(top_bitplane, 0, 30);
+  InverseCore(plan, {nullptr, coefficients.data(), limit}, {nullptr, nullptr, samples.data()});
 }
 
 namespace {
 
-void InverseCore(const InversePlan& plan, const std::int32_t* input, Output output) {
+void InverseCore(const InversePlan& plan, Input input, Output output) {
   const PlaneGeometry g = plan.geometry();
   const std::size_t W = static_cast<std::size_t>(g.width);
   const std::size_t H = static_cast<std::size_t>(g.height);
   const std::size_t n = W * H;
   const bool full = output.coefficients != nullptr;
-  // Working plane R: the coefficients where the decomposed mask is above 0.
-  // The column steps write into T and the row steps back into R; both are
-  // kept by the plan. Every step writes its whole block before it is read, and
-  // no step reads past its block, so neither plane needs clearing.
+  // Working plane R: the coefficients where the decomposed mask is above 0
+  // (the coefficients themselves when they are 0 elsewhere already). The
+  // column steps write into T and the row steps back into R; T, and R unless
+  // it is the coefficients, are kept by the plan. Every step writes its whole
+  // block before it is read, and no step reads past its block, so neither
+  // plane needs clearing.
   const std::span<const std::uint8_t> inside = plan.inside();
-  std::int32_t* r = InverseAccess::work(plan);
-  std::int32_t* t = r + n;
-  // `spread` ORs v ^ (v >> 31) (v, or -v - 1 below 0) over the plane, so
-  // every magnitude is at most spread + 1.
-  const std::uint32_t spread = MaskPlane(input, inside.data(), n, r);
+  std::int32_t* const work = InverseAccess::work(plan);
+  std::int32_t* const r = input.masked != nullptr ? input.masked : work;
+  std::int32_t* const t = work + n;
+  // Above every magnitude of R. MaskPlane's `spread` ORs v ^ (v >> 31) (v, or
+  // -v - 1 below 0) over the plane, so every magnitude is at most spread + 1.
+  const std::uint64_t limit =
+      input.masked != nullptr
+          ? input.limit
+          : std::uint64_t{MaskPlane(input.coefficients, inside.data(), n, r)} + 2;
 
   // Which steps may take the 32-bit form. `bound` is above every magnitude of
   // the step's input. A 1-D step turns inputs below B into outputs below
   // 3.12 B + 4 (the scaled high values reach 1.42 B, each output adds at most
   // a scaled value and an average of neighbours), so the bound follows the
   // steps without a look at the values; only when it reaches kNarrowBound is
-  // the input measured again. A step whose measured bound is still too large
-  // goes line by line as the segment inverse does, with saturation.
-  std::uint64_t bound = std::uint64_t{spread} + 2;
+  // the input measured again. A column step's input also holds coefficients
+  // no step has touched yet (the level's high bands), which only `limit`
+  // bounds: its bound is at least that. A step whose measured bound is still
+  // too large goes line by line as the segment inverse does, with saturation.
+  std::uint64_t bound = limit;
   bool first_step = true;
-  auto narrow_step = [&](const std::int32_t* in, std::size_t w, std::size_t h) {
+  auto narrow_step = [&](const std::int32_t* in, std::size_t w, std::size_t h,
+                         bool holds_coefficients) {
     if (!first_step) bound = std::min<std::uint64_t>(bound * 13 / 4 + 4, std::uint64_t{1} << 40);
+    if (holds_coefficients) bound = std::max(bound, limit);
     first_step = false;
     if (bound >= kNarrowBound) bound = MaxMagnitudeBlock(in, W, w, h) + std::uint64_t{1};
     return bound < kNarrowBound;
@@ -1304,7 +1362,7 @@ void InverseCore(const InversePlan& plan, const std::int32_t* input, Output outp
     const std::size_t w = W >> (l - 1), h = H >> (l - 1);
     const InversePlan::Step columns = plan.column_step(l);
     const InversePlan::Step rows = plan.row_step(l);
-    const bool columns_narrow = narrow_step(r, w, h);
+    const bool columns_narrow = narrow_step(r, w, h, true);
     // The last level's rows go from the column step through the row step to
     // the result one by one, while they are in cache, when the row step is
     // known to be narrow without a look at its values.
@@ -1327,7 +1385,7 @@ void InverseCore(const InversePlan& plan, const std::int32_t* input, Output outp
       ColumnStepNarrow(columns, r, t, W, w, h,
                        {[](void* f, std::size_t y) { (*static_cast<decltype(done)*>(f))(y); }, &done},
                        3);
-      narrow_step(t, w, h);  // the bound stays below kNarrowBound: no measurement of T
+      narrow_step(t, w, h, false);  // the bound stays below kNarrowBound: no measurement of T
       continue;
     }
     if (columns_narrow) {
@@ -1344,7 +1402,7 @@ void InverseCore(const InversePlan& plan, const std::int32_t* input, Output outp
         for (std::size_t y = 0; y < h; ++y) t[y * W + x] = line_out[y];
       }
     }
-    const bool narrow = narrow_step(t, w, h);
+    const bool narrow = narrow_step(t, w, h, false);
     for (std::size_t y = 0; y < h; ++y) {
       if (l == 1 && !row_needed(y)) continue;
       const Flags* fe = rows.flags + y * rows.stride;

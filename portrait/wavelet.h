@@ -128,4 +128,16 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
 void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32_t> coefficients,
                              std::span<std::uint8_t> samples);
 
+// InverseTransformPicture for coefficients that are already 0 wherever
+// plan.inside() is 0, as the coefficient scan leaves them when the plan was
+// made from the scan's own decomposed mask (the scan writes a value other
+// than 0 only where that mask is 1), and whose magnitudes are all below
+// 2^(top_bitplane + 1) (top_bitplane 0 to 30: the component's top bit-plane,
+// above which the scan sets no bit). Masking them would change nothing, so
+// the pass is skipped, the bound is taken from top_bitplane instead of the
+// values, and the coefficient plane serves as a working plane: its values are
+// overwritten. The same samples as InverseTransformPicture.
+void InverseTransformPictureMasked(const InversePlan& plan, std::span<std::int32_t> coefficients,
+                                   int top_bitplane, std::span<std::uint8_t> samples);
+
 }  // namespace portrait

@@ -140,6 +140,64 @@ TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
   }
 }
 
+// Coefficients that are small in the last level's block and wide only below
+// it: a bound measured on an earlier step says nothing about a level's high
+// bands, which no step has touched yet, so the column steps must still take
+// them into account (else the 32-bit form overflows on them). Every form of
+// the inverse against the plain steps; the object is the whole plane, so the
+// form for coefficients already masked applies too.
+TEST(PortraitDecoderInverseFlags, WideCoefficientsBelowANarrowTopBlock) {
+  struct Case {
+    PlaneGeometry g;
+    std::int32_t wide;  // magnitude of the coefficients below the top block
+    int top_bitplane;   // above every magnitude
+  };
+  const Case cases[] = {
+      {{104, 128, 2}, (1 << 30) - 1, 29}, {{104, 128, 3}, (1 << 30) - 1, 29},
+      {{112, 128, 4}, (1 << 29) - 1, 28}, {{104, 128, 3}, (1 << 28) + 5, 28},
+      {{40, 24, 2}, (1 << 30) - 1, 29},
+  };
+  std::mt19937 rng(31);
+  for (const Case& c : cases) {
+    const PlaneGeometry g = c.g;
+    const std::size_t W = static_cast<std::size_t>(g.width), H = static_cast<std::size_t>(g.height);
+    const std::size_t n = W * H;
+    const std::size_t top_w = W >> (g.levels - 1), top_h = H >> (g.levels - 1);
+    std::vector<std::int32_t> object(n, 1), coefficients(n);
+    for (std::size_t y = 0; y < H; ++y) {
+      for (std::size_t x = 0; x < W; ++x) {
+        coefficients[y * W + x] =
+            x < top_w && y < top_h
+                ? static_cast<std::int32_t>(rng() % 21) - 10
+                : (rng() % 2 ? 1 : -1) * (c.wide - static_cast<std::int32_t>(rng() % 1000));
+      }
+    }
+    const std::vector<std::int32_t> decomposed = portrait::DecomposeObjectMask(object, g);
+    std::vector<std::int32_t> want = coefficients;
+    std::vector<std::uint8_t> want_samples(n);
+    portrait_test::PlainInverse(want, decomposed, object, g, want_samples);
+    const std::string where = std::to_string(g.width) + "x" + std::to_string(g.height) + " L" +
+                              std::to_string(g.levels) + ", " + std::to_string(c.wide);
+
+    std::vector<std::int32_t> full = coefficients;
+    std::vector<std::uint8_t> samples(n);
+    portrait::InverseTransformDecomposed(full, object, decomposed, g, samples);
+    ASSERT_EQ(full, want) << where;
+    ASSERT_EQ(samples, want_samples) << where;
+    ExpectPictureSamples(coefficients, decomposed, g, want, where);
+    std::vector<std::int32_t> masked = coefficients;
+    std::vector<std::uint8_t> picture(n, 0xCD);
+    portrait::InverseTransformPictureMasked(portrait::InversePlan(decomposed, g), masked,
+                                            c.top_bitplane, picture);
+    for (std::size_t y = 0; y < std::min<std::size_t>(H, portrait::kPictureHeight); ++y) {
+      for (std::size_t x = 0; x < std::min<std::size_t>(W, portrait::kPictureWidth); ++x) {
+        ASSERT_EQ(picture[y * W + x], static_cast<std::uint8_t>(want[y * W + x]))
+            << where << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
 // Small planes: rows and columns shorter than a group of four, partial groups
 // at every level, all in the step's one-by-one paths.
 TEST(PortraitDecoderInverseFlags, SmallPlanesMatchThePlainSteps) {
