@@ -1,7 +1,12 @@
 #include "portrait/qm_decoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "portrait/qm_table.h"
 
@@ -86,6 +91,29 @@ QmWideDecoder::QmWideDecoder(std::span<const std::uint8_t> section, std::uint64_
   std::uint64_t count = 1;
   std::size_t k = 0;
   while (count < real_end) {
+#if defined(__SSE2__)
+    // 16 bytes at a time while none of them is 0xFF: each is a cooked byte
+    // of its own and raises the count by one. Stores stay inside both
+    // arrays: k < count and count + 16 <= real_end <= size. A block with a
+    // 0xFF keeps the bytes before it (the rest is written again below).
+    const __m128i all_ones = _mm_set1_epi8(-1);
+    const __m128i steps = _mm_setr_epi32(1, 2, 3, 4);
+    int plain = 16;
+    while (plain == 16 && count + 16 <= real_end) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + count));
+      const int ff = _mm_movemask_epi8(_mm_cmpeq_epi8(v, all_ones));
+      plain = ff == 0 ? 16 : std::countr_zero(static_cast<unsigned>(ff));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cooked + k), v);
+      const __m128i base = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(count)), steps);
+      for (int i = 0; i < 4; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(raw + k + 4 * i),
+                         _mm_add_epi32(base, _mm_set1_epi32(4 * i)));
+      }
+      k += static_cast<std::size_t>(plain);
+      count += static_cast<std::uint64_t>(plain);
+    }
+    if (count >= real_end) break;
+#endif
     std::uint8_t b = bytes[count];
     ++count;
     if (b == 0xFF) {
@@ -106,8 +134,11 @@ QmWideDecoder::QmWideDecoder(std::span<const std::uint8_t> section, std::uint64_
   constexpr std::int64_t kNever = INT64_MAX / 16;
   std::int64_t m = kNever;
   if (exhausted_above != kNeverExhausted) {
-    std::size_t k = 0;
-    while (k < stored_ && raw_[k] <= exhausted_above) ++k;
+    // The raw counts rise with every cooked byte.
+    const std::size_t k = static_cast<std::size_t>(
+        std::upper_bound(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(stored_),
+                         exhausted_above) -
+        raw_.begin());
     const std::uint64_t base = stored_ > 0 ? raw_[stored_ - 1] : 1;
     if (k < stored_) {
       m = static_cast<std::int64_t>(k) + 1;
