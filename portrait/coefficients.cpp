@@ -205,13 +205,17 @@ class ScanPlan {
   void BuildScanOrderFast() {
     const int L = g_.levels;
     const int wl = g_.width >> L, hl = g_.height >> L;
+    // In locals: the stores into the lists could alias the members.
+    const std::size_t width = static_cast<std::size_t>(g_.width);
     const std::uint8_t* const state = state_;
     ll_.resize(static_cast<std::size_t>(wl) * hl);
+    std::uint32_t* const ll = ll_.data();
     std::size_t kept = 0;
     for (int y = 0; y < hl; ++y) {
+      const std::size_t row = static_cast<std::size_t>(y) * width;
       for (int x = 0; x < wl; ++x) {
-        ll_[kept] = static_cast<std::uint32_t>(At(y, x));
-        kept += state[At(y, x)] & kInPass;
+        ll[kept] = static_cast<std::uint32_t>(row + static_cast<std::size_t>(x));
+        kept += state[row + static_cast<std::size_t>(x)] & kInPass;
       }
     }
     ll_.resize(kept);
@@ -221,7 +225,8 @@ class ScanPlan {
     kept = 0;
     auto add = [&](int y, int x) {
       top[kept] = {static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x)};
-      kept += (state[At(y, x)] & (kInPass | kOutOfPass)) != 0 ? 1 : 0;
+      const std::uint8_t st = state[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)];
+      kept += (st & (kInPass | kOutOfPass)) != 0 ? 1 : 0;
     };
     for (int x = wl; x < 2 * wl; ++x)
       for (int y = 0; y < hl; ++y) add(y, x);
