@@ -83,8 +83,11 @@ QmWideDecoder::QmWideDecoder(std::span<const std::uint8_t> section, std::uint64_
   // is raised) reads section byte c while c + 1 < limit and c < size.
   const std::size_t size = section.size();
   const std::uint64_t real_end = std::min<std::uint64_t>(size, limit > 0 ? limit - 1 : 0);
-  cooked_.resize(size + 8);
-  raw_.resize(size);
+  // One unfilled block: the raw counts, then the cooked bytes.
+  const std::size_t cooked_words = (size + 8 + 3) / 4;
+  block_ = std::make_unique_for_overwrite<std::uint32_t[]>(size + cooked_words);
+  raw_ = std::span<std::uint32_t>(block_.get(), size);
+  cooked_ = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(block_.get() + size), size + 8);
   std::uint8_t* const cooked = cooked_.data();
   std::uint32_t* const raw = raw_.data();
   const std::uint8_t* const bytes = section.data();

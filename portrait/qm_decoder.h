@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -294,8 +295,9 @@ class QmWideDecoder {
     return bit;
   }
 
-  std::vector<std::uint8_t> cooked_;  // stored_ cooked bytes, then 8 zeros
-  std::vector<std::uint32_t> raw_;    // raw count after each stored cooked byte
+  std::unique_ptr<std::uint32_t[]> block_;  // holds the two arrays, written before read
+  std::span<std::uint8_t> cooked_;          // stored_ cooked bytes, then 8 zeros
+  std::span<std::uint32_t> raw_;            // raw count after each stored cooked byte
   std::size_t stored_ = 0;            // past these, cooked bytes are 0, one raw byte each
   Registers r_;
 };
