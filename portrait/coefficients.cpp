@@ -734,8 +734,18 @@ DecodeStatus CoefficientPasses(PreparedRecord& record, PlaneGeometry geometry,
   for (std::size_t c = 0; c < count; ++c) {
     if (planes[c].size() < n) return DecodeStatus::kBufferTooSmall;
   }
+  // Each plane is zeroed right before its component's first pass, which then
+  // finds it in cache (zeroing all three first measured slower).
+  std::array<bool, 3> zeroed{};
   return CoefficientPassesWith(record, geometry, decomposed_mask, 1, passes, components,
-                               [&](int c, std::size_t) { return planes[static_cast<std::size_t>(c)]; });
+                               [&](int c, std::size_t) {
+                                 const auto k = static_cast<std::size_t>(c);
+                                 if (!zeroed[k]) {
+                                   std::fill(planes[k].begin(), planes[k].end(), 0);
+                                   zeroed[k] = true;
+                                 }
+                                 return planes[k];
+                               });
 }
 
 }  // namespace portrait

@@ -79,13 +79,14 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
     DecomposePictureMaskInto(shape.mask, kPictureWidth, kPictureHeight, geometry, true,
                              decomposed_object, scratch);
   }
-  // The three coefficient planes, zeroed (three blocks: one block of three
-  // planes measured slower).
-  std::array<std::vector<std::int32_t>, 3> plane_values;
+  // The three coefficient planes, unfilled: CoefficientPasses zeroes each
+  // before its component (three blocks: one block of three planes measured
+  // slower).
+  std::array<std::unique_ptr<std::int32_t[]>, 3> plane_values;
   std::array<std::span<std::int32_t>, 3> planes;
   for (std::size_t c = 0; c < 3; ++c) {
-    plane_values[c].resize(n);  // value-initialised: zeros
-    planes[c] = plane_values[c];
+    plane_values[c] = std::make_unique_for_overwrite<std::int32_t[]>(n);
+    planes[c] = std::span<std::int32_t>(plane_values[c].get(), n);
   }
   if (DecodeStatus s = CoefficientPasses(prepared, geometry, decomposed,
                                          shape.shape_mode == 2 ? 2 : 1, header.components, planes);

@@ -188,10 +188,11 @@ TEST(PortraitDecoderFastScan, CoefficientPassSameOnBothMaskForms) {
     EXPECT_EQ(bytes_planes, words_planes) << seed;
 
     // All passes in one call, on one set of working arrays (the decoder's
-    // form; the last component of each pass works on the plan's own state).
+    // form; the last component of each pass works on the plan's own state),
+    // on planes it zeroes itself.
     portrait::PreparedRecord together = prepared;
     std::array<Plane, 3> together_planes;
-    for (auto& p : together_planes) p.assign(dmask.size(), 0);
+    for (auto& p : together_planes) p.assign(dmask.size(), 0x5A5A5A5A);
     const std::array<std::span<std::int32_t>, 3> spans{together_planes[0], together_planes[1],
                                                        together_planes[2]};
     EXPECT_EQ(portrait::CoefficientPasses(together, g, bytes, shape.shape_mode == 2 ? 2 : 1, 3,
