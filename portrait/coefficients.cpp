@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__clang__)
 #include <cpuid.h>
@@ -22,6 +23,24 @@ namespace {
 constexpr std::uint8_t kInPass = 1;       // decomposed mask equals the pass
 constexpr std::uint8_t kOutOfPass = 2;    // level >= 2, not in pass, some descendant in pass
 constexpr std::uint8_t kSignificant = 4;
+
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#define PORTRAIT_PLAN_AVX2 1
+// state[i] = kInPass where mask[i] is `value`, else 0: 32 bytes at a time in
+// AVX2 (the scan plan's first step on a byte mask, where the processor has it).
+__attribute__((target("avx2"))) void MarkPassAvx2(const std::uint8_t* mask, std::uint8_t value,
+                                                  std::uint8_t* state, std::size_t n) {
+  const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+  const __m256i in_pass = _mm256_set1_epi8(kInPass);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(state + i),
+                        _mm256_and_si256(_mm256_cmpeq_epi8(m, v), in_pass));
+  }
+  for (; i < n; ++i) state[i] = mask[i] == value ? kInPass : 0;
+}
+#endif
 
 // A position of a high band.
 struct Node {
@@ -106,7 +125,15 @@ class ScanPlan {
     std::uint8_t* const state = state_;
     const std::size_t n = n_;
     const Value value = static_cast<Value>(pass);
-    for (std::size_t i = 0; i < n; ++i) state[i] = mask[i] == value ? kInPass : 0;
+#if defined(PORTRAIT_PLAN_AVX2)
+    if (std::is_same_v<Value, std::uint8_t> && __builtin_cpu_supports("avx2")) {
+      MarkPassAvx2(reinterpret_cast<const std::uint8_t*>(mask), static_cast<std::uint8_t>(value),
+                   state, n);
+    } else
+#endif
+    {
+      for (std::size_t i = 0; i < n; ++i) state[i] = mask[i] == value ? kInPass : 0;
+    }
     for (int l = 2; l <= g_.levels; ++l) {
       const int w = g_.width >> l, h = g_.height >> l;
       for (int y = 0; y < 2 * h; ++y) {
@@ -124,6 +151,14 @@ class ScanPlan {
           const __m128i last = ClassifyBlock(c0, c1, st, 2 * w - 16);
           x = ClassifyBlocks(c0, c1, st, x0, 2 * w);
           _mm_storeu_si128(reinterpret_cast<__m128i*>(st + 2 * w - 16), last);
+          x = 2 * w;
+        } else if (2 * w - x0 >= 8) {
+          // 8 to 15 positions: the first and the last 8, both worked out
+          // before either is stored.
+          const __m128i first = ClassifyBlock8(c0, c1, st, x0);
+          const __m128i last = ClassifyBlock8(c0, c1, st, 2 * w - 8);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(st + x0), first);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(st + 2 * w - 8), last);
           x = 2 * w;
         }
 #endif
@@ -170,6 +205,23 @@ class ScanPlan {
     const __m128i s = load(st + x);
     const __m128i in_pass = _mm_and_si128(s, one);
     // kOutOfPass (2) where not in the pass and some descendant is.
+    const __m128i out = _mm_add_epi8(_mm_andnot_si128(in_pass, b), _mm_andnot_si128(in_pass, b));
+    return _mm_or_si128(s, out);
+  }
+
+  // ClassifyBlock for positions x to x + 7 (the low 8 bytes).
+  [[gnu::always_inline]] static __m128i ClassifyBlock8(const std::uint8_t* c0,
+                                                       const std::uint8_t* c1,
+                                                       const std::uint8_t* st, int x) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i lo =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c0 + 2 * x)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(c1 + 2 * x)));
+    const __m128i none = _mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), zero);
+    const __m128i b = _mm_andnot_si128(none, one);
+    const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(st + x));
+    const __m128i in_pass = _mm_and_si128(s, one);
     const __m128i out = _mm_add_epi8(_mm_andnot_si128(in_pass, b), _mm_andnot_si128(in_pass, b));
     return _mm_or_si128(s, out);
   }
