@@ -1,11 +1,13 @@
 #include "portrait/coefficients.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__clang__)
 #include <cpuid.h>
@@ -22,6 +24,24 @@ constexpr std::uint8_t kInPass = 1;       // decomposed mask equals the pass
 constexpr std::uint8_t kOutOfPass = 2;    // level >= 2, not in pass, some descendant in pass
 constexpr std::uint8_t kSignificant = 4;
 
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#define PORTRAIT_PLAN_AVX2 1
+// state[i] = kInPass where mask[i] is `value`, else 0: 32 bytes at a time in
+// AVX2 (the scan plan's first step on a byte mask, where the processor has it).
+__attribute__((target("avx2"))) void MarkPassAvx2(const std::uint8_t* mask, std::uint8_t value,
+                                                  std::uint8_t* state, std::size_t n) {
+  const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+  const __m256i in_pass = _mm256_set1_epi8(kInPass);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(state + i),
+                        _mm256_and_si256(_mm256_cmpeq_epi8(m, v), in_pass));
+  }
+  for (; i < n; ++i) state[i] = mask[i] == value ? kInPass : 0;
+}
+#endif
+
 // A position of a high band.
 struct Node {
   std::uint32_t y;
@@ -36,11 +56,10 @@ class ScanPlan {
   // `plain`: classify one position at a time (the form the fast one is
   // compared with), else 16 positions at a time where SSE2 is there.
   // `dmask` holds at least W x H values (32-bit or bytes).
+  // `state` receives the W x H state bytes (the plan does not own them).
   template <typename Value>
-  ScanPlan(const Value* dmask, int pass, PlaneGeometry g, bool plain = false)
-      : g_(g),
-        n_(static_cast<std::size_t>(g.width) * g.height),
-        state_(std::make_unique_for_overwrite<std::uint8_t[]>(n_)) {
+  ScanPlan(const Value* dmask, int pass, PlaneGeometry g, std::uint8_t* state, bool plain = false)
+      : g_(g), n_(static_cast<std::size_t>(g.width) * g.height), state_(state) {
     if (plain) {
       Classify(dmask, pass);
       BuildScanOrder();
@@ -51,7 +70,7 @@ class ScanPlan {
   }
 
   // W x H state bytes.
-  const std::uint8_t* state() const { return state_.get(); }
+  const std::uint8_t* state() const { return state_; }
   std::size_t size() const { return n_; }
   const std::vector<std::uint32_t>& ll() const { return ll_; }
   const std::vector<Node>& top() const { return top_; }
@@ -66,8 +85,9 @@ class ScanPlan {
   void Classify(const Value* mask, int pass) {
     // Through plain pointers: stores into bytes could alias the vectors'
     // own members, which would keep the loops from being vectorised.
-    std::uint8_t* const state = state_.get();
-    for (std::size_t i = 0; i < n_; ++i) state[i] = mask[i] == pass ? kInPass : 0;
+    std::uint8_t* const state = state_;
+    const std::size_t n = n_;
+    for (std::size_t i = 0; i < n; ++i) state[i] = mask[i] == pass ? kInPass : 0;
     // reach[pos]: pos or some descendant of pos is in the pass (1, else 0);
     // level 1 starts from the pass bits, each higher level ORs the four
     // children's bytes.
@@ -101,9 +121,19 @@ class ScanPlan {
   // holding no other bits yet) stand for their reach bytes.
   template <typename Value>
   void ClassifyFast(const Value* mask, int pass) {
-    std::uint8_t* const state = state_.get();
+    // In locals: the byte stores could alias the members.
+    std::uint8_t* const state = state_;
+    const std::size_t n = n_;
     const Value value = static_cast<Value>(pass);
-    for (std::size_t i = 0; i < n_; ++i) state[i] = mask[i] == value ? kInPass : 0;
+#if defined(PORTRAIT_PLAN_AVX2)
+    if (std::is_same_v<Value, std::uint8_t> && __builtin_cpu_supports("avx2")) {
+      MarkPassAvx2(reinterpret_cast<const std::uint8_t*>(mask), static_cast<std::uint8_t>(value),
+                   state, n);
+    } else
+#endif
+    {
+      for (std::size_t i = 0; i < n; ++i) state[i] = mask[i] == value ? kInPass : 0;
+    }
     for (int l = 2; l <= g_.levels; ++l) {
       const int w = g_.width >> l, h = g_.height >> l;
       for (int y = 0; y < 2 * h; ++y) {
@@ -111,11 +141,26 @@ class ScanPlan {
         const std::uint8_t* const c0 = state + At(2 * y, 0);
         const std::uint8_t* const c1 = state + At(2 * y + 1, 0);
         std::uint8_t* const st = state + At(y, 0);
-        int x = ClassifyBlocks(c0, c1, st, x0, 2 * w);
+        int x = x0;
 #if defined(__SSE2__)
-        // The last block again, ending at 2 w: positions done twice come out
-        // the same (their children have not changed).
-        if (x < 2 * w && 2 * w - x0 >= 16) x = ClassifyBlocks(c0, c1, st, 2 * w - 16, 2 * w);
+        if (2 * w - x0 >= 16) {
+          // The block ending at 2 w, worked out before the others and stored
+          // after them (loading bytes that were just stored would wait for
+          // the store): positions done twice come out the same, as their
+          // children do not change and a position's own kInPass bit decides.
+          const __m128i last = ClassifyBlock(c0, c1, st, 2 * w - 16);
+          x = ClassifyBlocks(c0, c1, st, x0, 2 * w);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(st + 2 * w - 16), last);
+          x = 2 * w;
+        } else if (2 * w - x0 >= 8) {
+          // 8 to 15 positions: the first and the last 8, both worked out
+          // before either is stored.
+          const __m128i first = ClassifyBlock8(c0, c1, st, x0);
+          const __m128i last = ClassifyBlock8(c0, c1, st, 2 * w - 8);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(st + x0), first);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(st + 2 * w - 8), last);
+          x = 2 * w;
+        }
 #endif
         for (; x < 2 * w; ++x) {
           const bool any = (c0[2 * x] | c0[2 * x + 1] | c1[2 * x] | c1[2 * x + 1]) != 0;
@@ -133,28 +178,54 @@ class ScanPlan {
   static int ClassifyBlocks(const std::uint8_t* c0, const std::uint8_t* c1, std::uint8_t* st,
                             int x, int end) {
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
     for (; x + 16 <= end; x += 16) {
-      const auto load = [](const std::uint8_t* p) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      };
-      const __m128i lo = _mm_or_si128(load(c0 + 2 * x), load(c1 + 2 * x));
-      const __m128i hi = _mm_or_si128(load(c0 + 2 * x + 16), load(c1 + 2 * x + 16));
-      // 0xFF where all four children are 0, then 1 where some child reaches.
-      const __m128i none = _mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero));
-      const __m128i b = _mm_andnot_si128(none, one);
-      const __m128i s = load(st + x);
-      const __m128i in_pass = _mm_and_si128(s, one);
-      // kOutOfPass (2) where not in the pass and some descendant is.
-      const __m128i out = _mm_add_epi8(_mm_andnot_si128(in_pass, b), _mm_andnot_si128(in_pass, b));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(st + x), _mm_or_si128(s, out));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(st + x), ClassifyBlock(c0, c1, st, x));
     }
 #else
     (void)c0, (void)c1, (void)st, (void)end;
 #endif
     return x;
   }
+
+#if defined(__SSE2__)
+  // The new state bytes of positions x to x + 15.
+  [[gnu::always_inline]] static __m128i ClassifyBlock(const std::uint8_t* c0,
+                                                      const std::uint8_t* c1,
+                                                      const std::uint8_t* st, int x) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    const auto load = [](const std::uint8_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    const __m128i lo = _mm_or_si128(load(c0 + 2 * x), load(c1 + 2 * x));
+    const __m128i hi = _mm_or_si128(load(c0 + 2 * x + 16), load(c1 + 2 * x + 16));
+    // 0xFF where all four children are 0, then 1 where some child reaches.
+    const __m128i none = _mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero));
+    const __m128i b = _mm_andnot_si128(none, one);
+    const __m128i s = load(st + x);
+    const __m128i in_pass = _mm_and_si128(s, one);
+    // kOutOfPass (2) where not in the pass and some descendant is.
+    const __m128i out = _mm_add_epi8(_mm_andnot_si128(in_pass, b), _mm_andnot_si128(in_pass, b));
+    return _mm_or_si128(s, out);
+  }
+
+  // ClassifyBlock for positions x to x + 7 (the low 8 bytes).
+  [[gnu::always_inline]] static __m128i ClassifyBlock8(const std::uint8_t* c0,
+                                                       const std::uint8_t* c1,
+                                                       const std::uint8_t* st, int x) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i lo =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c0 + 2 * x)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(c1 + 2 * x)));
+    const __m128i none = _mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), zero);
+    const __m128i b = _mm_andnot_si128(none, one);
+    const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(st + x));
+    const __m128i in_pass = _mm_and_si128(s, one);
+    const __m128i out = _mm_add_epi8(_mm_andnot_si128(in_pass, b), _mm_andnot_si128(in_pass, b));
+    return _mm_or_si128(s, out);
+  }
+#endif
 
   // The LL band of the pass row by row, and the level-L bands in their scan
   // order: HL column by column, then LH and HH row by row. Positions that can
@@ -186,13 +257,17 @@ class ScanPlan {
   void BuildScanOrderFast() {
     const int L = g_.levels;
     const int wl = g_.width >> L, hl = g_.height >> L;
-    const std::uint8_t* const state = state_.get();
+    // In locals: the stores into the lists could alias the members.
+    const std::size_t width = static_cast<std::size_t>(g_.width);
+    const std::uint8_t* const state = state_;
     ll_.resize(static_cast<std::size_t>(wl) * hl);
+    std::uint32_t* const ll = ll_.data();
     std::size_t kept = 0;
     for (int y = 0; y < hl; ++y) {
+      const std::size_t row = static_cast<std::size_t>(y) * width;
       for (int x = 0; x < wl; ++x) {
-        ll_[kept] = static_cast<std::uint32_t>(At(y, x));
-        kept += state[At(y, x)] & kInPass;
+        ll[kept] = static_cast<std::uint32_t>(row + static_cast<std::size_t>(x));
+        kept += state[row + static_cast<std::size_t>(x)] & kInPass;
       }
     }
     ll_.resize(kept);
@@ -202,7 +277,8 @@ class ScanPlan {
     kept = 0;
     auto add = [&](int y, int x) {
       top[kept] = {static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x)};
-      kept += (state[At(y, x)] & (kInPass | kOutOfPass)) != 0 ? 1 : 0;
+      const std::uint8_t st = state[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)];
+      kept += (st & (kInPass | kOutOfPass)) != 0 ? 1 : 0;
     };
     for (int x = wl; x < 2 * wl; ++x)
       for (int y = 0; y < hl; ++y) add(y, x);
@@ -215,7 +291,7 @@ class ScanPlan {
 
   PlaneGeometry g_;
   std::size_t n_;
-  std::unique_ptr<std::uint8_t[]> state_;
+  std::uint8_t* state_;
   std::vector<std::uint32_t> ll_;
   std::vector<Node> top_;
 };
@@ -465,30 +541,55 @@ struct ScanRun {
   std::uint32_t size;
 };
 
-// The working arrays of the scan for W x H planes, allocated once and used by
-// the components of a pass one after the other. Each is written before it is
-// read (no zero fill): the state bytes (copied from the plan), the
-// significant list, the reordering's scratch, refinement bits and runs (of
-// two entries or more, so at most n / 2), and the open
-// positions of one level (2 and above), which are fewer than n / 4.
+// The working arrays of the scan for W x H planes, in one block allocated
+// once and used by the components of a pass, and the passes of a picture, one
+// after the other. Each is written before it is read (no zero fill): the scan
+// plan's state bytes (ScanPlan writes them), the scan's state bytes (copied
+// from the plan; the last component of a pass works on the plan's own, as
+// nothing reads them after it), the significant list, the reordering's
+// scratch, refinement bits and runs (of two entries or more, so at most n / 2),
+// and the open positions of one level (2 and above), which are fewer than
+// n / 4.
 struct ScanBuffers {
-  explicit ScanBuffers(std::size_t n)
-      : state(std::make_unique_for_overwrite<std::uint8_t[]>(n)),
-        list(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
-        scratch(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
-        bits(std::make_unique_for_overwrite<std::uint8_t[]>(n)),
-        runs(std::make_unique_for_overwrite<ScanRun[]>(n / 2 + 1)),
-        next_runs(std::make_unique_for_overwrite<ScanRun[]>(n / 2 + 1)),
-        open(std::make_unique_for_overwrite<Node[]>(n / 4 + 1)),
-        next_open(std::make_unique_for_overwrite<Node[]>(n / 4 + 1)) {}
-  std::unique_ptr<std::uint8_t[]> state;
-  std::unique_ptr<std::uint32_t[]> list;
-  std::unique_ptr<std::uint32_t[]> scratch;
-  std::unique_ptr<std::uint8_t[]> bits;
-  std::unique_ptr<ScanRun[]> runs;
-  std::unique_ptr<ScanRun[]> next_runs;
-  std::unique_ptr<Node[]> open;
-  std::unique_ptr<Node[]> next_open;
+  explicit ScanBuffers(std::size_t n) {
+    // Offsets of the arrays, each rounded up to 64 bytes.
+    std::size_t size = 0;
+    const auto take = [&](std::size_t bytes) {
+      const std::size_t at = size;
+      size += ((bytes + 63) & ~std::size_t{63}) + 64 * 17;;
+      return at;
+    };
+    const std::size_t at_plan_state = take(n), at_state = take(n), at_bits = take(n);
+    const std::size_t at_list = take(n * sizeof(std::uint32_t));
+    const std::size_t at_scratch = take(n * sizeof(std::uint32_t));
+    const std::size_t at_runs = take((n / 2 + 1) * sizeof(ScanRun));
+    const std::size_t at_next_runs = take((n / 2 + 1) * sizeof(ScanRun));
+    const std::size_t at_open = take((n / 4 + 1) * sizeof(Node));
+    const std::size_t at_next_open = take((n / 4 + 1) * sizeof(Node));
+    block = std::make_unique_for_overwrite<std::byte[]>(size);
+    std::byte* const b = block.get();
+    plan_state = reinterpret_cast<std::uint8_t*>(b + at_plan_state);
+    own_state = reinterpret_cast<std::uint8_t*>(b + at_state);
+    state = own_state;
+    bits = reinterpret_cast<std::uint8_t*>(b + at_bits);
+    list = reinterpret_cast<std::uint32_t*>(b + at_list);
+    scratch = reinterpret_cast<std::uint32_t*>(b + at_scratch);
+    runs = reinterpret_cast<ScanRun*>(b + at_runs);
+    next_runs = reinterpret_cast<ScanRun*>(b + at_next_runs);
+    open = reinterpret_cast<Node*>(b + at_open);
+    next_open = reinterpret_cast<Node*>(b + at_next_open);
+  }
+  std::unique_ptr<std::byte[]> block;  // all the arrays below
+  std::uint8_t* plan_state;
+  std::uint8_t* own_state;
+  std::uint8_t* state;  // own_state, or plan_state for a pass's last component
+  std::uint32_t* list;
+  std::uint32_t* scratch;
+  std::uint8_t* bits;
+  ScanRun* runs;
+  ScanRun* next_runs;
+  Node* open;
+  Node* next_open;
 };
 
 // The scan is built twice from coefficients.inc: for the baseline and, on
@@ -574,37 +675,56 @@ ComponentDecodeResult DecodeComponentWith(std::span<const std::uint8_t> section,
       decomposed_mask.size() < n || coefficients.size() < n) {
     return {};
   }
-  const ScanPlan plan(decomposed_mask.data(), pass, geometry);
   ScanBuffers buffers(n);
+  const ScanPlan plan(decomposed_mask.data(), pass, geometry, buffers.plan_state);
+  buffers.state = buffers.plan_state;  // the plan is not needed afterwards
   return RunComponent(UseBmiScan(kernel), section, budget, top_bitplane, geometry, plan, buffers,
                       coefficients);
+}
+
+// Passes first_pass to last_pass in order, on one set of working arrays.
+// plane_of(c, n) gives component c's plane of at least n values.
+template <typename Value, typename PlaneOf>
+DecodeStatus CoefficientPassesWith(PreparedRecord& record, PlaneGeometry geometry,
+                                   std::span<const Value> decomposed_mask, int first_pass,
+                                   int last_pass, int components, PlaneOf plane_of) {
+  std::unique_ptr<ScanBuffers> buffers;
+  for (int pass = first_pass; pass <= last_pass; ++pass) {
+    const std::uint32_t length = record.ReadU32();
+    if (length < 4) return DecodeStatus::kBadPassLength;
+    const Budgets budgets = ComputeBudgets(length);
+    if (!ValidGeometry(geometry)) return DecodeStatus::kUnsupportedHeader;
+    const std::size_t n = static_cast<std::size_t>(geometry.width) * geometry.height;
+    if (decomposed_mask.size() < n) return DecodeStatus::kUnsupportedHeader;
+    if (buffers == nullptr) buffers = std::make_unique<ScanBuffers>(n);
+    // The plan and the working arrays are shared by the components.
+    const ScanPlan plan(decomposed_mask.data(), pass, geometry, buffers->plan_state);
+    const bool bmi = UseBmiScan(ScanKernel::kBest);
+    const int count = std::min(components, 3);
+    for (int c = 0; c < count; ++c) {
+      const int top = record.ReadU8();
+      if (top > kMaxTopBitPlane) return DecodeStatus::kBadBitPlane;
+      const std::int64_t budget = budgets.b[c] - 1;
+      const std::span<const std::uint8_t> section =
+          record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
+      buffers->state = c + 1 == count ? buffers->plan_state : buffers->own_state;
+      RunComponent(bmi, section, budget, top, geometry, plan, *buffers, plane_of(c, n));
+    }
+  }
+  return DecodeStatus::kOk;
 }
 
 template <typename Value>
 DecodeStatus CoefficientPassWith(PreparedRecord& record, PlaneGeometry geometry,
                                  std::span<const Value> decomposed_mask, int pass, int components,
                                  std::array<std::vector<std::int32_t>, 3>& planes) {
-  const std::uint32_t length = record.ReadU32();
-  if (length < 4) return DecodeStatus::kBadPassLength;
-  const Budgets budgets = ComputeBudgets(length);
-  if (!ValidGeometry(geometry)) return DecodeStatus::kUnsupportedHeader;
-  const std::size_t n = static_cast<std::size_t>(geometry.width) * geometry.height;
-  if (decomposed_mask.size() < n) return DecodeStatus::kUnsupportedHeader;
-  // The plan and the working arrays are shared by the components.
-  const ScanPlan plan(decomposed_mask.data(), pass, geometry);
-  ScanBuffers buffers(n);
-  const bool bmi = UseBmiScan(ScanKernel::kBest);
-  for (int c = 0; c < components && c < 3; ++c) {
-    const int top = record.ReadU8();
-    if (top > kMaxTopBitPlane) return DecodeStatus::kBadBitPlane;
-    const std::int64_t budget = budgets.b[c] - 1;
-    const std::span<const std::uint8_t> section =
-        record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
-    std::vector<std::int32_t>& plane = planes[static_cast<std::size_t>(c)];
-    if (plane.size() < n) plane.resize(n, 0);
-    RunComponent(bmi, section, budget, top, geometry, plan, buffers, plane);
-  }
-  return DecodeStatus::kOk;
+  return CoefficientPassesWith(record, geometry, decomposed_mask, pass, pass, components,
+                               [&](int c, std::size_t n) {
+                                 std::vector<std::int32_t>& plane =
+                                     planes[static_cast<std::size_t>(c)];
+                                 if (plane.size() < n) plane.resize(n, 0);
+                                 return std::span<std::int32_t>(plane);
+                               });
 }
 
 }  // namespace
@@ -637,7 +757,8 @@ ComponentDecodeResult DecodeComponentPlain(std::span<const std::uint8_t> section
       decomposed_mask.size() < n || coefficients.size() < n) {
     return {};
   }
-  const ScanPlan plan(decomposed_mask.data(), pass, geometry, /*plain=*/true);
+  const std::unique_ptr<std::uint8_t[]> state = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  const ScanPlan plan(decomposed_mask.data(), pass, geometry, state.get(), /*plain=*/true);
   PlainComponentDecoder decoder(section, budget, top_bitplane, geometry, plan, coefficients);
   return decoder.Run();
 }
@@ -652,6 +773,31 @@ DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
                              std::span<const std::uint8_t> decomposed_mask, int pass,
                              int components, std::array<std::vector<std::int32_t>, 3>& planes) {
   return CoefficientPassWith(record, geometry, decomposed_mask, pass, components, planes);
+}
+
+DecodeStatus CoefficientPasses(PreparedRecord& record, PlaneGeometry geometry,
+                               std::span<const std::uint8_t> decomposed_mask, int passes,
+                               int components, std::span<const std::span<std::int32_t>> planes) {
+  const std::size_t n = ValidGeometry(geometry)
+                            ? static_cast<std::size_t>(geometry.width) * geometry.height
+                            : 0;
+  const std::size_t count = static_cast<std::size_t>(std::clamp(components, 0, 3));
+  if (planes.size() < count) return DecodeStatus::kBufferTooSmall;
+  for (std::size_t c = 0; c < count; ++c) {
+    if (planes[c].size() < n) return DecodeStatus::kBufferTooSmall;
+  }
+  // Each plane is zeroed right before its component's first pass, which then
+  // finds it in cache (zeroing all three first measured slower).
+  std::array<bool, 3> zeroed{};
+  return CoefficientPassesWith(record, geometry, decomposed_mask, 1, passes, components,
+                               [&](int c, std::size_t) {
+                                 const auto k = static_cast<std::size_t>(c);
+                                 if (!zeroed[k]) {
+                                   std::fill(planes[k].begin(), planes[k].end(), 0);
+                                   zeroed[k] = true;
+                                 }
+                                 return planes[k];
+                               });
 }
 
 }  // namespace portrait

@@ -81,4 +81,12 @@ DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
                              int pass, int components,
                              std::array<std::vector<std::int32_t>, 3>& planes);
 
+// Passes 1 to `passes` in order (CoefficientPass for each), on one set of
+// working arrays: the decoder's form. `planes[c]` are W x H coefficient
+// planes (kBufferTooSmall when fewer or shorter), set to zero here right
+// before component c's first pass, so they need no filling beforehand.
+DecodeStatus CoefficientPasses(PreparedRecord& record, PlaneGeometry geometry,
+                               std::span<const std::uint8_t> decomposed_mask, int passes,
+                               int components, std::span<const std::span<std::int32_t>> planes);
+
 }  // namespace portrait

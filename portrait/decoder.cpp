@@ -86,24 +86,37 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   // unless a second region (value 2) is present; both are worked out from
   // the picture's byte mask (shape.mask, the padded object mask's top left),
   // as bytes.
+  // One unfilled block holds both decomposed masks and the decomposition's
+  // scratch plane; each is written before it is read.
   const bool two_regions = std::memchr(shape.mask.data(), 2, shape.mask.size()) != nullptr;
-  const std::vector<std::uint8_t> decomposed =
-      DecomposePictureMaskBytes(shape.mask, kPictureWidth, kPictureHeight, geometry, false);
+  const std::unique_ptr<std::uint8_t[]> mask_block =
+      std::make_unique_for_overwrite<std::uint8_t[]>(3 * n);
+  const std::span<std::uint8_t> decomposed(mask_block.get(), n);
+  const std::span<std::uint8_t> scratch(mask_block.get() + 2 * n, n);
+  DecomposePictureMaskInto(shape.mask, kPictureWidth, kPictureHeight, geometry, false, decomposed,
+                           scratch);
   // The inverse's two-valued mask where it differs.
-  const std::vector<std::uint8_t> decomposed_object =
-      two_regions
-          ? DecomposePictureMaskBytes(shape.mask, kPictureWidth, kPictureHeight, geometry, true)
-          : std::vector<std::uint8_t>();
-  std::array<std::vector<std::int32_t>, 3> planes;
-  for (auto& plane : planes) plane.resize(n);  // value-initialised: zeros
+  std::span<std::uint8_t> decomposed_object;
+  if (two_regions) {
+    decomposed_object = std::span<std::uint8_t>(mask_block.get() + n, n);
+    DecomposePictureMaskInto(shape.mask, kPictureWidth, kPictureHeight, geometry, true,
+                             decomposed_object, scratch);
+  }
+  // The three coefficient planes, unfilled: CoefficientPasses zeroes each
+  // before its component (three blocks: one block of three planes measured
+  // slower).
+  std::array<std::unique_ptr<std::int32_t[]>, 3> plane_values;
+  std::array<std::span<std::int32_t>, 3> planes;
+  for (std::size_t c = 0; c < 3; ++c) {
+    plane_values[c] = std::make_unique_for_overwrite<std::int32_t[]>(n);
+    planes[c] = std::span<std::int32_t>(plane_values[c].get(), n);
+  }
   const int passes = shape.shape_mode == 2 ? 2 : 1;
   const std::array<int, 3> tops = TopBitPlanes(prepared, passes, header.components);
-  for (int pass = 1; pass <= passes; ++pass) {
-    if (DecodeStatus s =
-            CoefficientPass(prepared, geometry, decomposed, pass, header.components, planes);
-        s != DecodeStatus::kOk) {
-      return s;
-    }
+  if (DecodeStatus s =
+          CoefficientPasses(prepared, geometry, decomposed, passes, header.components, planes);
+      s != DecodeStatus::kOk) {
+    return s;
   }
 
   // The inverse transform's mask side is the same for the three components.

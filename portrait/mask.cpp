@@ -338,17 +338,22 @@ bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry g,
   const std::size_t W = static_cast<std::size_t>(g.width);
   const std::size_t n = W * static_cast<std::size_t>(g.height);
   if (mask.size() < n || scratch.size() < n) return false;
+  // The row below the last one of a column pass: zeros (a constant row for
+  // the decoder's widths).
+  static constexpr std::uint8_t kZeroRow[256] = {};
+  std::vector<std::uint8_t> wide_zeros;
+  if (W > sizeof kZeroRow) wide_zeros.assign(W, 0);
+  const std::uint8_t* const zeros = wide_zeros.empty() ? kZeroRow : wide_zeros.data();
   // The steps of each line: AVX2 where the processor has it, else SSE2 (or
   // plain) — the same values.
-  const std::vector<std::uint8_t> zeros(W, 0);
 #if defined(PORTRAIT_MASK_AVX2)
   if (kernel == MaskKernel::kBest && __builtin_cpu_supports("avx2")) {
-    SplitLevelsAvx2(mask.data(), scratch.data(), g, zeros.data());
+    SplitLevelsAvx2(mask.data(), scratch.data(), g, zeros);
     return true;
   }
 #endif
   (void)kernel;
-  SplitLevelsBaseline(mask.data(), scratch.data(), g, zeros.data());
+  SplitLevelsBaseline(mask.data(), scratch.data(), g, zeros);
   return true;
 }
 
@@ -399,20 +404,30 @@ void PadPictureMask(std::span<const std::uint8_t> picture_mask, int width, int h
 
 }  // namespace
 
+void DecomposePictureMaskInto(std::span<const std::uint8_t> picture_mask, int width, int height,
+                              PlaneGeometry g, bool two_valued, std::span<std::uint8_t> out,
+                              std::span<std::uint8_t> scratch) {
+  const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) *
+                        static_cast<std::size_t>(std::max(g.height, 0));
+  if (out.size() < n || scratch.size() < n) return;
+  PadPictureMask(picture_mask, width, height, g, two_valued, out.data());
+  if (!DecomposeMaskBytes(out.first(n), g, scratch.first(n))) {
+    // Values of a byte mask stay bytes through the decomposition.
+    const std::vector<std::int32_t> plain =
+        DecomposeMaskPlain(std::vector<std::int32_t>(out.begin(), out.begin() + n), g);
+    std::copy(plain.begin(), plain.end(), out.begin());
+  }
+}
+
 std::vector<std::uint8_t> DecomposePictureMaskBytes(std::span<const std::uint8_t> picture_mask,
                                                     int width, int height, PlaneGeometry g,
                                                     bool two_valued) {
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) *
                         static_cast<std::size_t>(std::max(g.height, 0));
   std::vector<std::uint8_t> out(n);
-  PadPictureMask(picture_mask, width, height, g, two_valued, out.data());
   const std::unique_ptr<std::uint8_t[]> scratch = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-  if (!DecomposeMaskBytes(out, g, std::span<std::uint8_t>(scratch.get(), n))) {
-    // Values of a byte mask stay bytes through the decomposition.
-    const std::vector<std::int32_t> plain =
-        DecomposeMaskPlain(std::vector<std::int32_t>(out.begin(), out.end()), g);
-    std::copy(plain.begin(), plain.end(), out.begin());
-  }
+  DecomposePictureMaskInto(picture_mask, width, height, g, two_valued, out,
+                           std::span<std::uint8_t>(scratch.get(), n));
   return out;
 }
 

@@ -62,4 +62,12 @@ std::vector<std::uint8_t> DecomposePictureMaskBytes(std::span<const std::uint8_t
                                                     int width, int height, PlaneGeometry geometry,
                                                     bool two_valued);
 
+// DecomposePictureMaskBytes into `out` (W x H bytes, every one written) with
+// `scratch` (W x H bytes) as working space: no allocation when the geometry
+// suits the byte form (DecomposableInBytes). Nothing is written when either
+// span is shorter than W x H.
+void DecomposePictureMaskInto(std::span<const std::uint8_t> picture_mask, int width, int height,
+                              PlaneGeometry geometry, bool two_valued, std::span<std::uint8_t> out,
+                              std::span<std::uint8_t> scratch);
+
 }  // namespace portrait

@@ -186,7 +186,39 @@ TEST(PortraitDecoderFastScan, CoefficientPassSameOnBothMaskForms) {
     }
     EXPECT_TRUE(any) << seed;  // the sections decoded something
     EXPECT_EQ(bytes_planes, words_planes) << seed;
+
+    // All passes in one call, on one set of working arrays (the decoder's
+    // form; the last component of each pass works on the plan's own state),
+    // on planes it zeroes itself.
+    portrait::PreparedRecord together = prepared;
+    std::array<Plane, 3> together_planes;
+    for (auto& p : together_planes) p.assign(dmask.size(), 0x5A5A5A5A);
+    const std::array<std::span<std::int32_t>, 3> spans{together_planes[0], together_planes[1],
+                                                       together_planes[2]};
+    EXPECT_EQ(portrait::CoefficientPasses(together, g, bytes, shape.shape_mode == 2 ? 2 : 1, 3,
+                                          spans),
+              portrait::DecodeStatus::kOk)
+        << seed;
+    EXPECT_EQ(together.position(), by_words.position()) << seed;
+    EXPECT_EQ(together_planes, words_planes) << seed;
   }
+}
+
+// CoefficientPasses refuses planes it cannot fill, before reading anything.
+TEST(PortraitDecoderFastScan, CoefficientPassesNeedsWholePlanes) {
+  const std::vector<std::uint8_t> record = portrait_test::NoisyRecord(3, 1, 3);
+  portrait::PreparedRecord prepared(std::span<const std::uint8_t>(record).first(portrait::kRecordSize));
+  const PlaneGeometry g{104, 128, 3};
+  const std::vector<std::uint8_t> dmask(104 * 128, 1);
+  Plane full(dmask.size(), 0), short_plane(dmask.size() - 1, 0);
+  const std::uint64_t at = prepared.position();
+  const std::array<std::span<std::int32_t>, 3> one_short{full, short_plane, full};
+  EXPECT_EQ(portrait::CoefficientPasses(prepared, g, dmask, 1, 3, one_short),
+            portrait::DecodeStatus::kBufferTooSmall);
+  const std::array<std::span<std::int32_t>, 2> two{full, full};
+  EXPECT_EQ(portrait::CoefficientPasses(prepared, g, dmask, 1, 3, two),
+            portrait::DecodeStatus::kBufferTooSmall);
+  EXPECT_EQ(prepared.position(), at);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // values, and the markers themselves as input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -201,6 +202,48 @@ TEST(PortraitDecoderMaskFast, PictureMaskEdges) {
       portrait::DecomposePictureMaskBytes(picture, 6, 7, odd, false);
   EXPECT_EQ(std::vector<std::int32_t>(odd_bytes.begin(), odd_bytes.end()),
             portrait::DecomposeMaskPlain(whole, odd));
+}
+
+// The form into caller buffers: every byte of the output written whatever it
+// held (scratch left dirty between calls too), nothing written when a span is
+// short, and rows wider than the constant zero row of the column pass.
+TEST(PortraitDecoderMaskFast, PictureMaskIntoBuffers) {
+  std::mt19937 rng(7);
+  struct Case {
+    PlaneGeometry g;
+    int width, height;
+  };
+  for (const Case& c : {Case{{104, 128, 3}, 102, 126}, Case{{112, 128, 4}, 102, 126},
+                        Case{{320, 8, 2}, 300, 8}, Case{{6, 7, 1}, 6, 7}}) {
+    const std::size_t n = static_cast<std::size_t>(c.g.width) * c.g.height;
+    std::vector<std::uint8_t> picture(static_cast<std::size_t>(c.width) * c.height);
+    for (auto& v : picture) v = rng() % 3 == 0 ? 0 : static_cast<std::uint8_t>(1 + rng() % 2);
+    std::vector<std::uint8_t> out(n + 5, 0xA5), scratch(n, 0x5A);
+    for (const bool two_valued : {false, true}) {
+      portrait::DecomposePictureMaskInto(picture, c.width, c.height, c.g, two_valued, out, scratch);
+      const std::vector<std::uint8_t> expected =
+          portrait::DecomposePictureMaskBytes(picture, c.width, c.height, c.g, two_valued);
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()))
+          << c.g.width << " x " << c.g.height << " two-valued " << two_valued;
+      EXPECT_EQ(out[n], 0xA5);  // nothing past W x H
+      std::vector<std::int32_t> padded(n, 0);
+      for (int y = 0; y < std::min(c.height, c.g.height); ++y)
+        for (int x = 0; x < std::min(c.width, c.g.width); ++x) {
+          const std::uint8_t v = picture[static_cast<std::size_t>(y) * c.width + x];
+          padded[static_cast<std::size_t>(y) * c.g.width + x] = two_valued && v != 0 ? 1 : v;
+        }
+      EXPECT_EQ(std::vector<std::int32_t>(expected.begin(), expected.end()),
+                portrait::DecomposeMaskPlain(padded, c.g))
+          << c.g.width << " x " << c.g.height << " two-valued " << two_valued;
+    }
+    // Short spans: nothing written.
+    std::vector<std::uint8_t> short_out(n - 1, 0xA5), whole_out(n, 0xA5);
+    portrait::DecomposePictureMaskInto(picture, c.width, c.height, c.g, false, short_out, scratch);
+    EXPECT_TRUE(std::all_of(short_out.begin(), short_out.end(), [](std::uint8_t v) { return v == 0xA5; }));
+    portrait::DecomposePictureMaskInto(picture, c.width, c.height, c.g, false, whole_out,
+                                       std::span(scratch).first(n - 1));
+    EXPECT_TRUE(std::all_of(whole_out.begin(), whole_out.end(), [](std::uint8_t v) { return v == 0xA5; }));
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using portrait::QmContext;
 using portrait::QmDecoder;
 using portrait::QmWideDecoder;
 
-enum class Bytes { kUniform, kSkewed, kStuffed, kMarkers, kZeros, kAllFF };
+enum class Bytes { kUniform, kSkewed, kStuffed, kMarkers, kZeros, kAllFF, kSparseFF };
 
 std::vector<std::uint8_t> MakeSection(Bytes kind, std::size_t size, std::mt19937& rng) {
   std::vector<std::uint8_t> v(size);
@@ -32,6 +32,9 @@ std::vector<std::uint8_t> MakeSection(Bytes kind, std::size_t size, std::mt19937
         break;
       case Bytes::kZeros: v[i] = 0; break;
       case Bytes::kAllFF: v[i] = 0xFF; break;
+      case Bytes::kSparseFF:  // a 0xFF now and then, at any place of a 16-byte block
+        v[i] = r % 23 == 0 ? 0xFF : static_cast<std::uint8_t>((r >> 8) % 255);
+        break;
     }
   }
   return v;
@@ -74,10 +77,11 @@ void ExpectSameAsPlain(const std::vector<std::uint8_t>& section, std::uint64_t l
 
 TEST(PortraitDecoderQmWide, SameAsThePlainDecoder) {
   std::mt19937 rng(11);
-  const Bytes kinds[] = {Bytes::kUniform, Bytes::kSkewed, Bytes::kStuffed,
-                         Bytes::kMarkers, Bytes::kZeros,  Bytes::kAllFF};
+  const Bytes kinds[] = {Bytes::kUniform, Bytes::kSkewed, Bytes::kStuffed, Bytes::kMarkers,
+                         Bytes::kZeros,   Bytes::kAllFF,  Bytes::kSparseFF};
   for (const Bytes kind : kinds) {
-    for (const std::size_t size : {0, 1, 2, 3, 5, 9, 64, 700}) {
+    // Sizes around the cooking's 16-byte blocks too.
+    for (const std::size_t size : {0, 1, 2, 3, 5, 9, 16, 17, 18, 33, 64, 700}) {
       const std::vector<std::uint8_t> section = MakeSection(kind, size, rng);
       // Limits below, at and beyond the bytes given; bounds at the limit (as
       // the scan uses it), below it, beyond it and never.
