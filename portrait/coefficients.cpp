@@ -683,11 +683,14 @@ ComponentDecodeResult DecodeComponentWith(std::span<const std::uint8_t> section,
 }
 
 // Passes first_pass to last_pass in order, on one set of working arrays.
-// plane_of(c, n) gives component c's plane of at least n values.
+// plane_of(c, n) gives component c's plane of at least n values; `tops`, when
+// given, keeps each component's largest top bit-plane.
 template <typename Value, typename PlaneOf>
 DecodeStatus CoefficientPassesWith(PreparedRecord& record, PlaneGeometry geometry,
                                    std::span<const Value> decomposed_mask, int first_pass,
-                                   int last_pass, int components, PlaneOf plane_of) {
+                                   int last_pass, int components, PlaneOf plane_of,
+                                   std::array<int, 3>* tops = nullptr) {
+  if (tops != nullptr) tops->fill(0);
   std::unique_ptr<ScanBuffers> buffers;
   for (int pass = first_pass; pass <= last_pass; ++pass) {
     const std::uint32_t length = record.ReadU32();
@@ -704,6 +707,10 @@ DecodeStatus CoefficientPassesWith(PreparedRecord& record, PlaneGeometry geometr
     for (int c = 0; c < count; ++c) {
       const int top = record.ReadU8();
       if (top > kMaxTopBitPlane) return DecodeStatus::kBadBitPlane;
+      if (tops != nullptr) {
+        int& largest = (*tops)[static_cast<std::size_t>(c)];
+        largest = std::max(largest, top);
+      }
       const std::int64_t budget = budgets.b[c] - 1;
       const std::span<const std::uint8_t> section =
           record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
@@ -777,7 +784,8 @@ DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
 
 DecodeStatus CoefficientPasses(PreparedRecord& record, PlaneGeometry geometry,
                                std::span<const std::uint8_t> decomposed_mask, int passes,
-                               int components, std::span<const std::span<std::int32_t>> planes) {
+                               int components, std::span<const std::span<std::int32_t>> planes,
+                               std::array<int, 3>* tops) {
   const std::size_t n = ValidGeometry(geometry)
                             ? static_cast<std::size_t>(geometry.width) * geometry.height
                             : 0;
@@ -797,7 +805,8 @@ DecodeStatus CoefficientPasses(PreparedRecord& record, PlaneGeometry geometry,
                                    zeroed[k] = true;
                                  }
                                  return planes[k];
-                               });
+                               },
+                               tops);
 }
 
 }  // namespace portrait

@@ -85,8 +85,12 @@ DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
 // working arrays: the decoder's form. `planes[c]` are W x H coefficient
 // planes (kBufferTooSmall when fewer or shorter), set to zero here right
 // before component c's first pass, so they need no filling beforehand.
+// `tops`, when given, receives each component's largest top bit-plane T0 over
+// the passes read (0 for a component not read): the scan sets only bits T0
+// down to 0, so every magnitude left in plane c is below 2^(T0 + 1).
 DecodeStatus CoefficientPasses(PreparedRecord& record, PlaneGeometry geometry,
                                std::span<const std::uint8_t> decomposed_mask, int passes,
-                               int components, std::span<const std::span<std::int32_t>> planes);
+                               int components, std::span<const std::span<std::int32_t>> planes,
+                               std::array<int, 3>* tops = nullptr);
 
 }  // namespace portrait

@@ -17,29 +17,6 @@
 
 namespace portrait {
 
-namespace {
-
-// The largest top bit-plane T0 of each component over the coefficient passes
-// that start at the read position of `record` (a copy; the layout is read as
-// CoefficientPass reads it: the length field, then per component its T0 byte
-// and a section of budget - 1 bytes). The scan sets only bits T0 down to 0,
-// so every magnitude the passes leave is below 2^(T0 + 1).
-std::array<int, 3> TopBitPlanes(PreparedRecord record, int passes, int components) {
-  std::array<int, 3> top{};
-  for (int pass = 1; pass <= passes; ++pass) {
-    const Budgets budgets = ComputeBudgets(record.ReadU32());
-    for (int c = 0; c < components && c < 3; ++c) {
-      int& t = top[static_cast<std::size_t>(c)];
-      t = std::max<int>(t, record.ReadU8());
-      const std::int64_t budget = budgets.b[c] - 1;
-      record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
-    }
-  }
-  return top;
-}
-
-}  // namespace
-
 std::string_view DescribeStatus(DecodeStatus status) {
   switch (status) {
     case DecodeStatus::kOk:
@@ -112,9 +89,10 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
     planes[c] = std::span<std::int32_t>(plane_values[c].get(), n);
   }
   const int passes = shape.shape_mode == 2 ? 2 : 1;
-  const std::array<int, 3> tops = TopBitPlanes(prepared, passes, header.components);
-  if (DecodeStatus s =
-          CoefficientPasses(prepared, geometry, decomposed, passes, header.components, planes);
+  // The largest top bit-plane of each component bounds its coefficients.
+  std::array<int, 3> tops{};
+  if (DecodeStatus s = CoefficientPasses(prepared, geometry, decomposed, passes,
+                                         header.components, planes, &tops);
       s != DecodeStatus::kOk) {
     return s;
   }

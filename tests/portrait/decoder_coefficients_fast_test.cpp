@@ -195,12 +195,22 @@ TEST(PortraitDecoderFastScan, CoefficientPassSameOnBothMaskForms) {
     for (auto& p : together_planes) p.assign(dmask.size(), 0x5A5A5A5A);
     const std::array<std::span<std::int32_t>, 3> spans{together_planes[0], together_planes[1],
                                                        together_planes[2]};
+    std::array<int, 3> tops{-1, -1, -1};
     EXPECT_EQ(portrait::CoefficientPasses(together, g, bytes, shape.shape_mode == 2 ? 2 : 1, 3,
-                                          spans),
+                                          spans, &tops),
               portrait::DecodeStatus::kOk)
         << seed;
     EXPECT_EQ(together.position(), by_words.position()) << seed;
     EXPECT_EQ(together_planes, words_planes) << seed;
+    // The reported top bit-planes are the sections' own (6 to 9 in these
+    // records) and bound every magnitude.
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_GE(tops[c], 6) << seed;
+      EXPECT_LE(tops[c], 9) << seed;
+      for (const std::int32_t v : together_planes[c]) {
+        ASSERT_LT(std::abs(static_cast<std::int64_t>(v)), std::int64_t{2} << tops[c]) << seed;
+      }
+    }
   }
 }
 
