@@ -75,8 +75,11 @@ Plane MakeMask(PlaneGeometry g, int kind, std::mt19937& rng) {
 
 TEST(PortraitDecoderFastScan, SameAsThePlainScanOnRandomSections) {
   std::mt19937 rng(2024);
-  const PlaneGeometry shapes[] = {{8, 8, 0}, {8, 8, 3},     {16, 8, 2},    {32, 32, 5},
-                                  {104, 128, 3}, {112, 136, 4}, {128, 128, 6}};
+  // Tall and wide planes give the finest level long columns and rows of
+  // parents (more children in one sweep than the scan copies as a block).
+  const PlaneGeometry shapes[] = {{8, 8, 0},     {8, 8, 3},     {16, 8, 2},
+                                  {32, 32, 5},   {104, 128, 3}, {112, 136, 4},
+                                  {128, 128, 6}, {8, 256, 2},   {256, 8, 2}};
   int case_no = 0;
   for (const PlaneGeometry& g : shapes) {
     const std::size_t n = static_cast<std::size_t>(g.width) * g.height;
