@@ -541,15 +541,48 @@ void InversePlan::Build(Fill fill) {
     }
     // Row step: rebuild each row back into M; the flags of the even positions
     // and of the odd ones come from which rebuilt values are 1, in two arrays
-    // with room for a 0 on either side.
+    // with room for a 0 on either side. Rows alternate between two such pairs
+    // of arrays, and a row's flags are made after the next row is rebuilt:
+    // loads right behind the stores they read (at other offsets) would wait
+    // for them.
     const std::size_t row_half = w / 2;
-    even_ones.assign(row_half + 40, 0);
-    odd_ones.assign(row_half + 40, 0);
+    const std::size_t ones_span = row_half + 40;
+    even_ones.assign(2 * ones_span, 0);
+    odd_ones.assign(2 * ones_span, 0);
+    auto flag_row = [&](std::size_t y) {
+      Flags* fe = flags_.get() + o.row + y * o.row_stride;
+      Flags* fo = fe + o.row_odd;
+      const std::uint8_t* e = even_ones.data() + (y & 1) * ones_span + 1;  // e[k]: position 2k
+      const std::uint8_t* d = odd_ones.data() + (y & 1) * ones_span + 1;   // d[k]: position 2k + 1
+#if defined(__SSE2__)
+      // Groups past w / 2 see only zeros and write 0 into the padding.
+      __m128i flagged = _mm_setzero_si128();
+      for (std::size_t k = 0; k < row_half; k += 16) {
+        const __m128i even_flags = RunFlags16(LoadBytes(e + k - 1), LoadBytes(d + k - 1),
+                                              LoadBytes(e + k), LoadBytes(d + k), LoadBytes(e + k + 1));
+        const __m128i odd_flags = RunFlags16(LoadBytes(d + k - 1), LoadBytes(e + k), LoadBytes(d + k),
+                                             LoadBytes(e + k + 1), LoadBytes(d + k + 1));
+        StoreBytes(fe + k, even_flags);
+        StoreBytes(fo + k, odd_flags);
+        flagged = _mm_or_si128(flagged, _mm_or_si128(even_flags, odd_flags));
+      }
+      any_[o.row_any + y] = AnyByte(flagged);
+#else
+      Flags flagged = 0;
+      for (std::size_t k = 0; k < row_half; ++k) {
+        fe[k] = RunFlags(*(e + k - 1), *(d + k - 1), e[k], d[k], e[k + 1]);
+        fo[k] = RunFlags(*(d + k - 1), e[k], d[k], e[k + 1], d[k + 1]);
+        flagged |= fe[k] | fo[k];
+      }
+      any_[o.row_any + y] = flagged != 0;
+#endif
+    };
+    std::uint8_t seen_before = 0;  // any 1 in row y - 1
     for (std::size_t y = 0; y < h; ++y) {
       const std::uint8_t* in = rebuilt.get() + y * Ws;
       std::uint8_t* out = m.get() + y * Ws;
-      std::uint8_t* e1 = even_ones.data() + 1;
-      std::uint8_t* d1 = odd_ones.data() + 1;
+      std::uint8_t* e1 = even_ones.data() + (y & 1) * ones_span + 1;
+      std::uint8_t* d1 = odd_ones.data() + (y & 1) * ones_span + 1;
       std::uint8_t seen = 0;
       std::size_t k = 0;
 #if defined(__SSE2__)
@@ -603,34 +636,10 @@ void InversePlan::Build(Fill fill) {
         d1[k] = hi == 1;
         seen |= e1[k] | d1[k];
       }
-      if (!seen) continue;  // no 1 in the rebuilt row: its flags stay 0
-      Flags* fe = flags_.get() + o.row + y * o.row_stride;
-      Flags* fo = fe + o.row_odd;
-      const std::uint8_t* e = even_ones.data() + 1;  // e[k]: position 2k
-      const std::uint8_t* d = odd_ones.data() + 1;   // d[k]: position 2k + 1
-#if defined(__SSE2__)
-      // Groups past w / 2 see only zeros and write 0 into the padding.
-      __m128i flagged = _mm_setzero_si128();
-      for (std::size_t k = 0; k < row_half; k += 16) {
-        const __m128i even_flags = RunFlags16(LoadBytes(e + k - 1), LoadBytes(d + k - 1),
-                                              LoadBytes(e + k), LoadBytes(d + k), LoadBytes(e + k + 1));
-        const __m128i odd_flags = RunFlags16(LoadBytes(d + k - 1), LoadBytes(e + k), LoadBytes(d + k),
-                                             LoadBytes(e + k + 1), LoadBytes(d + k + 1));
-        StoreBytes(fe + k, even_flags);
-        StoreBytes(fo + k, odd_flags);
-        flagged = _mm_or_si128(flagged, _mm_or_si128(even_flags, odd_flags));
-      }
-      any_[o.row_any + y] = AnyByte(flagged);
-#else
-      Flags flagged = 0;
-      for (std::size_t k = 0; k < row_half; ++k) {
-        fe[k] = RunFlags(*(e + k - 1), *(d + k - 1), e[k], d[k], e[k + 1]);
-        fo[k] = RunFlags(*(d + k - 1), e[k], d[k], e[k + 1], d[k + 1]);
-        flagged |= fe[k] | fo[k];
-      }
-      any_[o.row_any + y] = flagged != 0;
-#endif
+      if (y > 0 && seen_before) flag_row(y - 1);
+      seen_before = seen;
     }
+    if (h > 0 && seen_before) flag_row(h - 1);  // (no 1 in a row: its flags stay 0)
   }
 }
 
