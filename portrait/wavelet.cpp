@@ -413,6 +413,18 @@ struct [[gnu::packed, gnu::may_alias]] Unaligned32 {
 inline std::size_t Next32(std::size_t x, std::size_t n) {
   return (x + 64 <= n || x + 32 == n) ? x + 32 : n - 32;
 }
+// Whether the n bytes at a and b are the same.
+[[gnu::always_inline]] inline bool SameBytes(const std::uint8_t* a, const std::uint8_t* b,
+                                             std::size_t n) {
+  if (n < 32) return std::memcmp(a, b, n) == 0;
+  Bytes32 differ{};
+  for (std::size_t x = 0; x < n; x = Next32(x, n)) differ |= At32(a + x)->v ^ At32(b + x)->v;
+  return !Any32(differ);
+}
+#else
+inline bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  return std::memcmp(a, b, n) == 0;
+}
 #endif
 
 }  // namespace
@@ -640,10 +652,24 @@ PORTRAIT_STEP_TARGETS void PlanLevel(const PlanArrays arrays, const LevelFlags l
     o.row_any[y] = flagged != 0;
 #endif
   };
-  std::uint8_t seen_before = 0;  // any 1 in row y - 1
+  // A rebuilt row equal to the one two rows up (inside an object rows repeat,
+  // often in turns of two) gives the same M row and the same flags, which are
+  // copied. (The flags of row y - 2 are made by then: only row y - 1's can be
+  // due.)
+  std::uint8_t seen_before = 0;  // any 1 in row y - 1, whose flags are due
   for (std::size_t y = 0; y < h; ++y) {
     const std::uint8_t* in = b.rebuilt + y * Ws;
     std::uint8_t* out = b.m + y * Ws;
+    if (y >= 2 && SameBytes(in, in - 2 * Ws, w)) {
+      if (seen_before) flag_row(y - 1);
+      seen_before = 0;
+      std::memcpy(out, out - 2 * Ws, w);
+      if (o.row_any[y - 2]) {
+        std::memcpy(o.row + y * o.row_stride, o.row + (y - 2) * o.row_stride, o.row_stride);
+        o.row_any[y] = 1;
+      }
+      continue;
+    }
     std::uint8_t* e1 = b.even_ones + (y & 1) * ones_span + 1;
     std::uint8_t* d1 = b.odd_ones + (y & 1) * ones_span + 1;
     std::uint8_t seen = 0;
