@@ -657,13 +657,14 @@ PORTRAIT_STEP_TARGETS void PlanLevel(const PlanArrays arrays, const LevelFlags l
   // copied. (The flags of row y - 2 are made by then: only row y - 1's can be
   // due.)
   std::uint8_t seen_before = 0;  // any 1 in row y - 1, whose flags are due
+  const bool keep_m = w < Ws;  // M is read again by the next level (not after level 1)
   for (std::size_t y = 0; y < h; ++y) {
     const std::uint8_t* in = b.rebuilt + y * Ws;
     std::uint8_t* out = b.m + y * Ws;
     if (y >= 2 && SameBytes(in, in - 2 * Ws, w)) {
       if (seen_before) flag_row(y - 1);
       seen_before = 0;
-      std::memcpy(out, out - 2 * Ws, w);
+      if (keep_m) std::memcpy(out, out - 2 * Ws, w);
       if (o.row_any[y - 2]) {
         std::memcpy(o.row + y * o.row_stride, o.row + (y - 2) * o.row_stride, o.row_stride);
         o.row_any[y] = 1;
@@ -983,10 +984,21 @@ struct RowDone {
 // plane, or 3 for four rows reused in turn when each row is taken by
 // row_done as soon as it is final (a pass reads and writes only rows q - 2 to
 // q + 1, and row q is final before row q + 3 is written).
+//
+// `read_later`, when given, says per output row whether anything reads it
+// after the step (the row step's `any`). An empty row (no flag) that is not
+// read later is then not written: within the step, values of an empty row
+// are read only in lanes that are masked away or in groups that are not in
+// a run (a neighbour in the same run is in a run), so what it holds does not
+// matter as long as it is a value; the caller clears the ring once.
 PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const std::int32_t* src, std::int32_t* dst,
                       std::size_t W, std::size_t w, std::size_t h, RowDone row_done,
-                      std::size_t ring = ~std::size_t{0}) {
+                      std::size_t ring = ~std::size_t{0},
+                      const std::uint8_t* read_later = nullptr) {
   const std::size_t half = h / 2;
+  auto fill_empty = [&](std::int32_t* out, std::size_t q) __attribute__((always_inline)) {
+    if (read_later == nullptr || read_later[q]) std::fill(out, out + w, 0);
+  };
   auto flags = [&](std::size_t q) __attribute__((always_inline)) { return step.flags + q * step.stride; };
   auto row = [&](std::size_t q) __attribute__((always_inline)) { return dst + (q & ring) * W; };
   // Writes every position of the odd row (0 outside runs), so that the even
@@ -996,7 +1008,7 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
     const std::int32_t* in = src + (half + j) * W;
     std::int32_t* out = row(2 * j + 1);
     if (!step.any[2 * j + 1]) {
-      std::fill(out, out + w, 0);
+      fill_empty(out, 2 * j + 1);
       return;
     }
     std::size_t x = 0;
@@ -1017,7 +1029,7 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
     const std::int32_t* h_left = q > 0 ? row(q - 1) : h_right;
     std::int32_t* out = row(q);
     if (!step.any[q]) {
-      std::fill(out, out + w, 0);
+      fill_empty(out, q);
       return;
     }
     std::size_t x = 0;
@@ -1049,7 +1061,7 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
     std::int32_t* out = row(q);  // holds the scaled high values
     const std::int32_t* e_left = row(q - 1);
     const std::int32_t* e_right = q + 1 < h ? row(q + 1) : e_left;
-    if (!step.any[q]) return;  // scale_high_row left it 0
+    if (!step.any[q]) return;  // scale_high_row left it 0 (or as it was, see read_later)
     std::size_t x = 0;
 #if defined(__SSE2__)
     for (; x + 4 <= w; x += 4) {
@@ -1559,9 +1571,11 @@ void InverseCore(const InversePlan& plan, Input input, Output output) {
           finish_row(y, nullptr);
         }
       };
+      // Empty rows that the row step does not read are left as they are.
+      std::fill(t, t + std::min<std::size_t>(h, 4) * W, 0);
       ColumnStepNarrow(columns, r, t, W, w, h,
                        {[](void* f, std::size_t y) { (*static_cast<decltype(done)*>(f))(y); }, &done},
-                       3);
+                       3, rows.any);
       narrow_step(t, w, h, false);  // the bound stays below kNarrowBound: no measurement of T
       continue;
     }

@@ -96,12 +96,24 @@ TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
   for (const PlaneGeometry& g : geometries) {
     const std::size_t W = static_cast<std::size_t>(g.width), H = static_cast<std::size_t>(g.height);
     const std::size_t n = W * H;
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < 4; ++kind) {
       // 0: runs with markers and other values in the gaps; 1: scattered
-      // values of every kind; 2: the two-valued mask of a blob, decomposed.
+      // values of every kind; 2: the two-valued mask of a blob, decomposed;
+      // 3: as 0, but in both halves rows k and k + 1 (k = 2, 8, 14, ...)
+      // hold no 1, only row markers in their right half: at the last level,
+      // four rows in a row with no position in a column run whose row step
+      // still has runs (of 1, from the markers), which read the column
+      // step's zeros, after rows that have runs.
       std::vector<std::int32_t> decomposed;
-      if (kind == 0) {
+      if (kind == 0 || kind == 3) {
         decomposed = RunMask(W, H, rng, [&] { return kOthers[rng() % std::size(kOthers)]; });
+        for (std::size_t k = 2; kind == 3 && k + 1 < H / 2; k += 6) {
+          for (const std::size_t y : {k, k + 1, H / 2 + k, H / 2 + k + 1}) {
+            for (std::size_t x = 0; x < W; ++x) {
+              decomposed[y * W + x] = x >= W / 2 && rng() % 3 == 0 ? portrait::kMarkRow : 0;
+            }
+          }
+        }
       } else if (kind == 1) {
         decomposed.resize(n);
         for (auto& v : decomposed) v = rng() % 2 ? 1 : kOthers[rng() % std::size(kOthers)];
