@@ -96,24 +96,12 @@ TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
   for (const PlaneGeometry& g : geometries) {
     const std::size_t W = static_cast<std::size_t>(g.width), H = static_cast<std::size_t>(g.height);
     const std::size_t n = W * H;
-    for (int kind = 0; kind < 4; ++kind) {
+    for (int kind = 0; kind < 3; ++kind) {
       // 0: runs with markers and other values in the gaps; 1: scattered
-      // values of every kind; 2: the two-valued mask of a blob, decomposed;
-      // 3: as 0, but in both halves rows k and k + 1 (k = 2, 8, 14, ...)
-      // hold no 1, only row markers in their right half: at the last level,
-      // four rows in a row with no position in a column run whose row step
-      // still has runs (of 1, from the markers), which read the column
-      // step's zeros, after rows that have runs.
+      // values of every kind; 2: the two-valued mask of a blob, decomposed.
       std::vector<std::int32_t> decomposed;
-      if (kind == 0 || kind == 3) {
+      if (kind == 0) {
         decomposed = RunMask(W, H, rng, [&] { return kOthers[rng() % std::size(kOthers)]; });
-        for (std::size_t k = 2; kind == 3 && k + 1 < H / 2; k += 6) {
-          for (const std::size_t y : {k, k + 1, H / 2 + k, H / 2 + k + 1}) {
-            for (std::size_t x = 0; x < W; ++x) {
-              decomposed[y * W + x] = x >= W / 2 && rng() % 3 == 0 ? portrait::kMarkRow : 0;
-            }
-          }
-        }
       } else if (kind == 1) {
         decomposed.resize(n);
         for (auto& v : decomposed) v = rng() % 2 ? 1 : kOthers[rng() % std::size(kOthers)];
@@ -149,6 +137,41 @@ TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
                                          << " mask kind " << kind << ", " << mag.name;
       }
     }
+  }
+}
+
+// Rows of the last level's column step with no position in a run, several in
+// a row after rows that have runs, whose row step still has runs (of 1, from
+// row markers), so it reads the column step's zeros there. The decomposed
+// masks are runs as above, but in both halves rows k and k + 1 (k = 2, 8,
+// 14, ...) hold no 1, only row markers in their right half.
+TEST(PortraitDecoderInverseFlags, EmptyColumnRowsThatTheRowStepReads) {
+  std::mt19937 rng(77);
+  for (const PlaneGeometry g : {PlaneGeometry{104, 128, 1}, PlaneGeometry{104, 128, 3},
+                                PlaneGeometry{112, 128, 2}, PlaneGeometry{128, 128, 1}}) {
+    const std::size_t W = static_cast<std::size_t>(g.width), H = static_cast<std::size_t>(g.height);
+    std::vector<std::int32_t> decomposed = RunMask(W, H, rng, [&] { return rng() % 4 == 0 ? 2 : 0; });
+    for (std::size_t k = 2; k + 1 < H / 2; k += 6) {
+      for (const std::size_t y : {k, k + 1, H / 2 + k, H / 2 + k + 1}) {
+        for (std::size_t x = 0; x < W; ++x) {
+          decomposed[y * W + x] = x >= W / 2 && rng() % 3 == 0 ? portrait::kMarkRow : 0;
+        }
+      }
+    }
+    std::vector<std::int32_t> object_mask(W * H);
+    for (auto& v : object_mask) v = static_cast<std::int32_t>(rng() % 3) - 1;
+    std::vector<std::int32_t> coefficients(W * H);
+    for (auto& v : coefficients) v = static_cast<std::int32_t>(rng() % 20001) - 10000;
+    std::vector<std::int32_t> want = coefficients;
+    std::vector<std::uint8_t> want_samples(W * H, 0xAB);
+    portrait_test::PlainInverse(want, decomposed, object_mask, g, want_samples);
+    const std::string where = std::to_string(g.width) + "x" + std::to_string(g.height) + " L" +
+                              std::to_string(g.levels);
+    ExpectPictureSamples(coefficients, decomposed, g, want, where);
+    std::vector<std::uint8_t> samples(W * H, 0xCD);
+    portrait::InverseTransformDecomposed(coefficients, object_mask, decomposed, g, samples);
+    ASSERT_EQ(coefficients, want) << where;
+    ASSERT_EQ(samples, want_samples) << where;
   }
 }
 
