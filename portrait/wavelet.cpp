@@ -368,6 +368,63 @@ inline __m128i RunFlags16(__m128i l2, __m128i l1, __m128i c, __m128i r1, __m128i
   f = _mm_or_si128(f, _mm_slli_epi16(_mm_xor_si128(long_run, one), 3));
   return _mm_and_si128(f, _mm_sub_epi8(_mm_setzero_si128(), c));
 }
+
+// The same on 32 bytes at a time, written with vector types: one instruction
+// per operation in the AVX2 copy of the plan's passes (PlanLevel), two SSE2
+// ones in the other. A line of at least 32 bytes goes in blocks of 32, the
+// last one overlapping the one before when the length is not a multiple of
+// 32: the passes only read what they rebuild from, so a block done twice
+// gives the same bytes.
+using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
+using Words32 = std::uint16_t __attribute__((vector_size(32)));  // the same 32 bytes as words
+using Quads32 = std::uint64_t __attribute__((vector_size(32)));
+using Bytes64 = std::uint8_t __attribute__((vector_size(64)));
+// The 32 bytes at p, as At32(p)->v. (Packed, so that they are read and
+// written unaligned. The helpers here take such vectors by reference: by
+// value they would need AVX in every caller.)
+struct [[gnu::packed, gnu::may_alias]] Unaligned32 {
+  Bytes32 v;
+};
+[[gnu::always_inline]] inline const Unaligned32* At32(const std::uint8_t* p) {
+  return reinterpret_cast<const Unaligned32*>(p);
+}
+[[gnu::always_inline]] inline Unaligned32* At32(std::uint8_t* p) {
+  return reinterpret_cast<Unaligned32*>(p);
+}
+[[gnu::always_inline]] inline bool Any32(const Bytes32& v) {
+  const Quads32 q = reinterpret_cast<Quads32>(v);
+  return ((q[0] | q[1]) | (q[2] | q[3])) != 0;
+}
+// RunFlags16 on the 32 positions at l2 .. r2 into f; seen |= the flags.
+[[gnu::always_inline]] inline void RunFlags32(const std::uint8_t* l2, const std::uint8_t* l1,
+                                              const std::uint8_t* c, const std::uint8_t* r1,
+                                              const std::uint8_t* r2, std::uint8_t* f,
+                                              Bytes32& seen) {
+  const Bytes32 one = Bytes32{} + 1;
+  const Bytes32 left = At32(l1)->v, right = At32(r1)->v;
+  const Bytes32 long_run = (left & right) | (left & At32(l2)->v) | (right & At32(r2)->v);
+  const Bytes32 flags = (one | (left + left) | reinterpret_cast<Bytes32>(reinterpret_cast<Words32>(right) << 2) |
+                         reinterpret_cast<Bytes32>(reinterpret_cast<Words32>(long_run ^ one) << 3)) &
+                        (Bytes32{} - At32(c)->v);
+  At32(f)->v = flags;
+  seen |= flags;
+}
+// The next block start after x in a line of n >= 32 bytes (see above).
+inline std::size_t Next32(std::size_t x, std::size_t n) {
+  return (x + 64 <= n || x + 32 == n) ? x + 32 : n - 32;
+}
+// Whether the n bytes at a and b are the same.
+[[gnu::always_inline]] inline bool SameBytes(const std::uint8_t* a, const std::uint8_t* b,
+                                             std::size_t n) {
+  if (n < 32) return std::memcmp(a, b, n) == 0;
+  Bytes32 differ{};
+  for (std::size_t x = 0; x < n; x = Next32(x, n)) differ |= At32(a + x)->v ^ At32(b + x)->v;
+  return !Any32(differ);
+}
+#else
+inline bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  return std::memcmp(a, b, n) == 0;
+}
 #endif
 
 }  // namespace
@@ -412,6 +469,291 @@ bool InversePlan::Fits(std::size_t size) const {
          W % (1 << L) == 0 && H % (1 << L) == 0;
 }
 
+namespace {
+
+// The working arrays of the plan's passes (see InversePlan::Build).
+struct PlanArrays {
+  std::uint8_t* m;          // the working mask M, W x H
+  std::uint8_t* rebuilt;    // the column step's rebuilt mask, W x H
+  std::uint8_t* ones;       // which rebuilt values are 1: rows of ones_stride, two of 0 above
+  std::size_t ones_stride;  // and below
+  std::uint8_t* has_one;    // per rebuilt row: any 1
+  std::uint8_t* even_ones;  // the row step's: two pairs of rows of RowOnesSpan(w) bytes, 0 when
+  std::uint8_t* odd_ones;   // given
+};
+// Where one level's flags go.
+struct LevelFlags {
+  Flags* column;
+  std::size_t column_stride;
+  std::uint8_t* column_any;
+  Flags* row;
+  std::size_t row_stride, row_odd;
+  std::uint8_t* row_any;
+};
+std::size_t RowOnesSpan(std::size_t w) { return w / 2 + 40; }
+
+// The four passes of one level (w x h): the column step's rebuild of M and
+// its flags, then the row step's rebuild back into M and its flags.
+PORTRAIT_STEP_TARGETS void PlanLevel(const PlanArrays arrays, const LevelFlags level,
+                                     std::size_t Ws, std::size_t w, std::size_t h) {
+  // Copies the byte stores below cannot alias.
+  const PlanArrays b = arrays;
+  const LevelFlags o = level;
+  auto ones_row = [&](std::size_t q) { return b.ones + (q + 2) * b.ones_stride; };
+#if defined(__SSE2__)
+  constexpr std::uint8_t kRowMark = kMarkRow, kColumnMark = kMarkColumn,
+                         kRowColumnMark = kMarkRowColumn;
+#endif
+  // Column step: rebuild each column (low k and high half + k become rows
+  // 2k and 2k + 1), row by row over the block's columns.
+  const std::size_t half = h / 2;
+  for (std::size_t k = 0; k < half; ++k) {
+    const std::uint8_t* low = b.m + k * Ws;
+    const std::uint8_t* high = b.m + (half + k) * Ws;
+    std::uint8_t* even = b.rebuilt + 2 * k * Ws;
+    std::uint8_t* odd = even + Ws;
+    std::uint8_t* even_one = ones_row(2 * k);
+    std::uint8_t* odd_one = ones_row(2 * k + 1);
+    std::uint8_t seen_even = 0, seen_odd = 0;
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    Bytes32 seen_even32{}, seen_odd32{};
+    for (; x < w && w >= 32; x = Next32(x, w)) {
+      const Bytes32 one = Bytes32{} + 1;
+      const Bytes32 lo = At32(low + x)->v, hi = At32(high + x)->v;
+      const Bytes32 row_column_mark = reinterpret_cast<Bytes32>(hi == kRowColumnMark);
+      const Bytes32 mark = reinterpret_cast<Bytes32>(hi == kColumnMark) | row_column_mark;
+      const Bytes32 lo2 = (lo & ~mark) | (row_column_mark & kRowMark);
+      const Bytes32 hi2 = (hi & ~mark) | (mark & one);
+      At32(even + x)->v = lo2;
+      At32(odd + x)->v = hi2;
+      const Bytes32 even_ones32 = reinterpret_cast<Bytes32>(lo2 == one) & one;
+      const Bytes32 odd_ones32 = reinterpret_cast<Bytes32>(hi2 == one) & one;
+      At32(even_one + x)->v = even_ones32;
+      At32(odd_one + x)->v = odd_ones32;
+      seen_even32 |= even_ones32;
+      seen_odd32 |= odd_ones32;
+    }
+    __m128i seen_even16 = _mm_setzero_si128(), seen_odd16 = _mm_setzero_si128();
+    // The last 16 columns again when w is not a multiple of 16: the pass
+    // only reads M, so a block done twice gives the same bytes.
+    for (; x < w && w >= 16; x = (x + 32 <= w || x + 16 == w) ? x + 16 : w - 16) {
+      const __m128i one = _mm_set1_epi8(1);
+      const __m128i lo = LoadBytes(low + x), hi = LoadBytes(high + x);
+      const __m128i row_column_mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRowColumn)));
+      const __m128i mark = _mm_or_si128(
+          _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkColumn))), row_column_mark);
+      const __m128i lo2 = _mm_or_si128(
+          _mm_andnot_si128(mark, lo),
+          _mm_and_si128(row_column_mark, _mm_set1_epi8(static_cast<char>(kMarkRow))));
+      const __m128i hi2 = _mm_or_si128(_mm_andnot_si128(mark, hi), _mm_and_si128(mark, one));
+      StoreBytes(even + x, lo2);
+      StoreBytes(odd + x, hi2);
+      const __m128i even_ones16 = _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one);
+      const __m128i odd_ones16 = _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one);
+      StoreBytes(even_one + x, even_ones16);
+      StoreBytes(odd_one + x, odd_ones16);
+      seen_even16 = _mm_or_si128(seen_even16, even_ones16);
+      seen_odd16 = _mm_or_si128(seen_odd16, odd_ones16);
+    }
+    seen_even = AnyByte(seen_even16) | Any32(seen_even32);
+    seen_odd = AnyByte(seen_odd16) | Any32(seen_odd32);
+#endif
+    for (; x < w; ++x) {
+      const bool column_mark = high[x] == kMarkColumn;
+      const bool row_column_mark = high[x] == kMarkRowColumn;
+      const std::uint8_t lo = column_mark ? 0 : row_column_mark ? kMarkRow : low[x];
+      const std::uint8_t hi = column_mark || row_column_mark ? 1 : high[x];
+      even[x] = lo;
+      odd[x] = hi;
+      even_one[x] = lo == 1;
+      odd_one[x] = hi == 1;
+      seen_even |= even_one[x];
+      seen_odd |= odd_one[x];
+    }
+    b.has_one[2 * k] = seen_even;
+    b.has_one[2 * k + 1] = seen_odd;
+  }
+  for (std::size_t q = 0; q < h; ++q) {
+    const std::uint8_t *l2 = ones_row(q - 2), *l1 = ones_row(q - 1), *c = ones_row(q),
+                       *r1 = ones_row(q + 1), *r2 = ones_row(q + 2);
+    // A row without 1s has only zero flags: its `any` byte stays 0.
+    if (!b.has_one[q]) continue;
+    Flags* f = o.column + q * o.column_stride;
+#if defined(__SSE2__)
+    std::uint8_t* any = o.column_any + q;
+    if (w >= 32) {
+      Bytes32 seen{};
+      for (std::size_t x = 0; x < w; x = Next32(x, w)) {
+        RunFlags32(l2 + x, l1 + x, c + x, r1 + x, r2 + x, f + x, seen);
+      }
+      *any = Any32(seen);
+      continue;
+    }
+    __m128i seen = _mm_setzero_si128();
+    for (std::size_t x = 0; x < w; x += 16) {
+      const __m128i flags = RunFlags16(LoadBytes(l2 + x), LoadBytes(l1 + x), LoadBytes(c + x),
+                                       LoadBytes(r1 + x), LoadBytes(r2 + x));
+      StoreBytes(f + x, flags);
+      seen = _mm_or_si128(seen, flags);
+    }
+    *any = AnyByte(seen);
+#else
+    Flags seen = 0;
+    for (std::size_t x = 0; x < w; ++x) {
+      f[x] = RunFlags(l2[x], l1[x], c[x], r1[x], r2[x]);
+      seen |= f[x];
+    }
+    o.column_any[q] = seen != 0;
+#endif
+  }
+  // Row step: rebuild each row back into M; the flags of the even positions
+  // and of the odd ones come from which rebuilt values are 1, in two arrays
+  // with room for a 0 on either side. Rows alternate between two such pairs
+  // of arrays, and a row's flags are made after the next row is rebuilt:
+  // loads right behind the stores they read (at other offsets) would wait
+  // for them.
+  const std::size_t row_half = w / 2;
+  const std::size_t ones_span = RowOnesSpan(w);
+  auto flag_row = [&](std::size_t y) {
+    Flags* fe = o.row + y * o.row_stride;
+    Flags* fo = fe + o.row_odd;
+    const std::uint8_t* e = b.even_ones + (y & 1) * ones_span + 1;  // e[k]: position 2k
+    const std::uint8_t* d = b.odd_ones + (y & 1) * ones_span + 1;   // d[k]: position 2k + 1
+#if defined(__SSE2__)
+    if (row_half >= 32) {
+      Bytes32 flagged{};
+      for (std::size_t k = 0; k < row_half; k = Next32(k, row_half)) {
+        RunFlags32(e + k - 1, d + k - 1, e + k, d + k, e + k + 1, fe + k, flagged);
+        RunFlags32(d + k - 1, e + k, d + k, e + k + 1, d + k + 1, fo + k, flagged);
+      }
+      o.row_any[y] = Any32(flagged);
+      return;
+    }
+    // Groups past w / 2 see only zeros and write 0 into the padding.
+    __m128i flagged = _mm_setzero_si128();
+    for (std::size_t k = 0; k < row_half; k += 16) {
+      const __m128i even_flags = RunFlags16(LoadBytes(e + k - 1), LoadBytes(d + k - 1),
+                                            LoadBytes(e + k), LoadBytes(d + k), LoadBytes(e + k + 1));
+      const __m128i odd_flags = RunFlags16(LoadBytes(d + k - 1), LoadBytes(e + k), LoadBytes(d + k),
+                                           LoadBytes(e + k + 1), LoadBytes(d + k + 1));
+      StoreBytes(fe + k, even_flags);
+      StoreBytes(fo + k, odd_flags);
+      flagged = _mm_or_si128(flagged, _mm_or_si128(even_flags, odd_flags));
+    }
+    o.row_any[y] = AnyByte(flagged);
+#else
+    Flags flagged = 0;
+    for (std::size_t k = 0; k < row_half; ++k) {
+      fe[k] = RunFlags(*(e + k - 1), *(d + k - 1), e[k], d[k], e[k + 1]);
+      fo[k] = RunFlags(*(d + k - 1), e[k], d[k], e[k + 1], d[k + 1]);
+      flagged |= fe[k] | fo[k];
+    }
+    o.row_any[y] = flagged != 0;
+#endif
+  };
+  // A rebuilt row equal to the one two rows up (inside an object rows repeat,
+  // often in turns of two) gives the same M row and the same flags, which are
+  // copied. (The flags of row y - 2 are made by then: only row y - 1's can be
+  // due.)
+  std::uint8_t seen_before = 0;  // any 1 in row y - 1, whose flags are due
+  const bool keep_m = w < Ws;  // M is read again by the next level (not after level 1)
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* in = b.rebuilt + y * Ws;
+    std::uint8_t* out = b.m + y * Ws;
+    if (y >= 2 && SameBytes(in, in - 2 * Ws, w)) {
+      if (seen_before) flag_row(y - 1);
+      seen_before = 0;
+      if (keep_m) std::memcpy(out, out - 2 * Ws, w);
+      if (o.row_any[y - 2]) {
+        std::memcpy(o.row + y * o.row_stride, o.row + (y - 2) * o.row_stride, o.row_stride);
+        o.row_any[y] = 1;
+      }
+      continue;
+    }
+    std::uint8_t* e1 = b.even_ones + (y & 1) * ones_span + 1;
+    std::uint8_t* d1 = b.odd_ones + (y & 1) * ones_span + 1;
+    std::uint8_t seen = 0;
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    Bytes32 seen32{};
+    for (; k < row_half && row_half >= 32; k = Next32(k, row_half)) {
+      const Bytes32 one = Bytes32{} + 1;
+      const Bytes32 lo = At32(in + k)->v, hi = At32(in + row_half + k)->v;
+      const Bytes32 mark = reinterpret_cast<Bytes32>(hi == kRowMark);
+      const Bytes32 lo2 = lo & ~mark;
+      const Bytes32 hi2 = (hi & ~mark) | (mark & one);
+      // lo2[0], hi2[0], lo2[1], hi2[1], ...
+      const Bytes64 pairs = __builtin_shufflevector(
+          lo2, hi2, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39,
+          8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47,
+          16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55,
+          24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, 30, 62, 31, 63);
+      std::memcpy(out + 2 * k, &pairs, sizeof pairs);
+      const Bytes32 even32 = reinterpret_cast<Bytes32>(lo2 == one) & one;
+      const Bytes32 odd32 = reinterpret_cast<Bytes32>(hi2 == one) & one;
+      At32(e1 + k)->v = even32;
+      At32(d1 + k)->v = odd32;
+      seen32 |= even32 | odd32;
+    }
+    __m128i seen16 = _mm_setzero_si128();
+    // The last 16 positions again when w / 2 is not a multiple of 16 (the
+    // pass only reads the rebuilt row).
+    for (; k < row_half && row_half >= 16;
+         k = (k + 32 <= row_half || k + 16 == row_half) ? k + 16 : row_half - 16) {
+      const __m128i one = _mm_set1_epi8(1);
+      const __m128i lo = LoadBytes(in + k), hi = LoadBytes(in + row_half + k);
+      const __m128i mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRow)));
+      const __m128i lo2 = _mm_andnot_si128(mark, lo);
+      const __m128i hi2 = _mm_or_si128(_mm_andnot_si128(mark, hi), _mm_and_si128(mark, one));
+      StoreBytes(out + 2 * k, _mm_unpacklo_epi8(lo2, hi2));
+      StoreBytes(out + 2 * k + 16, _mm_unpackhi_epi8(lo2, hi2));
+      const __m128i even16 = _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one);
+      const __m128i odd16 = _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one);
+      StoreBytes(e1 + k, even16);
+      StoreBytes(d1 + k, odd16);
+      seen16 = _mm_or_si128(seen16, _mm_or_si128(even16, odd16));
+    }
+    // 8 to 15 positions: two blocks of 8, the second one overlapping the
+    // first (the upper halves of the loads are 0, which is neither a 1 nor
+    // the marker, so they add nothing to `seen`).
+    if (k == 0 && row_half >= 8) {
+      for (const std::size_t b : {std::size_t{0}, row_half - 8}) {
+        const __m128i one = _mm_set1_epi8(1);
+        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + b));
+        const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + row_half + b));
+        const __m128i mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRow)));
+        const __m128i lo2 = _mm_andnot_si128(mark, lo);
+        const __m128i hi2 = _mm_or_si128(_mm_andnot_si128(mark, hi), _mm_and_si128(mark, one));
+        StoreBytes(out + 2 * b, _mm_unpacklo_epi8(lo2, hi2));
+        const __m128i even8 = _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one);
+        const __m128i odd8 = _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(e1 + b), even8);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d1 + b), odd8);
+        seen16 = _mm_or_si128(seen16, _mm_or_si128(even8, odd8));
+      }
+      k = row_half;
+    }
+    seen = AnyByte(seen16) | Any32(seen32);
+#endif
+    for (; k < row_half; ++k) {
+      const bool row_mark = in[row_half + k] == kMarkRow;
+      const std::uint8_t lo = row_mark ? 0 : in[k];
+      const std::uint8_t hi = row_mark ? 1 : in[row_half + k];
+      out[2 * k] = lo;
+      out[2 * k + 1] = hi;
+      e1[k] = lo == 1;
+      d1[k] = hi == 1;
+      seen |= e1[k] | d1[k];
+    }
+    if (y > 0 && seen_before) flag_row(y - 1);
+    seen_before = seen;
+  }
+  if (h > 0 && seen_before) flag_row(h - 1);  // (no 1 in a row: its flags stay 0)
+}
+
+}  // namespace
+
 template <typename Fill>
 void InversePlan::Build(Fill fill) {
   const PlaneGeometry g = geometry_;
@@ -455,182 +797,18 @@ void InversePlan::Build(Fill fill) {
   // (Its rows are padded to a multiple of 16 bytes, which stay 0.)
   const std::size_t ones_stride = RoundUp16(Ws);
   std::vector<std::uint8_t> ones((static_cast<std::size_t>(H) + 4) * ones_stride, 0);
-  auto ones_row = [&](std::size_t q) { return ones.data() + (q + 2) * ones_stride; };
   std::vector<std::uint8_t> even_ones, odd_ones;
   std::vector<std::uint8_t> has_one(static_cast<std::size_t>(H));  // per rebuilt row: any 1
   for (int l = L; l >= 1; --l) {
     const Offsets& o = levels_[static_cast<std::size_t>(l - 1)];
     const std::size_t w = Ws >> (l - 1), h = static_cast<std::size_t>(H) >> (l - 1);
-    // Column step: rebuild each column (low k and high half + k become rows
-    // 2k and 2k + 1), row by row over the block's columns.
-    const std::size_t half = h / 2;
-    for (std::size_t k = 0; k < half; ++k) {
-      const std::uint8_t* low = m.get() + k * Ws;
-      const std::uint8_t* high = m.get() + (half + k) * Ws;
-      std::uint8_t* even = rebuilt.get() + 2 * k * Ws;
-      std::uint8_t* odd = even + Ws;
-      std::uint8_t* even_one = ones_row(2 * k);
-      std::uint8_t* odd_one = ones_row(2 * k + 1);
-      std::uint8_t seen_even = 0, seen_odd = 0;
-      std::size_t x = 0;
-#if defined(__SSE2__)
-      __m128i seen_even16 = _mm_setzero_si128(), seen_odd16 = _mm_setzero_si128();
-      // The last 16 columns again when w is not a multiple of 16: the pass
-      // only reads M, so a block done twice gives the same bytes.
-      for (; x < w && w >= 16; x = (x + 32 <= w || x + 16 == w) ? x + 16 : w - 16) {
-        const __m128i one = _mm_set1_epi8(1);
-        const __m128i lo = LoadBytes(low + x), hi = LoadBytes(high + x);
-        const __m128i row_column_mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRowColumn)));
-        const __m128i mark = _mm_or_si128(
-            _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkColumn))), row_column_mark);
-        const __m128i lo2 = _mm_or_si128(
-            _mm_andnot_si128(mark, lo),
-            _mm_and_si128(row_column_mark, _mm_set1_epi8(static_cast<char>(kMarkRow))));
-        const __m128i hi2 = _mm_or_si128(_mm_andnot_si128(mark, hi), _mm_and_si128(mark, one));
-        StoreBytes(even + x, lo2);
-        StoreBytes(odd + x, hi2);
-        const __m128i even_ones16 = _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one);
-        const __m128i odd_ones16 = _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one);
-        StoreBytes(even_one + x, even_ones16);
-        StoreBytes(odd_one + x, odd_ones16);
-        seen_even16 = _mm_or_si128(seen_even16, even_ones16);
-        seen_odd16 = _mm_or_si128(seen_odd16, odd_ones16);
-      }
-      seen_even = AnyByte(seen_even16);
-      seen_odd = AnyByte(seen_odd16);
-#endif
-      for (; x < w; ++x) {
-        const bool column_mark = high[x] == kMarkColumn;
-        const bool row_column_mark = high[x] == kMarkRowColumn;
-        const std::uint8_t lo = column_mark ? 0 : row_column_mark ? kMarkRow : low[x];
-        const std::uint8_t hi = column_mark || row_column_mark ? 1 : high[x];
-        even[x] = lo;
-        odd[x] = hi;
-        even_one[x] = lo == 1;
-        odd_one[x] = hi == 1;
-        seen_even |= even_one[x];
-        seen_odd |= odd_one[x];
-      }
-      has_one[2 * k] = seen_even;
-      has_one[2 * k + 1] = seen_odd;
-    }
-    for (std::size_t q = 0; q < h; ++q) {
-      const std::uint8_t *l2 = ones_row(q - 2), *l1 = ones_row(q - 1), *c = ones_row(q),
-                         *r1 = ones_row(q + 1), *r2 = ones_row(q + 2);
-      // A row without 1s has only zero flags: its `any` byte stays 0.
-      if (!has_one[q]) continue;
-      Flags* f = flags_.get() + o.column + q * o.column_stride;
-#if defined(__SSE2__)
-      std::uint8_t* any = any_.data() + o.column_any + q;
-      __m128i seen = _mm_setzero_si128();
-      for (std::size_t x = 0; x < w; x += 16) {
-        const __m128i flags = RunFlags16(LoadBytes(l2 + x), LoadBytes(l1 + x), LoadBytes(c + x),
-                                         LoadBytes(r1 + x), LoadBytes(r2 + x));
-        StoreBytes(f + x, flags);
-        seen = _mm_or_si128(seen, flags);
-      }
-      *any = AnyByte(seen);
-#else
-      Flags seen = 0;
-      for (std::size_t x = 0; x < w; ++x) {
-        f[x] = RunFlags(l2[x], l1[x], c[x], r1[x], r2[x]);
-        seen |= f[x];
-      }
-      any_[o.column_any + q] = seen != 0;
-#endif
-    }
-    // Row step: rebuild each row back into M; the flags of the even positions
-    // and of the odd ones come from which rebuilt values are 1, in two arrays
-    // with room for a 0 on either side.
-    const std::size_t row_half = w / 2;
-    even_ones.assign(row_half + 40, 0);
-    odd_ones.assign(row_half + 40, 0);
-    for (std::size_t y = 0; y < h; ++y) {
-      const std::uint8_t* in = rebuilt.get() + y * Ws;
-      std::uint8_t* out = m.get() + y * Ws;
-      std::uint8_t* e1 = even_ones.data() + 1;
-      std::uint8_t* d1 = odd_ones.data() + 1;
-      std::uint8_t seen = 0;
-      std::size_t k = 0;
-#if defined(__SSE2__)
-      __m128i seen16 = _mm_setzero_si128();
-      // The last 16 positions again when w / 2 is not a multiple of 16 (the
-      // pass only reads the rebuilt row).
-      for (; k < row_half && row_half >= 16;
-           k = (k + 32 <= row_half || k + 16 == row_half) ? k + 16 : row_half - 16) {
-        const __m128i one = _mm_set1_epi8(1);
-        const __m128i lo = LoadBytes(in + k), hi = LoadBytes(in + row_half + k);
-        const __m128i mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRow)));
-        const __m128i lo2 = _mm_andnot_si128(mark, lo);
-        const __m128i hi2 = _mm_or_si128(_mm_andnot_si128(mark, hi), _mm_and_si128(mark, one));
-        StoreBytes(out + 2 * k, _mm_unpacklo_epi8(lo2, hi2));
-        StoreBytes(out + 2 * k + 16, _mm_unpackhi_epi8(lo2, hi2));
-        const __m128i even16 = _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one);
-        const __m128i odd16 = _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one);
-        StoreBytes(e1 + k, even16);
-        StoreBytes(d1 + k, odd16);
-        seen16 = _mm_or_si128(seen16, _mm_or_si128(even16, odd16));
-      }
-      // 8 to 15 positions: two blocks of 8, the second one overlapping the
-      // first (the upper halves of the loads are 0, which is neither a 1 nor
-      // the marker, so they add nothing to `seen`).
-      if (k == 0 && row_half >= 8) {
-        for (const std::size_t b : {std::size_t{0}, row_half - 8}) {
-          const __m128i one = _mm_set1_epi8(1);
-          const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + b));
-          const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + row_half + b));
-          const __m128i mark = _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(kMarkRow)));
-          const __m128i lo2 = _mm_andnot_si128(mark, lo);
-          const __m128i hi2 = _mm_or_si128(_mm_andnot_si128(mark, hi), _mm_and_si128(mark, one));
-          StoreBytes(out + 2 * b, _mm_unpacklo_epi8(lo2, hi2));
-          const __m128i even8 = _mm_and_si128(_mm_cmpeq_epi8(lo2, one), one);
-          const __m128i odd8 = _mm_and_si128(_mm_cmpeq_epi8(hi2, one), one);
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(e1 + b), even8);
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(d1 + b), odd8);
-          seen16 = _mm_or_si128(seen16, _mm_or_si128(even8, odd8));
-        }
-        k = row_half;
-      }
-      seen = AnyByte(seen16);
-#endif
-      for (; k < row_half; ++k) {
-        const bool row_mark = in[row_half + k] == kMarkRow;
-        const std::uint8_t lo = row_mark ? 0 : in[k];
-        const std::uint8_t hi = row_mark ? 1 : in[row_half + k];
-        out[2 * k] = lo;
-        out[2 * k + 1] = hi;
-        e1[k] = lo == 1;
-        d1[k] = hi == 1;
-        seen |= e1[k] | d1[k];
-      }
-      if (!seen) continue;  // no 1 in the rebuilt row: its flags stay 0
-      Flags* fe = flags_.get() + o.row + y * o.row_stride;
-      Flags* fo = fe + o.row_odd;
-      const std::uint8_t* e = even_ones.data() + 1;  // e[k]: position 2k
-      const std::uint8_t* d = odd_ones.data() + 1;   // d[k]: position 2k + 1
-#if defined(__SSE2__)
-      // Groups past w / 2 see only zeros and write 0 into the padding.
-      __m128i flagged = _mm_setzero_si128();
-      for (std::size_t k = 0; k < row_half; k += 16) {
-        const __m128i even_flags = RunFlags16(LoadBytes(e + k - 1), LoadBytes(d + k - 1),
-                                              LoadBytes(e + k), LoadBytes(d + k), LoadBytes(e + k + 1));
-        const __m128i odd_flags = RunFlags16(LoadBytes(d + k - 1), LoadBytes(e + k), LoadBytes(d + k),
-                                             LoadBytes(e + k + 1), LoadBytes(d + k + 1));
-        StoreBytes(fe + k, even_flags);
-        StoreBytes(fo + k, odd_flags);
-        flagged = _mm_or_si128(flagged, _mm_or_si128(even_flags, odd_flags));
-      }
-      any_[o.row_any + y] = AnyByte(flagged);
-#else
-      Flags flagged = 0;
-      for (std::size_t k = 0; k < row_half; ++k) {
-        fe[k] = RunFlags(*(e + k - 1), *(d + k - 1), e[k], d[k], e[k + 1]);
-        fo[k] = RunFlags(*(d + k - 1), e[k], d[k], e[k + 1], d[k + 1]);
-        flagged |= fe[k] | fo[k];
-      }
-      any_[o.row_any + y] = flagged != 0;
-#endif
-    }
+    even_ones.assign(2 * RowOnesSpan(w), 0);
+    odd_ones.assign(2 * RowOnesSpan(w), 0);
+    PlanLevel({m.get(), rebuilt.get(), ones.data(), ones_stride, has_one.data(), even_ones.data(),
+               odd_ones.data()},
+              {flags_.get() + o.column, o.column_stride, any_.data() + o.column_any,
+               flags_.get() + o.row, o.row_stride, o.row_odd, any_.data() + o.row_any},
+              Ws, w, h);
   }
 }
 
@@ -806,10 +984,21 @@ struct RowDone {
 // plane, or 3 for four rows reused in turn when each row is taken by
 // row_done as soon as it is final (a pass reads and writes only rows q - 2 to
 // q + 1, and row q is final before row q + 3 is written).
+//
+// `read_later`, when given, says per output row whether anything reads it
+// after the step (the row step's `any`). An empty row (no flag) that is not
+// read later is then not written: within the step, values of an empty row
+// are read only in lanes that are masked away or in groups that are not in
+// a run (a neighbour in the same run is in a run), so what it holds does not
+// matter as long as it is a value; the caller clears the ring once.
 PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const std::int32_t* src, std::int32_t* dst,
                       std::size_t W, std::size_t w, std::size_t h, RowDone row_done,
-                      std::size_t ring = ~std::size_t{0}) {
+                      std::size_t ring = ~std::size_t{0},
+                      const std::uint8_t* read_later = nullptr) {
   const std::size_t half = h / 2;
+  auto fill_empty = [&](std::int32_t* out, std::size_t q) __attribute__((always_inline)) {
+    if (read_later == nullptr || read_later[q]) std::fill(out, out + w, 0);
+  };
   auto flags = [&](std::size_t q) __attribute__((always_inline)) { return step.flags + q * step.stride; };
   auto row = [&](std::size_t q) __attribute__((always_inline)) { return dst + (q & ring) * W; };
   // Writes every position of the odd row (0 outside runs), so that the even
@@ -819,7 +1008,7 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
     const std::int32_t* in = src + (half + j) * W;
     std::int32_t* out = row(2 * j + 1);
     if (!step.any[2 * j + 1]) {
-      std::fill(out, out + w, 0);
+      fill_empty(out, 2 * j + 1);
       return;
     }
     std::size_t x = 0;
@@ -840,7 +1029,7 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
     const std::int32_t* h_left = q > 0 ? row(q - 1) : h_right;
     std::int32_t* out = row(q);
     if (!step.any[q]) {
-      std::fill(out, out + w, 0);
+      fill_empty(out, q);
       return;
     }
     std::size_t x = 0;
@@ -872,7 +1061,7 @@ PORTRAIT_STEP_TARGETS void ColumnStepNarrow(const InversePlan::Step& step, const
     std::int32_t* out = row(q);  // holds the scaled high values
     const std::int32_t* e_left = row(q - 1);
     const std::int32_t* e_right = q + 1 < h ? row(q + 1) : e_left;
-    if (!step.any[q]) return;  // scale_high_row left it 0
+    if (!step.any[q]) return;  // scale_high_row left it 0 (or as it was, see read_later)
     std::size_t x = 0;
 #if defined(__SSE2__)
     for (; x + 4 <= w; x += 4) {
@@ -1382,9 +1571,11 @@ void InverseCore(const InversePlan& plan, Input input, Output output) {
           finish_row(y, nullptr);
         }
       };
+      // Empty rows that the row step does not read are left as they are.
+      std::fill(t, t + std::min<std::size_t>(h, 4) * W, 0);
       ColumnStepNarrow(columns, r, t, W, w, h,
                        {[](void* f, std::size_t y) { (*static_cast<decltype(done)*>(f))(y); }, &done},
-                       3);
+                       3, rows.any);
       narrow_step(t, w, h, false);  // the bound stays below kNarrowBound: no measurement of T
       continue;
     }

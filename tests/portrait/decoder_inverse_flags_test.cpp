@@ -140,6 +140,41 @@ TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
   }
 }
 
+// Rows of the last level's column step with no position in a run, several in
+// a row after rows that have runs, whose row step still has runs (of 1, from
+// row markers), so it reads the column step's zeros there. The decomposed
+// masks are runs as above, but in both halves rows k and k + 1 (k = 2, 8,
+// 14, ...) hold no 1, only row markers in their right half.
+TEST(PortraitDecoderInverseFlags, EmptyColumnRowsThatTheRowStepReads) {
+  std::mt19937 rng(77);
+  for (const PlaneGeometry g : {PlaneGeometry{104, 128, 1}, PlaneGeometry{104, 128, 3},
+                                PlaneGeometry{112, 128, 2}, PlaneGeometry{128, 128, 1}}) {
+    const std::size_t W = static_cast<std::size_t>(g.width), H = static_cast<std::size_t>(g.height);
+    std::vector<std::int32_t> decomposed = RunMask(W, H, rng, [&] { return rng() % 4 == 0 ? 2 : 0; });
+    for (std::size_t k = 2; k + 1 < H / 2; k += 6) {
+      for (const std::size_t y : {k, k + 1, H / 2 + k, H / 2 + k + 1}) {
+        for (std::size_t x = 0; x < W; ++x) {
+          decomposed[y * W + x] = x >= W / 2 && rng() % 3 == 0 ? portrait::kMarkRow : 0;
+        }
+      }
+    }
+    std::vector<std::int32_t> object_mask(W * H);
+    for (auto& v : object_mask) v = static_cast<std::int32_t>(rng() % 3) - 1;
+    std::vector<std::int32_t> coefficients(W * H);
+    for (auto& v : coefficients) v = static_cast<std::int32_t>(rng() % 20001) - 10000;
+    std::vector<std::int32_t> want = coefficients;
+    std::vector<std::uint8_t> want_samples(W * H, 0xAB);
+    portrait_test::PlainInverse(want, decomposed, object_mask, g, want_samples);
+    const std::string where = std::to_string(g.width) + "x" + std::to_string(g.height) + " L" +
+                              std::to_string(g.levels);
+    ExpectPictureSamples(coefficients, decomposed, g, want, where);
+    std::vector<std::uint8_t> samples(W * H, 0xCD);
+    portrait::InverseTransformDecomposed(coefficients, object_mask, decomposed, g, samples);
+    ASSERT_EQ(coefficients, want) << where;
+    ASSERT_EQ(samples, want_samples) << where;
+  }
+}
+
 // Coefficients that are small in the last level's block and wide only below
 // it: a bound measured on an earlier step says nothing about a level's high
 // bands, which no step has touched yet, so the column steps must still take
