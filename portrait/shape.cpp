@@ -224,20 +224,17 @@ int DecodeDirection(QmDecoder& decoder, SymbolModel& directions) {
 
 namespace {
 
-// The section's numbers as DecodeNumber reads them: bits decisions, most
-// significant first, in the one context of the decoder's two-symbol model.
-struct ModelNumbers {
+// The section's numbers: bits decisions, most significant first, in the one
+// context of a two-symbol model. `DecodeNumber` uses the decoder's own model;
+// with `fresh` the decisions are written out on a context held here (no tree
+// walk, no call per bit), the same while the decoder's model has decided
+// nothing yet, as on a decoder made for the section.
+struct Numbers {
   QmDecoder& decoder;
-  int operator()(int bits) { return decoder.DecodeNumber(bits); }
-};
-
-// The same decisions with that context held here, written out (no tree
-// walk, no call per bit). Equal to ModelNumbers while the decoder's own
-// model has not decided anything, as on a decoder made for the section.
-struct FreshNumbers {
-  QmDecoder& decoder;
+  bool fresh;
   QmContext context{};
   int operator()(int bits) {
+    if (!fresh) return decoder.DecodeNumber(bits);
     std::uint32_t v = 0;
     for (int i = 0; i < bits; ++i) {
       v = 2 * v + static_cast<std::uint32_t>(decoder.QmDecode(context));
@@ -246,8 +243,8 @@ struct FreshNumbers {
   }
 };
 
-template <typename Numbers>
-DecodeStatus ContourShapeDecodeWith(QmDecoder& decoder, Numbers number, ShapeResult& result) {
+DecodeStatus ContourShapeDecodeWith(QmDecoder& decoder, bool fresh, ShapeResult& result) {
+  Numbers number{decoder, fresh};
   SymbolModel directions(8);
   result = ShapeResult{};
 
@@ -315,7 +312,7 @@ DecodeStatus ContourShapeDecodeWith(QmDecoder& decoder, Numbers number, ShapeRes
 }  // namespace
 
 DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result) {
-  return ContourShapeDecodeWith(decoder, ModelNumbers{decoder}, result);
+  return ContourShapeDecodeWith(decoder, false, result);
 }
 
 DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, ShapeResult& result) {
@@ -328,7 +325,7 @@ DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, ShapeResu
   const std::span<const std::uint8_t> section = record.ReadSection(length);
   QmDecoder decoder(section, length);
   // A fresh decoder: its numbers can take the written-out form.
-  const DecodeStatus status = ContourShapeDecodeWith(decoder, FreshNumbers{decoder}, result);
+  const DecodeStatus status = ContourShapeDecodeWith(decoder, true, result);
   if (status != DecodeStatus::kOk) return status;
   if (result.shape_mode == 0) {
     result.mask.assign(kPicturePixels, 1);
