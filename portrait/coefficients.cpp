@@ -715,7 +715,15 @@ DecodeStatus CoefficientPassesWith(PreparedRecord& record, PlaneGeometry geometr
       const std::span<const std::uint8_t> section =
           record.ReadSection(budget > 0 ? static_cast<std::uint64_t>(budget) : 0);
       buffers->state = c + 1 == count ? buffers->plan_state : buffers->own_state;
-      RunComponent(bmi, section, budget, top, geometry, plan, *buffers, plane_of(c, n));
+      const std::span<std::int32_t> plane = plane_of(c, n);
+      if (c + 1 == count) {
+        // The last component works on the plan's state bytes, which the
+        // plane's zeroing and the earlier components pushed out of the first
+        // cache level; fetched ahead in order, the scan does not wait for
+        // them one by one (the other components' copies bring theirs in).
+        for (std::size_t i = 0; i < n; i += 64) __builtin_prefetch(buffers->plan_state + i, 0, 3);
+      }
+      RunComponent(bmi, section, budget, top, geometry, plan, *buffers, plane);
     }
   }
   return DecodeStatus::kOk;

@@ -222,35 +222,57 @@ int DecodeDirection(QmDecoder& decoder, SymbolModel& directions) {
   return DirectionSymbol(decoder, directions);
 }
 
-DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result) {
+namespace {
+
+// The section's numbers: bits decisions, most significant first, in the one
+// context of a two-symbol model. `DecodeNumber` uses the decoder's own model;
+// with `fresh` the decisions are written out on a context held here (no tree
+// walk, no call per bit), the same while the decoder's model has decided
+// nothing yet, as on a decoder made for the section.
+struct Numbers {
+  QmDecoder& decoder;
+  bool fresh;
+  QmContext context{};
+  int operator()(int bits) {
+    if (!fresh) return decoder.DecodeNumber(bits);
+    std::uint32_t v = 0;
+    for (int i = 0; i < bits; ++i) {
+      v = 2 * v + static_cast<std::uint32_t>(decoder.QmDecode(context));
+    }
+    return static_cast<int>(v);
+  }
+};
+
+DecodeStatus ContourShapeDecodeWith(QmDecoder& decoder, bool fresh, ShapeResult& result) {
+  Numbers number{decoder, fresh};
   SymbolModel directions(8);
   result = ShapeResult{};
 
-  result.seed_flag = decoder.DecodeNumber(1);
+  result.seed_flag = number(1);
   if (result.seed_flag == 0) {
     for (std::uint8_t& channel : result.background) {
-      channel = static_cast<std::uint8_t>(decoder.DecodeNumber(8));
+      channel = static_cast<std::uint8_t>(number(8));
     }
   } else {
     for (SeedRecord& seed : result.seeds) {
-      seed.a = decoder.DecodeNumber(9);
-      seed.b = decoder.DecodeNumber(9);
-      const int low = decoder.DecodeNumber(8);
-      const int high = decoder.DecodeNumber(8);
+      seed.a = number(9);
+      seed.b = number(9);
+      const int low = number(8);
+      const int high = number(8);
       seed.c = low | high << 8;
-      seed.d = decoder.DecodeNumber(8);
+      seed.d = number(8);
     }
   }
 
-  const int count = decoder.DecodeNumber(8);
+  const int count = number(8);
   if (count > kMaxContours) return DecodeStatus::kShapeOutOfBounds;
   result.contours.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     Contour contour;
-    const int codes = decoder.DecodeNumber(16);
+    const int codes = number(16);
     if (codes > kMaxContourCodes) return DecodeStatus::kShapeOutOfBounds;
-    contour.x0 = decoder.DecodeNumber(12);
-    contour.y0 = decoder.DecodeNumber(12);
+    contour.x0 = number(12);
+    contour.y0 = number(12);
     if (!InsidePicture(contour.x0, contour.y0)) return DecodeStatus::kShapeOutOfBounds;
     // A contour of n codes carries exactly n direction symbols: none for n = 0.
     contour.codes.reserve(static_cast<std::size_t>(codes));
@@ -274,10 +296,10 @@ DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result) {
   }
 
   if (count >= 1) {
-    const int region_flag = decoder.DecodeNumber(1);
+    const int region_flag = number(1);
     result.shape_mode = region_flag == 1 ? 2 : 1;
     if (region_flag == 1) {
-      result.region_rows = decoder.DecodeNumber(15);
+      result.region_rows = number(15);
       if (result.region_rows > kPictureHeight) return DecodeStatus::kShapeOutOfBounds;
     }
   } else {
@@ -285,6 +307,12 @@ DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result) {
   }
   result.mask = BuildObjectMask(result.contours, result.shape_mode, result.region_rows);
   return DecodeStatus::kOk;
+}
+
+}  // namespace
+
+DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result) {
+  return ContourShapeDecodeWith(decoder, false, result);
 }
 
 DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, ShapeResult& result) {
@@ -296,7 +324,8 @@ DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, ShapeResu
   const std::uint32_t length = record.ReadU32();
   const std::span<const std::uint8_t> section = record.ReadSection(length);
   QmDecoder decoder(section, length);
-  const DecodeStatus status = ContourShapeDecode(decoder, result);
+  // A fresh decoder: its numbers can take the written-out form.
+  const DecodeStatus status = ContourShapeDecodeWith(decoder, true, result);
   if (status != DecodeStatus::kOk) return status;
   if (result.shape_mode == 0) {
     result.mask.assign(kPicturePixels, 1);

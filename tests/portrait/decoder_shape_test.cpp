@@ -323,6 +323,80 @@ TEST(PortraitDecoderShape, Limits) {
   }
 }
 
+// The shape stage reads the section's numbers in the written-out form (the
+// context held outside the decoder); ContourShapeDecode reads them through
+// the decoder's own model. Both must agree on every section: encoded ones
+// (with and without seeds and second region), the same cut short at every
+// few bytes, and garbage, incl. sections that stop at the limits.
+TEST(PortraitDecoderShape, StageNumbersEqualTheModelNumbers) {
+  std::mt19937 rng(29);
+  std::vector<std::vector<std::uint8_t>> sections;
+  for (int trial = 0; trial < 12; ++trial) {
+    ShapeSpec spec;
+    spec.seed_flag = trial % 3 == 2 ? 1 : 0;
+    for (auto& seed : spec.seeds) {
+      seed = {static_cast<int>(rng() % 512), static_cast<int>(rng() % 512),
+              static_cast<int>(rng() % 65536), static_cast<int>(rng() % 256)};
+    }
+    spec.background = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                       static_cast<std::uint8_t>(rng())};
+    const int contours = static_cast<int>(rng() % 4);
+    for (int c = 0; c < contours; ++c) {
+      const int x = static_cast<int>(rng() % 80), y = static_cast<int>(rng() % 100);
+      spec.contours.push_back(Rectangle(x, y, 1 + static_cast<int>(rng() % 20),
+                                        1 + static_cast<int>(rng() % 25)));
+    }
+    spec.region_flag = static_cast<int>(rng() & 1);
+    spec.region_rows = spec.region_flag ? static_cast<int>(rng() % 140) : 0;  // > 126: refused
+    const std::vector<std::uint8_t> full = EncodeShape(spec);
+    sections.push_back(full);
+    for (std::size_t cut = 0; cut < full.size(); cut += 1 + full.size() / 6) {
+      sections.emplace_back(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
+    }
+  }
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<std::uint8_t> bytes(rng() % 80);
+    // Small bytes early keep the counts low, so more garbage gets to the chains.
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<std::uint8_t>(i < 6 && trial % 2 ? rng() % 8 : rng());
+    }
+    sections.push_back(bytes);
+  }
+  int decoded = 0;
+  for (std::size_t k = 0; k < sections.size(); ++k) {
+    const std::vector<std::uint8_t>& section = sections[k];
+    portrait::ShapeResult want;
+    const DecodeStatus want_status = Decode(section, want);
+    const StageRun run = RunStage(1, section, {104, 128});
+    ASSERT_EQ(run.status, want_status) << k;
+    EXPECT_EQ(run.position_after_stage, run.position_after_header + 4 + section.size()) << k;
+    if (want_status != DecodeStatus::kOk) continue;
+    ++decoded;
+    const portrait::ShapeResult& got = run.result;
+    EXPECT_EQ(got.shape_mode, want.shape_mode) << k;
+    EXPECT_EQ(got.background, want.background) << k;
+    EXPECT_EQ(got.region_rows, want.region_rows) << k;
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(got.seeds[i].a, want.seeds[i].a) << k;
+      EXPECT_EQ(got.seeds[i].b, want.seeds[i].b) << k;
+      EXPECT_EQ(got.seeds[i].c, want.seeds[i].c) << k;
+      EXPECT_EQ(got.seeds[i].d, want.seeds[i].d) << k;
+    }
+    ASSERT_EQ(got.contours.size(), want.contours.size()) << k;
+    for (std::size_t c = 0; c < want.contours.size(); ++c) {
+      EXPECT_EQ(got.contours[c].x0, want.contours[c].x0) << k;
+      EXPECT_EQ(got.contours[c].y0, want.contours[c].y0) << k;
+      EXPECT_EQ(got.contours[c].codes, want.contours[c].codes) << k;
+    }
+    // With no contour the stage takes the whole picture and no seeds.
+    if (want.shape_mode != 0) {
+      EXPECT_EQ(got.seed_flag, want.seed_flag) << k;
+      EXPECT_EQ(got.mask, want.mask) << k;
+    }
+  }
+  EXPECT_GT(decoded, 20);
+}
+
 // A section cut short or of garbage still ends, and within bounds.
 TEST(PortraitDecoderShape, DamagedSectionsEnd) {
   std::mt19937 rng(11);
