@@ -1,6 +1,7 @@
 // Shape-adaptive inverse 5/3 lifting wavelet transform.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -90,7 +91,7 @@ class InversePlan {
   PlaneGeometry geometry() const { return geometry_; }
   // 1 where the decomposed mask is above 0 (the working plane's start), else 0.
   std::span<const std::uint8_t> inside() const {
-    return {inside_.get(), valid_ ? static_cast<std::size_t>(geometry_.width) * geometry_.height : 0};
+    return {inside_, valid_ ? static_cast<std::size_t>(geometry_.width) * geometry_.height : 0};
   }
 
  private:
@@ -102,11 +103,14 @@ class InversePlan {
   bool Fits(std::size_t size) const;  // the geometry is served, the mask long enough
   template <typename Fill>
   void Build(Fill fill);  // fill(m, inside, n) writes the clamped mask and inside_
-  std::unique_ptr<std::uint8_t[]> inside_;  // W x H
-  std::unique_ptr<std::uint8_t[]> flags_;  // every step's flag rows
-  const std::uint8_t* zero_ = nullptr;     // a row of zero flags, in flags_
-  std::vector<std::uint8_t> any_;      // every step's rows: any flag not 0
-  std::vector<Offsets> levels_;        // index l - 1
+  // The flag rows, `inside` and the `any` bytes share one block (one
+  // allocation per plan).
+  std::unique_ptr<std::uint8_t[]> store_;
+  std::uint8_t* inside_ = nullptr;       // W x H
+  std::uint8_t* flags_ = nullptr;        // every step's flag rows
+  const std::uint8_t* zero_ = nullptr;   // a row of zero flags, after the flag rows
+  std::uint8_t* any_ = nullptr;          // every step's rows: any flag not 0
+  std::array<Offsets, 16> levels_{};     // index l - 1
   friend struct InverseAccess;
   // The two working planes R and T, W x H each, written by every use before
   // they are read.
