@@ -450,16 +450,20 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
       mp[i] = MaskByte(d[i]);
       in[i] = mp[i] != 0 ? 1 : 0;
     }
-  });
+  }, true);
 }
 
-InversePlan::InversePlan(std::span<const std::uint8_t> decomposed, PlaneGeometry g)
+InversePlan::InversePlan(std::span<const std::uint8_t> decomposed, PlaneGeometry g,
+                         Inside inside)
     : geometry_(g) {
   if (!Fits(decomposed.size())) return;
-  Build([&](std::uint8_t* mp, std::uint8_t* in, std::size_t n) {
-    std::memcpy(mp, decomposed.data(), n);
-    for (std::size_t i = 0; i < n; ++i) in[i] = std::min<std::uint8_t>(mp[i], 1);
-  });
+  Build(
+      [&](std::uint8_t* mp, std::uint8_t* in, std::size_t n) {
+        std::memcpy(mp, decomposed.data(), n);
+        if (in == nullptr) return;
+        for (std::size_t i = 0; i < n; ++i) in[i] = std::min<std::uint8_t>(mp[i], 1);
+      },
+      inside == Inside::kKeep);
 }
 
 bool InversePlan::Fits(std::size_t size) const {
@@ -755,7 +759,7 @@ PORTRAIT_STEP_TARGETS void PlanLevel(const PlanArrays arrays, const LevelFlags l
 }  // namespace
 
 template <typename Fill>
-void InversePlan::Build(Fill fill) {
+void InversePlan::Build(Fill fill, bool keep_inside) {
   const PlaneGeometry g = geometry_;
   const int W = g.width, H = g.height, L = g.levels;
   const std::size_t n = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
@@ -777,16 +781,16 @@ void InversePlan::Build(Fill fill) {
     any_total += 2 * h;
   }
   // One block: the flag rows (only the rows whose `any` byte is 1 are written
-  // and read), one row of zeros as long as the longest row, `inside` and the
-  // `any` bytes.
+  // and read), one row of zeros as long as the longest row, the `any` bytes
+  // and `inside` if it is kept.
   const std::size_t zero_row = 2 * RoundUp16(Ws / 2 + 1);
-  const std::size_t inside_at = RoundUp16(total + zero_row);
-  const std::size_t any_at = RoundUp16(inside_at + n);
-  store_ = std::make_unique_for_overwrite<std::uint8_t[]>(any_at + any_total);
+  const std::size_t any_at = RoundUp16(total + zero_row);
+  const std::size_t inside_at = RoundUp16(any_at + any_total);
+  store_ = std::make_unique_for_overwrite<std::uint8_t[]>(inside_at + (keep_inside ? n : 0));
   flags_ = store_.get();
   zero_ = flags_ + total;
   std::fill(flags_ + total, flags_ + total + zero_row, 0);
-  inside_ = store_.get() + inside_at;
+  inside_ = keep_inside ? store_.get() + inside_at : nullptr;
   any_ = store_.get() + any_at;
   std::fill(any_, any_ + any_total, 0);
   work_ = std::make_unique_for_overwrite<std::int32_t[]>(2 * n);
@@ -1493,7 +1497,8 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
                              std::span<std::uint8_t> samples) {
   const PlaneGeometry g = plan.geometry();
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
-  if (!plan.valid() || coefficients.size() < n || object_mask.size() < n || samples.size() < n) {
+  if (!plan.valid() || plan.inside().size() < n || coefficients.size() < n ||
+      object_mask.size() < n || samples.size() < n) {
     return;
   }
   InverseCore(plan, {coefficients.data(), nullptr},
@@ -1504,7 +1509,10 @@ void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32
                              std::span<std::uint8_t> samples) {
   const PlaneGeometry g = plan.geometry();
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
-  if (!plan.valid() || coefficients.size() < n || samples.size() < n) return;
+  if (!plan.valid() || plan.inside().size() < n || coefficients.size() < n ||
+      samples.size() < n) {
+    return;
+  }
   InverseCore(plan, {coefficients.data(), nullptr}, {nullptr, nullptr, samples.data()});
 }
 
