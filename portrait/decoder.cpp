@@ -98,8 +98,10 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   }
 
   // The inverse transform's mask side is the same for the three components.
+  // Only the masking form (two regions) reads the plan's `inside`.
   const InversePlan inverse_plan(
-      std::span<const std::uint8_t>(two_regions ? decomposed_object : decomposed), geometry);
+      std::span<const std::uint8_t>(two_regions ? decomposed_object : decomposed), geometry,
+      two_regions ? InversePlan::Inside::kKeep : InversePlan::Inside::kSkip);
   // Sample planes in one block; InverseTransformPicture writes the picture's
   // positions, all the colour stage reads (the plan is valid for every
   // geometry that gets here; zeros otherwise).

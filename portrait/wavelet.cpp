@@ -450,16 +450,20 @@ InversePlan::InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry
       mp[i] = MaskByte(d[i]);
       in[i] = mp[i] != 0 ? 1 : 0;
     }
-  });
+  }, true);
 }
 
-InversePlan::InversePlan(std::span<const std::uint8_t> decomposed, PlaneGeometry g)
+InversePlan::InversePlan(std::span<const std::uint8_t> decomposed, PlaneGeometry g,
+                         Inside inside)
     : geometry_(g) {
   if (!Fits(decomposed.size())) return;
-  Build([&](std::uint8_t* mp, std::uint8_t* in, std::size_t n) {
-    std::memcpy(mp, decomposed.data(), n);
-    for (std::size_t i = 0; i < n; ++i) in[i] = std::min<std::uint8_t>(mp[i], 1);
-  });
+  Build(
+      [&](std::uint8_t* mp, std::uint8_t* in, std::size_t n) {
+        std::memcpy(mp, decomposed.data(), n);
+        if (in == nullptr) return;
+        for (std::size_t i = 0; i < n; ++i) in[i] = std::min<std::uint8_t>(mp[i], 1);
+      },
+      inside == Inside::kKeep);
 }
 
 bool InversePlan::Fits(std::size_t size) const {
@@ -755,22 +759,15 @@ PORTRAIT_STEP_TARGETS void PlanLevel(const PlanArrays arrays, const LevelFlags l
 }  // namespace
 
 template <typename Fill>
-void InversePlan::Build(Fill fill) {
+void InversePlan::Build(Fill fill, bool keep_inside) {
   const PlaneGeometry g = geometry_;
   const int W = g.width, H = g.height, L = g.levels;
   const std::size_t n = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
   valid_ = true;
-  const std::size_t Ws = static_cast<std::size_t>(W);
-  inside_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-  // The working mask M, in bytes (clamped to 0-255); it evolves the same way
-  // for every component. (Written whole before it is read, as is `rebuilt`
-  // below.) `inside_` is 1 where M starts above 0.
-  const auto m = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-  fill(m.get(), inside_.get(), n);
+  const std::size_t Ws = static_cast<std::size_t>(W), Hs = static_cast<std::size_t>(H);
   std::size_t total = 0, any_total = 0;
-  levels_.resize(static_cast<std::size_t>(L));
   for (int l = 1; l <= L; ++l) {
-    const std::size_t w = Ws >> (l - 1), h = static_cast<std::size_t>(H) >> (l - 1);
+    const std::size_t w = Ws >> (l - 1), h = Hs >> (l - 1);
     Offsets& o = levels_[static_cast<std::size_t>(l - 1)];
     o.column_stride = RoundUp16(w);
     o.row_odd = RoundUp16(w / 2 + 1);
@@ -783,43 +780,62 @@ void InversePlan::Build(Fill fill) {
     o.row_any = any_total + h;
     any_total += 2 * h;
   }
-  any_.assign(any_total, 0);
-  // Only the rows whose `any` byte is 1 are written (and read).
-  // ... followed by one row of zeros as long as the longest row.
-  flags_ = std::make_unique_for_overwrite<std::uint8_t[]>(total + 2 * RoundUp16(Ws / 2 + 1));
-  zero_ = flags_.get() + total;
-  std::fill(flags_.get() + total, flags_.get() + total + 2 * RoundUp16(Ws / 2 + 1), 0);
+  // One block: the flag rows (only the rows whose `any` byte is 1 are written
+  // and read), one row of zeros as long as the longest row, the `any` bytes
+  // and `inside` if it is kept.
+  const std::size_t zero_row = 2 * RoundUp16(Ws / 2 + 1);
+  const std::size_t any_at = RoundUp16(total + zero_row);
+  const std::size_t inside_at = RoundUp16(any_at + any_total);
+  store_ = std::make_unique_for_overwrite<std::uint8_t[]>(inside_at + (keep_inside ? n : 0));
+  flags_ = store_.get();
+  zero_ = flags_ + total;
+  std::fill(flags_ + total, flags_ + total + zero_row, 0);
+  inside_ = keep_inside ? store_.get() + inside_at : nullptr;
+  any_ = store_.get() + any_at;
+  std::fill(any_, any_ + any_total, 0);
   work_ = std::make_unique_for_overwrite<std::int32_t[]>(2 * n);
 
-  // The column step's rebuilt mask (block rows with stride W) and which of
-  // its values are 1, with two rows of 0 above and below.
-  const auto rebuilt = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-  // (Its rows are padded to a multiple of 16 bytes, which stay 0.)
+  // The passes' working arrays, in one block:
+  // - the working mask M, in bytes (clamped to 0-255); it evolves the same
+  //   way for every component (written whole before it is read, as is
+  //   `rebuilt`). `inside_` is 1 where M starts above 0;
+  // - the column step's rebuilt mask (block rows with stride W);
+  // - which of its values are 1, with two rows of 0 above and below (rows
+  //   padded to a multiple of 16 bytes, which stay 0);
+  // - the row step's even and odd ones (cleared for each level);
+  // - per rebuilt row: any 1.
   const std::size_t ones_stride = RoundUp16(Ws);
-  std::vector<std::uint8_t> ones((static_cast<std::size_t>(H) + 4) * ones_stride, 0);
-  std::vector<std::uint8_t> even_ones, odd_ones;
-  std::vector<std::uint8_t> has_one(static_cast<std::size_t>(H));  // per rebuilt row: any 1
+  const std::size_t ones_size = (Hs + 4) * ones_stride;
+  const std::size_t row_ones = RoundUp16(2 * RowOnesSpan(Ws));
+  const std::size_t rebuilt_at = RoundUp16(n), ones_at = rebuilt_at + RoundUp16(n);
+  const std::size_t even_at = ones_at + ones_size, odd_at = even_at + row_ones;
+  const std::size_t has_one_at = odd_at + row_ones;
+  const auto temp = std::make_unique_for_overwrite<std::uint8_t[]>(has_one_at + Hs);
+  std::uint8_t* const m = temp.get();
+  std::uint8_t* const ones = temp.get() + ones_at;
+  std::fill(ones, ones + ones_size, 0);
+  fill(m, inside_, n);
   for (int l = L; l >= 1; --l) {
     const Offsets& o = levels_[static_cast<std::size_t>(l - 1)];
-    const std::size_t w = Ws >> (l - 1), h = static_cast<std::size_t>(H) >> (l - 1);
-    even_ones.assign(2 * RowOnesSpan(w), 0);
-    odd_ones.assign(2 * RowOnesSpan(w), 0);
-    PlanLevel({m.get(), rebuilt.get(), ones.data(), ones_stride, has_one.data(), even_ones.data(),
-               odd_ones.data()},
-              {flags_.get() + o.column, o.column_stride, any_.data() + o.column_any,
-               flags_.get() + o.row, o.row_stride, o.row_odd, any_.data() + o.row_any},
+    const std::size_t w = Ws >> (l - 1), h = Hs >> (l - 1);
+    std::fill(temp.get() + even_at, temp.get() + even_at + 2 * RowOnesSpan(w), 0);
+    std::fill(temp.get() + odd_at, temp.get() + odd_at + 2 * RowOnesSpan(w), 0);
+    PlanLevel({m, temp.get() + rebuilt_at, ones, ones_stride, temp.get() + has_one_at,
+               temp.get() + even_at, temp.get() + odd_at},
+              {flags_ + o.column, o.column_stride, any_ + o.column_any, flags_ + o.row,
+               o.row_stride, o.row_odd, any_ + o.row_any},
               Ws, w, h);
   }
 }
 
 InversePlan::Step InversePlan::column_step(int level) const {
   const Offsets& o = levels_[static_cast<std::size_t>(level - 1)];
-  return {flags_.get() + o.column, any_.data() + o.column_any, o.column_stride, 0, zero_};
+  return {flags_ + o.column, any_ + o.column_any, o.column_stride, 0, zero_};
 }
 
 InversePlan::Step InversePlan::row_step(int level) const {
   const Offsets& o = levels_[static_cast<std::size_t>(level - 1)];
-  return {flags_.get() + o.row, any_.data() + o.row_any, o.row_stride, o.row_odd, zero_};
+  return {flags_ + o.row, any_ + o.row_any, o.row_stride, o.row_odd, zero_};
 }
 
 namespace {
@@ -1192,17 +1208,16 @@ template <typename Out>
                                                  const std::int32_t* src, Out* dst, std::size_t w,
                                                  RowScratch& scratch) {
   const std::size_t half = w / 2;
-  std::int32_t* hs = scratch.hs();
   std::int32_t* e = scratch.even.data();
   const std::int32_t* high = src + half;
 #if defined(__SSE2__)
   std::int32_t* o = scratch.odd.data();
-  // Groups of four below `full`, the last few positions one by one, so that
-  // nothing past the row is read. One pass: group k gets its scaled high
+  // Groups of four below `full`, then the last few positions as one more
+  // group whose lanes past the row are empty (see below). One pass: group k gets its scaled high
   // values and its even outputs, then the odd outputs of group k - 4 (which
   // need the even outputs up to k) are finished and stored with their even
   // neighbours. The values stay in registers; the scratch arrays keep copies
-  // for the one-by-one positions (kShort lanes and the last few).
+  // for the kShort lanes.
   const std::size_t full = half & ~std::size_t{3};
   // The odd group at k, from its scaled highs, its even outputs and the next
   // group's; stored interleaved with the even ones.
@@ -1260,21 +1275,59 @@ template <typename Out>
     hs_before = hsk;
     e_before = ek;
   }
-  // The one-by-one positions read hs[full - 1].
-  if (full > 0) Store4(hs + full - 4, hs_before);
-  for (std::size_t k = full; k < half; ++k) {
-    if (fo[k] & kIn) hs[k] = ScaleHigh(high[k]);
+  if (full == half) {
+    if (full > 0) odd_group(full - 4, hs_before, e_before, _mm_setzero_si128());  // e[half] = 0
+    return;
   }
-  for (std::size_t k = full; k < half; ++k) {
-    e[k] = EvenAt(fe[k], src[k], *(hs + k - 1), hs[k], *(high + k - 1), high[k]);
+  // The last 1-3 positions as a group of four: their inputs copied into
+  // zeroed lanes and their flags with 0 in the lanes past the row (the plan
+  // does not write the flag bytes past w / 2, and the inputs past the row
+  // belong to other bands). A lane whose flag is 0 gives 0 and is read by no
+  // lane in a run, so the group computes what the positions one by one would;
+  // its first empty lane is e[half], which the last odd position reads.
+  const std::size_t tail = half - full;
+  // (Loaded straight into registers: a vector load over scalar stores just
+  // made would wait for them.)
+  auto load_tail = [&](const std::int32_t* p) __attribute__((always_inline)) {
+    const __m128i first = tail >= 2 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))
+                                    : _mm_cvtsi32_si128(p[0]);
+    return tail == 3 ? _mm_unpacklo_epi64(first, _mm_cvtsi32_si128(p[2])) : first;
+  };
+  std::uint32_t fe4 = 0, fo4 = 0;
+  for (std::size_t i = 0; i < tail; ++i) {
+    fe4 |= std::uint32_t{fe[full + i]} << (8 * i);
+    fo4 |= std::uint32_t{fo[full + i]} << (8 * i);
   }
-  Store4(e + half, _mm_setzero_si128());  // the last odd position reads e[half]
-  if (full > 0) odd_group(full - 4, hs_before, e_before, Load4(e + full));
-  for (std::size_t k = full; k < half; ++k) {
-    Put(dst + 2 * k, e[k]);
-    Put(dst + 2 * k + 1, OddAt(fo[k], hs[k], e[k], e[k + 1], src[k], high[k]));
+  const __m128i hsk = (fo4 & kIn4) ? Scale4(load_tail(high + full), kHighScale) : _mm_setzero_si128();
+  __m128i ek = _mm_setzero_si128();
+  if (fe4 != 0) ek = Even4(fe4, Scale4(load_tail(src + full), kLowScale), ShiftInLast(hsk, hs_before), hsk);
+  if ((fe4 | fo4) & kShort4) {
+    // Also e[half] = 0 for the odd fix-ups below.
+    Store4(e + full, ek);
+    for (std::size_t i = full; i < half; ++i) {
+      if (fe[i] & kShort) e[i] = EvenShort(fe[i], src[i], *(high + i - 1), high[i]);
+    }
+    ek = Load4(e + full);
   }
+  if (full > 0) odd_group(full - 4, hs_before, e_before, ek);
+  __m128i ok = _mm_setzero_si128();
+  if (fo4 != 0) {
+    ok = Odd4(fo4, hsk, ek, ShiftInFirst(ek, _mm_setzero_si128()));
+    if (fo4 & kShort4) {
+      Store4(o + full, ok);
+      for (std::size_t i = full; i < half; ++i) {
+        if (fo[i] & kShort) o[i] = OddShort(fo[i], src[i], high[i], e[i], e[i + 1]);
+      }
+      ok = Load4(o + full);
+    }
+  }
+  // The 2 x (1-3) outputs, interleaved.
+  alignas(16) std::int32_t values[8];
+  Store4(values, _mm_unpacklo_epi32(ek, ok));
+  Store4(values + 4, _mm_unpackhi_epi32(ek, ok));
+  for (std::size_t i = 0; i < 2 * tail; ++i) Put(dst + 2 * full + i, values[i]);
 #else
+  std::int32_t* hs = scratch.hs();
   for (std::size_t k = 0; k < half; ++k) {
     if (fo[k] & kIn) hs[k] = ScaleHigh(high[k]);
   }
@@ -1444,7 +1497,8 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
                              std::span<std::uint8_t> samples) {
   const PlaneGeometry g = plan.geometry();
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
-  if (!plan.valid() || coefficients.size() < n || object_mask.size() < n || samples.size() < n) {
+  if (!plan.valid() || plan.inside().size() < n || coefficients.size() < n ||
+      object_mask.size() < n || samples.size() < n) {
     return;
   }
   InverseCore(plan, {coefficients.data(), nullptr},
@@ -1455,7 +1509,10 @@ void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32
                              std::span<std::uint8_t> samples) {
   const PlaneGeometry g = plan.geometry();
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
-  if (!plan.valid() || coefficients.size() < n || samples.size() < n) return;
+  if (!plan.valid() || plan.inside().size() < n || coefficients.size() < n ||
+      samples.size() < n) {
+    return;
+  }
   InverseCore(plan, {coefficients.data(), nullptr}, {nullptr, nullptr, samples.data()});
 }
 
@@ -1545,7 +1602,7 @@ void InverseCore(const InversePlan& plan, Input input, Output output) {
 
   const std::size_t longest = std::max(W, H);
   RowScratch scratch(longest);
-  std::vector<std::int32_t> row_out(W);
+  std::vector<std::int32_t> row_out(full ? W : 0);  // used only for the full result
   std::vector<std::int32_t> line_in, line_out;
   for (int l = g.levels; l >= 1; --l) {
     const std::size_t w = W >> (l - 1), h = H >> (l - 1);

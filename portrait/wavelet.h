@@ -1,6 +1,7 @@
 // Shape-adaptive inverse 5/3 lifting wavelet transform.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -60,8 +61,15 @@ void InverseTransformDecomposed(std::span<std::int32_t> coefficients,
 class InversePlan {
  public:
   InversePlan(std::span<const std::int32_t> decomposed, PlaneGeometry geometry);
+  // Whether the plan makes `inside()`, which only the forms that mask the
+  // coefficients read (all but InverseTransformPictureMasked).
+  enum class Inside { kKeep, kSkip };
   // The same plan from the decomposed mask as bytes (DecomposePictureMaskBytes).
-  InversePlan(std::span<const std::uint8_t> decomposed, PlaneGeometry geometry);
+  // With Inside::kSkip, inside() is empty and the plan serves
+  // InverseTransformPictureMasked only (the other forms leave their outputs
+  // as they are, as for an invalid plan).
+  InversePlan(std::span<const std::uint8_t> decomposed, PlaneGeometry geometry,
+              Inside inside = Inside::kKeep);
 
   // Flags of an output position of a 1-D step.
   static constexpr std::uint8_t kIn = 1;     // in a run of 1
@@ -88,9 +96,12 @@ class InversePlan {
 
   bool valid() const { return valid_; }
   PlaneGeometry geometry() const { return geometry_; }
-  // 1 where the decomposed mask is above 0 (the working plane's start), else 0.
+  // 1 where the decomposed mask is above 0 (the working plane's start), else 0
+  // (empty for an invalid plan or one made with Inside::kSkip).
   std::span<const std::uint8_t> inside() const {
-    return {inside_.get(), valid_ ? static_cast<std::size_t>(geometry_.width) * geometry_.height : 0};
+    return {inside_, inside_ != nullptr
+                         ? static_cast<std::size_t>(geometry_.width) * geometry_.height
+                         : 0};
   }
 
  private:
@@ -100,13 +111,18 @@ class InversePlan {
   bool valid_ = false;
   PlaneGeometry geometry_;
   bool Fits(std::size_t size) const;  // the geometry is served, the mask long enough
+  // fill(m, inside, n) writes the clamped mask and, unless inside is null,
+  // inside_.
   template <typename Fill>
-  void Build(Fill fill);  // fill(m, inside, n) writes the clamped mask and inside_
-  std::unique_ptr<std::uint8_t[]> inside_;  // W x H
-  std::unique_ptr<std::uint8_t[]> flags_;  // every step's flag rows
-  const std::uint8_t* zero_ = nullptr;     // a row of zero flags, in flags_
-  std::vector<std::uint8_t> any_;      // every step's rows: any flag not 0
-  std::vector<Offsets> levels_;        // index l - 1
+  void Build(Fill fill, bool keep_inside);
+  // The flag rows, `inside` and the `any` bytes share one block (one
+  // allocation per plan).
+  std::unique_ptr<std::uint8_t[]> store_;
+  std::uint8_t* inside_ = nullptr;       // W x H, or null
+  std::uint8_t* flags_ = nullptr;        // every step's flag rows
+  const std::uint8_t* zero_ = nullptr;   // a row of zero flags, after the flag rows
+  std::uint8_t* any_ = nullptr;          // every step's rows: any flag not 0
+  std::array<Offsets, 16> levels_{};     // index l - 1
   friend struct InverseAccess;
   // The two working planes R and T, W x H each, written by every use before
   // they are read.

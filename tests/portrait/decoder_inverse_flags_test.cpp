@@ -234,10 +234,13 @@ TEST(PortraitDecoderInverseFlags, WideCoefficientsBelowANarrowTopBlock) {
 }
 
 // Small planes: rows and columns shorter than a group of four, partial groups
-// at every level, all in the step's one-by-one paths.
+// at every level, all in the step's one-by-one paths. Rows end after 1, 2
+// or 3 positions of a last group, with and without full groups before it
+// (30 and 60 wide: 15 positions per row step).
 TEST(PortraitDecoderInverseFlags, SmallPlanesMatchThePlainSteps) {
-  const PlaneGeometry geometries[] = {{2, 2, 1}, {4, 2, 1}, {6, 10, 1}, {4, 4, 2},
-                                      {12, 20, 2}, {8, 8, 3},  {24, 40, 3}, {40, 24, 2}};
+  const PlaneGeometry geometries[] = {{2, 2, 1},   {4, 2, 1}, {6, 10, 1},  {4, 4, 2},
+                                      {12, 20, 2}, {8, 8, 3}, {24, 40, 3}, {40, 24, 2},
+                                      {30, 8, 1},  {60, 16, 2}};
   std::mt19937 rng(99);
   const std::int32_t kOthers[] = {0, 0, 2, portrait::kMarkRow, portrait::kMarkColumn,
                                   portrait::kMarkRowColumn};

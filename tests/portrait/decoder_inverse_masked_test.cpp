@@ -137,6 +137,11 @@ TEST(PortraitDecoderInverseMasked, MaskingTheScannedPlanesChangesNothing) {
     const portrait::InversePlan plan(std::span<const std::uint8_t>(d->decomposed), d->geometry);
     ASSERT_TRUE(plan.valid()) << name;
     const std::span<const std::uint8_t> inside = plan.inside();
+    // The decoder's plan for one region: no `inside`, only the masked form.
+    const portrait::InversePlan skipping(std::span<const std::uint8_t>(d->decomposed),
+                                         d->geometry, portrait::InversePlan::Inside::kSkip);
+    ASSERT_TRUE(skipping.valid()) << name;
+    ASSERT_TRUE(skipping.inside().empty()) << name;
     ++one_region;
     for (int c = 0; c < 3; ++c) {
       std::vector<std::int32_t>& plane = d->planes[static_cast<std::size_t>(c)];
@@ -147,14 +152,23 @@ TEST(PortraitDecoderInverseMasked, MaskingTheScannedPlanesChangesNothing) {
         ASSERT_LT(std::abs(std::int64_t{plane[i]}), limit) << name << ", component " << c;
         wide += plane[i] >= (1 << 24) || plane[i] <= -(1 << 24);
       }
-      std::vector<std::uint8_t> want(plane.size(), 0xCD), got(plane.size(), 0xCD);
+      std::vector<std::uint8_t> want(plane.size(), 0xCD), got(plane.size(), 0xCD),
+          got_skipping(plane.size(), 0xCD), untouched(plane.size(), 0xCD);
       portrait::InverseTransformPicture(plan, plane, want);
+      // A plan without `inside` cannot mask: the masking form leaves the
+      // samples as they are.
+      portrait::InverseTransformPicture(skipping, plane, untouched);
+      ASSERT_EQ(untouched, std::vector<std::uint8_t>(plane.size(), 0xCD)) << name;
+      std::vector<std::int32_t> copy = plane;
       portrait::InverseTransformPictureMasked(plan, plane, top, got);
+      portrait::InverseTransformPictureMasked(skipping, copy, top, got_skipping);
       for (std::size_t y = 0; y < portrait::kPictureHeight; ++y) {
         const std::size_t row = y * static_cast<std::size_t>(d->geometry.width);
         for (std::size_t x = 0; x < portrait::kPictureWidth; ++x) {
           ASSERT_EQ(got[row + x], want[row + x]) << name << ", component " << c << " at " << x
                                                  << "," << y;
+          ASSERT_EQ(got_skipping[row + x], want[row + x])
+              << name << ", component " << c << " at " << x << "," << y << " (no inside)";
         }
       }
     }
