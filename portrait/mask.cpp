@@ -213,21 +213,35 @@ inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
 // form). The packs work within each 128-bit half, so a 64-bit permute puts
 // the pairs back in order; in[2j + 2] is the even bytes moved down one byte
 // across the halves (alignr over the upper half and zeros).
-[[gnu::always_inline]] inline __attribute__((target("avx2"))) void SplitRowBytesAvx2(const std::uint8_t* in, std::uint8_t* out,
-                                                       int n) {
+// The input bytes are in[k], or with kKeep in[k] & keep[k] (and with
+// kTwoValued then 1 for any non-zero byte).
+enum class RowInput { kPlain, kKeep, kTwoValued };
+
+template <RowInput kInput>
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void SplitRowBytesAvx2With(
+    const std::uint8_t* in, const std::uint8_t* keep, std::uint8_t* out, int n) {
   const int half = n / 2;
-  if (half < 32) {
-    SplitRowBytes(in, out, n);
-    return;
-  }
+  const __m256i one_byte = _mm256_set1_epi8(1);
+  auto load = [&](int k) __attribute__((target("avx2"))) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k));
+    if constexpr (kInput != RowInput::kPlain) {
+      v = _mm256_and_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + k)));
+    }
+    if constexpr (kInput == RowInput::kTwoValued) v = _mm256_min_epu8(v, one_byte);
+    return v;
+  };
+  auto byte = [&](int k) -> int {
+    if constexpr (kInput == RowInput::kPlain) return in[k];
+    if constexpr (kInput == RowInput::kKeep) return in[k] & keep[k];
+    return (in[k] & keep[k]) != 0 ? 1 : 0;
+  };
   const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
   const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
   const __m256i mark_row = _mm256_set1_epi8(static_cast<char>(kMarkRow));
   for (int j0 = 0;; j0 += 32) {
     if (j0 > half - 32) j0 = half - 32;
-    const std::uint8_t* p = in + 2 * j0;
-    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i v0 = load(2 * j0);
+    const __m256i v1 = load(2 * j0 + 32);
     __m256i low = zero, high = zero;
     const __m256i any = _mm256_or_si256(v0, v1);
     if (!_mm256_testz_si256(any, any)) {
@@ -236,7 +250,7 @@ inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
           0xD8);
       const __m256i b = _mm256_permute4x64_epi64(
           _mm256_packus_epi16(_mm256_srli_epi16(v0, 8), _mm256_srli_epi16(v1, 8)), 0xD8);
-      const int next = j0 + 32 < half ? p[64] : 0;
+      const int next = j0 + 32 < half ? byte(2 * j0 + 64) : 0;
       __m256i c = _mm256_alignr_epi8(_mm256_permute2x128_si256(a, a, 0x81), a, 1);
       c = _mm256_insert_epi8(c, static_cast<char>(next), 31);
       const __m256i mark = _mm256_andnot_si256(
@@ -249,6 +263,15 @@ inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + half + j0), high);
     if (j0 == half - 32) return;
   }
+}
+
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void SplitRowBytesAvx2(
+    const std::uint8_t* in, std::uint8_t* out, int n) {
+  if (n / 2 < 32) {
+    SplitRowBytes(in, out, n);
+    return;
+  }
+  SplitRowBytesAvx2With<RowInput::kPlain>(in, nullptr, out, n);
 }
 
 // SplitRowsColumn with 32 columns at a time in AVX2 (narrower rows take the
@@ -292,13 +315,15 @@ inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
 // The levels of DecomposeMaskBytes with the line steps inlined: `plane` is
 // the mask (W x H bytes, row stride W), `split` the scratch plane, `zeros` a
 // row of W zeros.
+// With `first_rows_split`, the row pass of level 1 is already in `split`.
 template <auto kSplitRow, auto kSplitColumns>
 [[gnu::always_inline]] inline void SplitLevels(std::uint8_t* plane, std::uint8_t* split,
-                                               PlaneGeometry g, const std::uint8_t* zeros) {
+                                               PlaneGeometry g, const std::uint8_t* zeros,
+                                               bool first_rows_split = false) {
   const std::size_t W = static_cast<std::size_t>(g.width);
   for (int l = 1; l <= g.levels; ++l) {
     const int w = g.width >> (l - 1), h = g.height >> (l - 1);
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < h && !(l == 1 && first_rows_split); ++y) {
       kSplitRow(plane + y * W, split + y * W, w);
     }
     // The column pass over whole rows: output rows k and h/2 + k come from
@@ -321,6 +346,46 @@ void SplitLevelsBaseline(std::uint8_t* plane, std::uint8_t* split, PlaneGeometry
 __attribute__((target("avx2"))) void SplitLevelsAvx2(std::uint8_t* plane, std::uint8_t* split,
                                                      PlaneGeometry g, const std::uint8_t* zeros) {
   SplitLevels<SplitRowBytesAvx2, SplitRowsColumnAvx2>(plane, split, g, zeros);
+}
+
+// The decomposition of the picture's mask placed at the top left of the
+// padded plane, without the padded copy: level 1's row pass reads the
+// picture's rows themselves, bytes at columns >= `columns` cleared through
+// `keep` (0xFF below `columns`, 0 from there to W), non-zero bytes made 1
+// when two_valued; rows past `rows` split into zeros. The padded row the old
+// copy made holds the same bytes, so the split rows are the same. A row whose
+// W bytes run past the end of picture_mask is padded in `row` first. Needs
+// 1 <= L, W / 2 >= 32 and W <= 256 (`keep` and `row` hold 256 bytes).
+__attribute__((target("avx2"))) void DecomposePictureAvx2(
+    std::span<const std::uint8_t> picture_mask, std::size_t width, int rows, std::size_t columns,
+    PlaneGeometry g, bool two_valued, std::uint8_t* out, std::uint8_t* split,
+    const std::uint8_t* zeros) {
+  const std::size_t W = static_cast<std::size_t>(g.width);
+  alignas(32) std::uint8_t keep[256], row[256];
+  std::fill(keep, keep + columns, std::uint8_t{0xFF});
+  std::fill(keep + columns, keep + W, std::uint8_t{0});
+  for (int y = 0; y < g.height; ++y) {
+    std::uint8_t* to = split + static_cast<std::size_t>(y) * W;
+    const std::size_t start = static_cast<std::size_t>(y) * width;
+    if (y >= rows || columns == 0 || start >= picture_mask.size()) {
+      std::fill(to, to + W, std::uint8_t{0});
+      continue;
+    }
+    const std::uint8_t* from = picture_mask.data() + start;
+    if (picture_mask.size() - start < W) {
+      // The last rows: only the bytes up to the mask's end exist.
+      const std::size_t n = std::min(columns, picture_mask.size() - start);
+      std::copy(from, from + n, row);
+      std::fill(row + n, row + W, std::uint8_t{0});
+      from = row;
+    }
+    if (two_valued) {
+      SplitRowBytesAvx2With<RowInput::kTwoValued>(from, keep, to, static_cast<int>(W));
+    } else {
+      SplitRowBytesAvx2With<RowInput::kKeep>(from, keep, to, static_cast<int>(W));
+    }
+  }
+  SplitLevels<SplitRowBytesAvx2, SplitRowsColumnAvx2>(out, split, g, zeros, true);
 }
 #endif
 
@@ -410,6 +475,20 @@ void DecomposePictureMaskInto(std::span<const std::uint8_t> picture_mask, int wi
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) *
                         static_cast<std::size_t>(std::max(g.height, 0));
   if (out.size() < n || scratch.size() < n) return;
+#if defined(PORTRAIT_MASK_AVX2)
+  // The decoder's planes (W of 64 to 256): no padded copy, see
+  // DecomposePictureAvx2.
+  if (DecomposableInBytes(g) && g.levels >= 1 && g.width >= 64 && g.width <= 256 &&
+      __builtin_cpu_supports("avx2")) {
+    static constexpr std::uint8_t kZeroRow[256] = {};
+    const std::size_t W = static_cast<std::size_t>(g.width);
+    const std::size_t columns = width > 0 ? std::min(static_cast<std::size_t>(width), W) : 0;
+    DecomposePictureAvx2(picture_mask, static_cast<std::size_t>(std::max(width, 0)),
+                         std::min(height, g.height), columns, g, two_valued, out.data(),
+                         scratch.data(), kZeroRow);
+    return;
+  }
+#endif
   PadPictureMask(picture_mask, width, height, g, two_valued, out.data());
   if (!DecomposeMaskBytes(out.first(n), g, scratch.first(n))) {
     // Values of a byte mask stay bytes through the decomposition.

@@ -246,4 +246,49 @@ TEST(PortraitDecoderMaskFast, PictureMaskIntoBuffers) {
   }
 }
 
+// Pictures read straight into the first level (no padded copy) on planes 64
+// to 256 wide: pictures narrower and wider than the plane, shorter and taller,
+// masks that end inside a row or rows early, no columns, and bytes beyond 0-2
+// (the columns past the picture must read as 0, and as 1 only when
+// two-valued and non-zero inside the picture). Output and scratch start dirty.
+TEST(PortraitDecoderMaskFast, PictureMaskRowsReadInPlace) {
+  std::mt19937 rng(31);
+  struct Case {
+    PlaneGeometry g;
+    int width, height;
+  };
+  for (const Case& c :
+       {Case{{104, 128, 3}, 102, 126}, Case{{128, 128, 7}, 102, 126}, Case{{64, 64, 1}, 63, 64},
+        Case{{64, 32, 5}, 70, 40}, Case{{96, 16, 4}, 30, 9}, Case{{256, 8, 3}, 255, 8},
+        Case{{256, 4, 2}, 300, 3}, Case{{128, 64, 3}, 64, 64}, Case{{64, 8, 1}, 0, 8}}) {
+    const std::size_t n = static_cast<std::size_t>(c.g.width) * c.g.height;
+    std::vector<std::uint8_t> picture(static_cast<std::size_t>(c.width) * c.height);
+    for (auto& v : picture) {
+      const unsigned r = rng() % 8;
+      v = r < 3 ? 1 : r < 6 ? 0 : r == 6 ? 2 : static_cast<std::uint8_t>(rng() % 256);
+    }
+    const std::size_t full = picture.size();
+    for (const std::size_t size :
+         {full, full - std::min<std::size_t>(full, 1), full - std::min<std::size_t>(full, 5),
+          full / 2 + 3, std::size_t{7}, std::size_t{0}}) {
+      const std::span<const std::uint8_t> part = std::span(picture).first(std::min(size, full));
+      for (const bool two_valued : {false, true}) {
+        std::vector<std::int32_t> padded(n, 0);
+        for (int y = 0; y < std::min(c.height, c.g.height); ++y)
+          for (int x = 0; x < std::min(c.width, c.g.width); ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * c.width + x;
+            const std::uint8_t v = i < part.size() ? part[i] : 0;
+            padded[static_cast<std::size_t>(y) * c.g.width + x] = two_valued && v != 0 ? 1 : v;
+          }
+        std::vector<std::uint8_t> out(n, 0xA5), scratch(n, 0x5A);
+        portrait::DecomposePictureMaskInto(part, c.width, c.height, c.g, two_valued, out, scratch);
+        ASSERT_EQ(std::vector<std::int32_t>(out.begin(), out.end()),
+                  portrait::DecomposeMaskPlain(padded, c.g))
+            << c.g.width << " x " << c.g.height << " L" << c.g.levels << " picture " << c.width
+            << " x " << c.height << " size " << part.size() << " two-valued " << two_valued;
+      }
+    }
+  }
+}
+
 }  // namespace
