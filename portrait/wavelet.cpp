@@ -507,11 +507,60 @@ PORTRAIT_STEP_TARGETS void PlanLevel(const PlanArrays arrays, const LevelFlags l
 #if defined(__SSE2__)
   constexpr std::uint8_t kRowMark = kMarkRow, kColumnMark = kMarkColumn,
                          kRowColumnMark = kMarkRowColumn;
+  constexpr bool kBlocks32 = true;  // lines of 32 or more take the loop below
+#else
+  constexpr bool kBlocks32 = false;
 #endif
   // Column step: rebuild each column (low k and high half + k become rows
   // 2k and 2k + 1), row by row over the block's columns.
   const std::size_t half = h / 2;
-  for (std::size_t k = 0; k < half; ++k) {
+#if defined(__SSE2__)
+  // Lines of 32 or more: block of 32 columns by block, down the rows, with
+  // the ones of the last four rebuilt rows kept in registers. Rows 2k - 2
+  // and 2k - 1 get their flags (RunFlags32's formula) as soon as rows 2k and
+  // 2k + 1 are rebuilt; the rows past either end are 0, as in `ones`. A
+  // row's flags are not 0 exactly where it has a 1 (kIn), so its `any` byte
+  // is whether it has a 1. Every row's flags are written.
+  if (w >= 32) {
+    const Bytes32 one = Bytes32{} + 1;
+    auto run_flags = [&](const Bytes32& l2, const Bytes32& l1, const Bytes32& c,
+                         const Bytes32& r1, const Bytes32& r2, std::size_t q, std::size_t x) {
+      const Bytes32 long_run = (l1 & r1) | (l1 & l2) | (r1 & r2);
+      At32(o.column + q * o.column_stride + x)->v =
+          (one | (l1 + l1) | reinterpret_cast<Bytes32>(reinterpret_cast<Words32>(r1) << 2) |
+           reinterpret_cast<Bytes32>(reinterpret_cast<Words32>(long_run ^ one) << 3)) &
+          (Bytes32{} - c);
+    };
+    for (std::size_t x = 0; x < w; x = Next32(x, w)) {
+      Bytes32 a{}, b1{}, c{}, d{};  // the ones of rows 2k - 4 .. 2k - 1
+      for (std::size_t k = 0; k < half; ++k) {
+        const Bytes32 lo = At32(b.m + k * Ws + x)->v, hi = At32(b.m + (half + k) * Ws + x)->v;
+        const Bytes32 row_column_mark = reinterpret_cast<Bytes32>(hi == kRowColumnMark);
+        const Bytes32 mark = reinterpret_cast<Bytes32>(hi == kColumnMark) | row_column_mark;
+        const Bytes32 lo2 = (lo & ~mark) | (row_column_mark & kRowMark);
+        const Bytes32 hi2 = (hi & ~mark) | (mark & one);
+        At32(b.rebuilt + 2 * k * Ws + x)->v = lo2;
+        At32(b.rebuilt + (2 * k + 1) * Ws + x)->v = hi2;
+        const Bytes32 e = reinterpret_cast<Bytes32>(lo2 == one) & one;
+        const Bytes32 f = reinterpret_cast<Bytes32>(hi2 == one) & one;
+        o.column_any[2 * k] |= Any32(e);
+        o.column_any[2 * k + 1] |= Any32(f);
+        if (k > 0) {
+          run_flags(a, b1, c, d, e, 2 * k - 2, x);
+          run_flags(b1, c, d, e, f, 2 * k - 1, x);
+        }
+        a = c;
+        b1 = d;
+        c = e;
+        d = f;
+      }
+      const Bytes32 zero{};
+      run_flags(a, b1, c, d, zero, h - 2, x);
+      run_flags(b1, c, d, zero, zero, h - 1, x);
+    }
+  }
+#endif
+  for (std::size_t k = 0; k < half && !(kBlocks32 && w >= 32); ++k) {
     const std::uint8_t* low = b.m + k * Ws;
     const std::uint8_t* high = b.m + (half + k) * Ws;
     std::uint8_t* even = b.rebuilt + 2 * k * Ws;
@@ -521,23 +570,6 @@ PORTRAIT_STEP_TARGETS void PlanLevel(const PlanArrays arrays, const LevelFlags l
     std::uint8_t seen_even = 0, seen_odd = 0;
     std::size_t x = 0;
 #if defined(__SSE2__)
-    Bytes32 seen_even32{}, seen_odd32{};
-    for (; x < w && w >= 32; x = Next32(x, w)) {
-      const Bytes32 one = Bytes32{} + 1;
-      const Bytes32 lo = At32(low + x)->v, hi = At32(high + x)->v;
-      const Bytes32 row_column_mark = reinterpret_cast<Bytes32>(hi == kRowColumnMark);
-      const Bytes32 mark = reinterpret_cast<Bytes32>(hi == kColumnMark) | row_column_mark;
-      const Bytes32 lo2 = (lo & ~mark) | (row_column_mark & kRowMark);
-      const Bytes32 hi2 = (hi & ~mark) | (mark & one);
-      At32(even + x)->v = lo2;
-      At32(odd + x)->v = hi2;
-      const Bytes32 even_ones32 = reinterpret_cast<Bytes32>(lo2 == one) & one;
-      const Bytes32 odd_ones32 = reinterpret_cast<Bytes32>(hi2 == one) & one;
-      At32(even_one + x)->v = even_ones32;
-      At32(odd_one + x)->v = odd_ones32;
-      seen_even32 |= even_ones32;
-      seen_odd32 |= odd_ones32;
-    }
     __m128i seen_even16 = _mm_setzero_si128(), seen_odd16 = _mm_setzero_si128();
     // The last 16 columns again when w is not a multiple of 16: the pass
     // only reads M, so a block done twice gives the same bytes.
@@ -560,8 +592,8 @@ PORTRAIT_STEP_TARGETS void PlanLevel(const PlanArrays arrays, const LevelFlags l
       seen_even16 = _mm_or_si128(seen_even16, even_ones16);
       seen_odd16 = _mm_or_si128(seen_odd16, odd_ones16);
     }
-    seen_even = AnyByte(seen_even16) | Any32(seen_even32);
-    seen_odd = AnyByte(seen_odd16) | Any32(seen_odd32);
+    seen_even = AnyByte(seen_even16);
+    seen_odd = AnyByte(seen_odd16);
 #endif
     for (; x < w; ++x) {
       const bool column_mark = high[x] == kMarkColumn;
@@ -578,7 +610,7 @@ PORTRAIT_STEP_TARGETS void PlanLevel(const PlanArrays arrays, const LevelFlags l
     b.has_one[2 * k] = seen_even;
     b.has_one[2 * k + 1] = seen_odd;
   }
-  for (std::size_t q = 0; q < h; ++q) {
+  for (std::size_t q = 0; q < h && !(kBlocks32 && w >= 32); ++q) {
     const std::uint8_t *l2 = ones_row(q - 2), *l1 = ones_row(q - 1), *c = ones_row(q),
                        *r1 = ones_row(q + 1), *r2 = ones_row(q + 2);
     // A row without 1s has only zero flags: its `any` byte stays 0.
@@ -586,14 +618,6 @@ PORTRAIT_STEP_TARGETS void PlanLevel(const PlanArrays arrays, const LevelFlags l
     Flags* f = o.column + q * o.column_stride;
 #if defined(__SSE2__)
     std::uint8_t* any = o.column_any + q;
-    if (w >= 32) {
-      Bytes32 seen{};
-      for (std::size_t x = 0; x < w; x = Next32(x, w)) {
-        RunFlags32(l2 + x, l1 + x, c + x, r1 + x, r2 + x, f + x, seen);
-      }
-      *any = Any32(seen);
-      continue;
-    }
     __m128i seen = _mm_setzero_si128();
     for (std::size_t x = 0; x < w; x += 16) {
       const __m128i flags = RunFlags16(LoadBytes(l2 + x), LoadBytes(l1 + x), LoadBytes(c + x),
@@ -801,7 +825,8 @@ void InversePlan::Build(Fill fill, bool keep_inside) {
   //   `rebuilt`). `inside_` is 1 where M starts above 0;
   // - the column step's rebuilt mask (block rows with stride W);
   // - which of its values are 1, with two rows of 0 above and below (rows
-  //   padded to a multiple of 16 bytes, which stay 0);
+  //   padded to a multiple of 16 bytes, which stay 0); only lines under 32
+  //   use it;
   // - the row step's even and odd ones (cleared for each level);
   // - per rebuilt row: any 1.
   const std::size_t ones_stride = RoundUp16(Ws);
