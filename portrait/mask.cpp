@@ -70,6 +70,21 @@ inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
   high = mark ? std::uint8_t{kMarkRow} : b;
 }
 
+#if defined(__SSE2__)
+// SplitPairRow on 16 lanes: the pairs' even bytes a, odd bytes b and the
+// next pairs' even bytes c give the low and high outputs. A pair is marked
+// where b == 1, a == 0 and c != 1.
+[[gnu::always_inline]] inline void SplitPairLanes(__m128i a, __m128i b, __m128i c, __m128i& low,
+                                                 __m128i& high) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  const __m128i mark_row = _mm_set1_epi8(static_cast<char>(kMarkRow));
+  const __m128i mark = _mm_andnot_si128(
+      _mm_cmpeq_epi8(c, one), _mm_and_si128(_mm_cmpeq_epi8(b, one), _mm_cmpeq_epi8(a, zero)));
+  low = _mm_or_si128(a, _mm_and_si128(mark, one));  // a is 0 where marked
+  high = _mm_or_si128(_mm_andnot_si128(mark, b), _mm_and_si128(mark, mark_row));
+}
+#endif
+
 // A row of n bytes (n even) split with rule R from in to out.
 [[gnu::always_inline]] inline void SplitRowBytes(const std::uint8_t* in, std::uint8_t* out,
                                                 int n) {
@@ -81,8 +96,7 @@ inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
     // moved down one lane with the next block's first even byte on top (0
     // after the row's last pair). The last block may overlap the one before.
     const __m128i low_bytes = _mm_set1_epi16(0x00FF);
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-    const __m128i mark_row = _mm_set1_epi8(static_cast<char>(kMarkRow));
+    const __m128i zero = _mm_setzero_si128();
     for (int j0 = 0;; j0 += 16) {
       if (j0 > half - 16) j0 = half - 16;
       const std::uint8_t* p = in + 2 * j0;
@@ -101,11 +115,8 @@ inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
       const int next = j0 + 16 < half ? p[32] : 0;
       const __m128i c =
           _mm_or_si128(_mm_srli_si128(a, 1), _mm_slli_si128(_mm_cvtsi32_si128(next), 15));
-      // mark: b == 1, a == 0, c != 1
-      const __m128i mark = _mm_andnot_si128(
-          _mm_cmpeq_epi8(c, one), _mm_and_si128(_mm_cmpeq_epi8(b, one), _mm_cmpeq_epi8(a, zero)));
-      const __m128i low = _mm_or_si128(a, _mm_and_si128(mark, one));  // a is 0 there
-      const __m128i high = _mm_or_si128(_mm_andnot_si128(mark, b), _mm_and_si128(mark, mark_row));
+      __m128i low, high;
+      SplitPairLanes(a, b, c, low, high);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), low);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + half + j0), high);
       if (j0 == half - 16) return;
@@ -115,8 +126,7 @@ inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
     // Shorter rows: 8 pairs at a time from 16 bytes, the same steps on the
     // low halves.
     const __m128i low_bytes = _mm_set1_epi16(0x00FF);
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-    const __m128i mark_row = _mm_set1_epi8(static_cast<char>(kMarkRow));
+    const __m128i zero = _mm_setzero_si128();
     for (int j0 = 0;; j0 += 8) {
       if (j0 > half - 8) j0 = half - 8;
       const std::uint8_t* p = in + 2 * j0;
@@ -126,10 +136,8 @@ inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
       const int next = j0 + 8 < half ? p[16] : 0;
       const __m128i c =
           _mm_or_si128(_mm_srli_si128(a, 1), _mm_slli_si128(_mm_cvtsi32_si128(next), 7));
-      const __m128i mark = _mm_andnot_si128(
-          _mm_cmpeq_epi8(c, one), _mm_and_si128(_mm_cmpeq_epi8(b, one), _mm_cmpeq_epi8(a, zero)));
-      const __m128i low = _mm_or_si128(a, _mm_and_si128(mark, one));
-      const __m128i high = _mm_or_si128(_mm_andnot_si128(mark, b), _mm_and_si128(mark, mark_row));
+      __m128i low, high;
+      SplitPairLanes(a, b, c, low, high);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j0), low);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + half + j0), high);
       if (j0 == half - 8) return;
