@@ -84,7 +84,7 @@ std::optional<std::string> smsParameterRecord(std::string_view number) {
 std::optional<std::string> msisdnRecord(std::string_view number) {
   // Only an 11-digit number makes a record; the empty MSISDN writes none.
   if (number.empty() || !isValidSimParam(SimParam::Msisdn, number)) return std::nullopt;
-  return std::string(28, 'F') + swapPairs("809186" + std::string(number) + "F") + std::string(10, 'F');
+  return std::string(28, 'F') + swapPairs("801986" + std::string(number) + "F") + std::string(10, 'F');
 }
 
 std::optional<std::string> smsCentreScript(std::string_view number) {
