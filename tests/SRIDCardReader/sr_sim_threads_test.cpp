@@ -1,0 +1,106 @@
+// SIM operations from several threads: writes take turns and are not
+// interleaved on the card, a call from inside a turn does not deadlock, and
+// the simulated card itself is safe to drive and inspect at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SRIDCardReader/sim_card_reader.h"
+#include "SRIDCardReader/sim_turns.h"
+#include "sim/sr/sim_card.h"
+#include "sim_card_transmitter.h"
+
+namespace sr {
+namespace {
+
+// Notes which operation sent each APDU.
+class TaggingTransmitter : public test::SimCardTransmitter {
+ public:
+  using SimCardTransmitter::SimCardTransmitter;
+  int cardTransmit(std::span<const std::uint8_t> apdu, Bytes& reply) override {
+    {
+      std::lock_guard lk(mu);
+      tags.push_back(tag);
+    }
+    std::this_thread::yield();  // give the other writer every chance to cut in
+    return SimCardTransmitter::cardTransmit(apdu, reply);
+  }
+  static thread_local char tag;
+  std::mutex mu;
+  std::vector<char> tags;
+};
+thread_local char TaggingTransmitter::tag = '?';
+
+TEST(SrSimTurns, TwoWritesAtOnceAreNotInterleaved) {
+  for (int round = 0; round < 20; ++round) {
+    sim::sr::SimCard card;
+    card.powerOn();
+    auto transmitter = std::make_shared<TaggingTransmitter>(card);
+    SimTurns turns;
+    std::atomic<int> smsResult{-100}, imsiResult{-100};
+    std::thread a([&] {
+      turns.sync([&] {
+        TaggingTransmitter::tag = 'S';  // the turn runs on the queue's thread
+        SimCardReader reader;
+        smsResult = reader.writeSMSReader("13800100500", transmitter);
+      });
+    });
+    std::thread b([&] {
+      turns.sync([&] {
+        TaggingTransmitter::tag = 'I';
+        SimCardReader reader;
+        imsiResult = reader.writeIMSIReader("460001234567890", transmitter);
+      });
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(smsResult, SimCardReader::kWritten);
+    EXPECT_EQ(imsiResult, SimCardReader::kWritten);
+    int switches = 0;
+    for (std::size_t i = 1; i < transmitter->tags.size(); ++i) switches += transmitter->tags[i] != transmitter->tags[i - 1];
+    EXPECT_EQ(switches, 1);
+    const auto d = card.decode();
+    EXPECT_EQ(d.imsi, "460001234567890");
+    EXPECT_EQ(d.smsCentre, "13800100500");
+  }
+}
+
+TEST(SrSimTurns, CallFromInsideATurnRunsAtOnce) {
+  SimTurns turns;
+  std::atomic<int> steps{0};
+  turns.async([&] {
+    EXPECT_TRUE(turns.inTurn());
+    turns.sync([&] { steps += 1; });  // e.g. a delegate closing the reader
+    steps += 10;
+  });
+  turns.sync([&] { steps += 100; });  // queued after the first turn
+  EXPECT_EQ(steps, 111);
+  EXPECT_FALSE(turns.inTurn());
+}
+
+TEST(SrSimCardThreads, DriveAndInspectAtOnce) {
+  sim::sr::SimCard card;
+  card.powerOn();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      (void)card.decode();
+      (void)card.apduLog();
+      (void)card.violations();
+    }
+  });
+  test::SimCardTransmitter transmitter(card);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(transmitApduText(transmitter, "A0A40000023F00"), "9f16");
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(card.apduCount(), 200u);
+}
+
+}  // namespace
+}  // namespace sr
