@@ -625,4 +625,30 @@ void SimCard::clearLog() {
   apduCount_ = 0;
 }
 
+nlohmann::json toJson(const DecodedSimCard& card) {
+  return {{"iccid", card.iccid},         {"imsi", card.imsi},     {"imsiUsim", card.imsiUsim},
+          {"smsCentre", card.smsCentre}, {"msisdn", card.msisdn}, {"blank", card.blank}};
+}
+
+std::optional<SlotReply> answerSlotCommand(SimCard& card, std::uint8_t cmd, std::span<const std::uint8_t> data) {
+  switch (cmd) {
+    case 0x11: {
+      auto atr = card.powerOn();
+      if (!atr) return SlotReply{kSlotFailed, {}};
+      return SlotReply{0, *atr};
+    }
+    case 0x12: {
+      if (data.empty()) return SlotReply{kSlotFailed, {}};
+      auto reply = card.transmit(data);
+      if (!reply) return SlotReply{kSlotFailed, {}};
+      return SlotReply{0, *reply};
+    }
+    case 0x19:
+      card.powerOff();
+      return SlotReply{0, {}};
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace sim::sr

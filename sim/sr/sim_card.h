@@ -161,4 +161,19 @@ class SimCard {
   Bytes queueProactive(Bytes command);
 };
 
+// The decoded files as a JSON object: "iccid", "imsi", "imsiUsim",
+// "smsCentre", "msisdn", "blank" (for the host's read-back line).
+nlohmann::json toJson(const DecodedSimCard& card);
+
+// The card slot's side of the reader commands: 0x11 power on (data: the
+// answer to reset), 0x12 one APDU (data: the reply with its status word),
+// 0x19 power off (no data). Status 0 on success, kSlotFailed when no card
+// answers (no card, pulled out, not powered, no APDU). Other commands: none.
+struct SlotReply {
+  std::uint8_t status = 0;
+  Bytes data;
+};
+inline constexpr std::uint8_t kSlotFailed = 0x01;
+std::optional<SlotReply> answerSlotCommand(SimCard& card, std::uint8_t cmd, std::span<const std::uint8_t> data);
+
 }  // namespace sim::sr

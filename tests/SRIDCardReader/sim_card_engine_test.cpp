@@ -187,3 +187,29 @@ TEST(SimCardEngine, BadSettingsAreLoggedAndIgnored) {
 
 }  // namespace
 }  // namespace sim::sr
+
+namespace sim::sr {
+namespace {
+
+TEST(SimCardSlot, ReaderCommandsReachTheCard) {
+  SimCard card;
+  const ::sr::Bytes select{0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+  EXPECT_EQ(answerSlotCommand(card, 0x12, select)->status, kSlotFailed);  // not powered yet
+  auto on = answerSlotCommand(card, 0x11, {});
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->status, 0);
+  EXPECT_GE(on->data.size(), 3u);  // with the frame's 7 bytes, the 10 the driver needs
+  auto r = answerSlotCommand(card, 0x12, select);
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->data, ::sr::Bytes({0x9F, 0x16}));
+  EXPECT_EQ(answerSlotCommand(card, 0x12, {})->status, kSlotFailed);
+  EXPECT_EQ(answerSlotCommand(card, 0x19, {})->status, 0);
+  EXPECT_FALSE(card.powered());
+  EXPECT_FALSE(answerSlotCommand(card, 0x26, {}));
+  card.remove();
+  EXPECT_EQ(answerSlotCommand(card, 0x11, {})->status, kSlotFailed);
+  EXPECT_EQ(toJson(card.decode())["iccid"], "89990000000000012345");
+}
+
+}  // namespace
+}  // namespace sim::sr
