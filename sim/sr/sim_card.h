@@ -173,7 +173,7 @@ struct SlotReply {
   std::uint8_t status = 0;
   Bytes data;
 };
-inline constexpr std::uint8_t kSlotFailed = 0x01;
+inline constexpr std::uint8_t kSlotFailed = 0x80;  // the simulated reader's no-card status
 std::optional<SlotReply> answerSlotCommand(SimCard& card, std::uint8_t cmd, std::span<const std::uint8_t> data);
 
 }  // namespace sim::sr
