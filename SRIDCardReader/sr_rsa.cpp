@@ -143,6 +143,8 @@ Bytes encryptInfoWithKeys(std::string_view text, const RsaKey& privateKey, const
 Bytes encryptInfo(std::string_view text) {
   registerRsaSettings();
   auto& s = platform::settings();
+  for (const char* key : {kRsaPrivateKeySetting, kRsaPublicKeySetting})
+    if (!s.get(key).is_string()) platform::logWarn(std::string(key) + " is not a text; taken as unset");
   const std::string priv = s.getString(kRsaPrivateKeySetting);
   const std::string pub = s.getString(kRsaPublicKeySetting);
   if (priv.empty() || pub.empty()) {

@@ -9,6 +9,7 @@
 #include "SRIDCardReader/sim_card_builders.h"
 #include "SRIDCardReader/sim_card_dialogues.h"
 #include "SRIDCardReader/sim_card_reader.h"
+#include "SRIDCardReader/sim_operations.h"
 #include "platform/log.h"
 
 namespace {
@@ -34,6 +35,25 @@ class FuzzCard : public sr::CardTransmitter {
   std::size_t calls_ = 0;
 };
 
+// The reader opens and powers on; the card answers fuzz bytes.
+class FuzzSlot : public sr::SimCardSlot {
+ public:
+  explicit FuzzSlot(std::shared_ptr<FuzzCard> card) : card_(std::move(card)) {}
+  bool isReaderConnected() override { return true; }
+  bool connectStatus() override { return true; }
+  int openReader() override { return 0; }
+  int cardPoweron() override { return 0; }
+  void cardPoweroff() override {}
+  std::shared_ptr<sr::CardTransmitter> transmitter() override { return card_; }
+  void setImsi(const std::string& imsi) override { imsi_ = imsi; }
+  std::string imsi() override { return imsi_; }
+  void renewIdReadCardInfo() override {}
+
+ private:
+  std::shared_ptr<FuzzCard> card_;
+  std::string imsi_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -47,7 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto card = std::make_shared<FuzzCard>(data + 1, size - 1);
   const std::string script = *sr::smsCentreScript("13800100500");
   sr::SimCardReader reader;
-  switch (selector % 13) {
+  FuzzSlot slot(card);
+  std::shared_ptr<sr::SRIDReadCardInfo> record;
+  int reports = 0;
+  auto recordReport = [&](std::shared_ptr<sr::SRIDReadCardInfo>, const std::string&) { ++reports; };
+  auto textReport = [&](const std::string&, const std::string&) { ++reports; };
+  switch (selector % 20) {
     case 0: {
       const std::string iccid = sr::queryUsimNo(*card);
       if (iccid != "-1" && iccid.size() != 20) std::abort();
@@ -78,6 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 10: (void)reader.writeIMSIReader("460001234567890", card); break;
     case 11: (void)reader.writeSMSReader("13800100500", card); break;
     case 12: (void)sr::execOneOrderSimCardNo(*card, "A0A40000023F00"); break;
+    case 13: sr::readSimICCIDFlow(slot, recordReport); break;
+    case 14: sr::writeSimCardFlow(slot, reader, std::string("460001234567890"), std::string("13800100500"), recordReport); break;
+    case 15: sr::readSimICCIDIMSIFlow(slot, recordReport); break;
+    case 16: (void)sr::readCardInfoFlow(slot, record, selector & 0x80 ? "2" : "3"); ++reports; break;
+    case 17: (void)sr::insertCardFlow(slot, script, "89990000000000012345", std::string("460001234567890"), std::string("13912345678")); ++reports; break;
+    case 18: sr::readPhoneNumberFlow(slot, textReport); break;
+    case 19: sr::writeMobileCardFlow(slot, std::string(230, '0'), textReport); break;
   }
+  if (selector % 20 >= 13 && reports != 1) std::abort();  // one report per operation
   return 0;
 }
