@@ -1,16 +1,20 @@
 // SIM operations from several threads: writes take turns and are not
-// interleaved on the card, a call from inside a turn does not deadlock, and
-// the simulated card itself is safe to drive and inspect at once.
+// interleaved on the card, a call from inside a turn does not deadlock, the
+// simulated card itself is safe to drive and inspect at once, and
+// getDeviceInfo's wait turns the caller's loop until its work wakes it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SRIDCardReader/device_info_wait.h"
 #include "SRIDCardReader/sim_card_reader.h"
 #include "SRIDCardReader/sim_turns.h"
+#include "platform/run_loop.h"
 #include "sim/sr/sim_card.h"
 #include "sim_card_transmitter.h"
 
@@ -100,6 +104,38 @@ TEST(SrSimCardThreads, DriveAndInspectAtOnce) {
   done = true;
   reader.join();
   EXPECT_EQ(card.apduCount(), 200u);
+}
+
+}  // namespace
+}  // namespace sr
+
+namespace sr {
+namespace {
+
+// The caller's loop keeps turning while the work runs (a timer of its own
+// fires and releases the work), and the finished work wakes the wait.
+TEST(SrDeviceInfo, WaitTurnsTheCallersLoopAndWakes) {
+  platform::RunLoop::main().cancelAll();
+  std::promise<void> timerFired;
+  auto fired = timerFired.get_future();
+  platform::RunLoop::current().addTimer(platform::secondsF(0.01), [&] { timerFired.set_value(); });
+  std::atomic<bool> isProcessing{false};
+  std::atomic<int> opens{0};
+  const SRDeviceInfo d = getDeviceInfoFlow([&] { ++opens; },
+                                           [&] {
+                                             fired.wait();
+                                             return std::string("1A3B5C7D9E");
+                                           },
+                                           isProcessing);
+  EXPECT_FALSE(isProcessing);
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(d.Id(), "0000001A3B5C7D9E");
+  EXPECT_EQ(d.factoryNo(), "06");
+  EXPECT_EQ(d.useFlg(), "1");
+  EXPECT_EQ(d.deviceType(), "SR-10000-011");
+  EXPECT_EQ(d.softVersion(), "2.0");
+  EXPECT_EQ(d.hardwareVersion(), "2.0");
+  platform::RunLoop::main().cancelAll();
 }
 
 }  // namespace
