@@ -41,6 +41,29 @@ class FunctionTransmitter : public CardTransmitter {
   Fn fn_;
 };
 
+// A CardTransmitter over the session driver's APDU exchange
+// (cardTransmitApdulenResponseReslen: APDU bytes and length, a reply buffer
+// and its length out; 0 on success). The reply buffer is the 300 bytes the
+// reader's 0x12 reply is read into.
+template <class Driver>
+class DriverTransmitter : public CardTransmitter {
+ public:
+  explicit DriverTransmitter(Driver& driver) : driver_(driver) {}
+  int cardTransmit(std::span<const std::uint8_t> apdu, Bytes& reply) override {
+    std::uint8_t buffer[300];
+    std::int32_t length = 0;
+    const int r = driver_.cardTransmitApdulenResponseReslen(apdu.data(), static_cast<std::int32_t>(apdu.size()),
+                                                            std::span<std::uint8_t>(buffer), &length);
+    if (r != 0) return r;
+    if (length < 0 || static_cast<std::size_t>(length) > sizeof buffer) return -3;
+    reply.assign(buffer, buffer + length);
+    return 0;
+  }
+
+ private:
+  Driver& driver_;
+};
+
 // How an exchange is logged: the facade's form "apdu:%@,len:%d", the script
 // runner's "apdu:%@". Both then log "result:%@". The lines carry subscriber
 // numbers and go to the card-data level.

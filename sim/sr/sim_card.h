@@ -48,7 +48,8 @@ inline constexpr const char* kSimCardSetting = "sr.sim.simCard";
 
 struct SimCardFaults {
   bool noCard = false;             // no card in the slot: power-on and APDUs fail
-  int removedAfter = 0;            // > 0: the card is pulled out after answering the n-th APDU
+  int removedAfter = 0;            // > 0: pulled out after answering the n-th APDU (counted since
+                                   // the card was made or its log cleared)
   bool writeRefused = false;       // F4 and UPDATE RECORD answered "9804", files unchanged
   bool selectAnswers9000 = false;  // SELECT answered "9000" instead of "9Fxx"
   bool shortImsiRead = false;      // READ BINARY of 6F07 gives one byte less than asked

@@ -312,3 +312,36 @@ TEST_F(SimCardFixture, OverlongApduIsRefusedBeforeTheCard) {
 
 }  // namespace
 }  // namespace sr
+
+namespace sr {
+namespace {
+
+// The shape of the session driver's exchange: APDU in, reply buffer and
+// length out, 0 on success; -3 for an APDU over 293 bytes, nothing sent.
+struct FakeDriver {
+  int cardTransmitApdulenResponseReslen(const std::uint8_t* apdu, std::int32_t apdulen,
+                                        std::span<std::uint8_t> response, std::int32_t* reslen) {
+    ++calls;
+    if (apdulen > 293) return -3;
+    Bytes reply(apdu, apdu + apdulen);  // echoes the APDU, then 90 00
+    reply.push_back(0x90);
+    reply.push_back(0x00);
+    if (reply.size() > response.size()) return -3;
+    std::copy(reply.begin(), reply.end(), response.begin());
+    *reslen = static_cast<std::int32_t>(reply.size());
+    return 0;
+  }
+  int calls = 0;
+};
+
+TEST(SrDriverTransmitter, AdaptsTheDriversExchange) {
+  FakeDriver driver;
+  DriverTransmitter<FakeDriver> t(driver);
+  EXPECT_EQ(transmitApduText(t, "A0B0000009"), "a0b00000099000");
+  EXPECT_EQ(transmitApduText(t, "A0DC0104FF" + std::string(2 * 289, 'F')), "");
+  EXPECT_EQ(transmitApduText(t, "A0B000000"), "");  // odd length: not sent
+  EXPECT_EQ(driver.calls, 2);
+}
+
+}  // namespace
+}  // namespace sr
