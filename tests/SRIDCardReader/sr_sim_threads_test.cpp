@@ -13,6 +13,7 @@
 
 #include "SRIDCardReader/device_info_wait.h"
 #include "SRIDCardReader/sim_card_reader.h"
+#include "SRIDCardReader/sim_operations.h"
 #include "SRIDCardReader/sim_turns.h"
 #include "platform/run_loop.h"
 #include "sim/sr/sim_card.h"
@@ -70,6 +71,69 @@ TEST(SrSimTurns, TwoWritesAtOnceAreNotInterleaved) {
     const auto d = card.decode();
     EXPECT_EQ(d.imsi, "460001234567890");
     EXPECT_EQ(d.smsCentre, "13800100500");
+  }
+}
+
+// A reader that is open and a card that powers on; power events noted.
+class SharedSlot : public SimCardSlot {
+ public:
+  explicit SharedSlot(sim::sr::SimCard& card) : card_(card), t_(std::make_shared<TaggingTransmitter>(card)) {}
+  bool isReaderConnected() override { return true; }
+  bool connectStatus() override { return true; }
+  int openReader() override { return 0; }
+  int cardPoweron() override {
+    note("on");
+    return card_.powerOn() ? 0 : -3;
+  }
+  void cardPoweroff() override {
+    note("off");
+    card_.powerOff();
+  }
+  std::shared_ptr<CardTransmitter> transmitter() override { return t_; }
+  void setImsi(const std::string&) override {}
+  std::string imsi() override { return ""; }
+  void renewIdReadCardInfo() override {}
+  void note(const char* e) {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+  sim::sr::SimCard& card_;
+  std::shared_ptr<TaggingTransmitter> t_;
+};
+
+// A write and a blank-card check started together: each runs whole in its
+// turn, powered on and off around its own APDUs.
+TEST(SrSimTurns, OperationsStartedTogetherTakeTurns) {
+  for (int round = 0; round < 10; ++round) {
+    sim::sr::SimCard card;
+    SharedSlot slot(card);
+    SimTurns turns;
+    std::atomic<int> written{99};
+    std::string checked;
+    std::thread a([&] {
+      turns.sync([&] {
+        TaggingTransmitter::tag = 'W';
+        SimCardReader runner;
+        writeSimCardFlow(slot, runner, std::string("460001234567890"), std::string("13800100500"),
+                         [&](auto rec, const std::string&) { written = rec->writeCardResult(); });
+      });
+    });
+    std::thread b([&] {
+      turns.sync([&] {
+        TaggingTransmitter::tag = 'C';
+        readSimICCIDFlow(slot, [&](auto, const std::string& code) { checked = code; });
+      });
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(written, 0);
+    EXPECT_TRUE(checked == "0" || checked == "1") << checked;  // before or after the write
+    EXPECT_EQ(slot.events, (std::vector<std::string>{"on", "off", "on", "off"}));
+    int switches = 0;
+    for (std::size_t i = 1; i < slot.t_->tags.size(); ++i) switches += slot.t_->tags[i] != slot.t_->tags[i - 1];
+    EXPECT_EQ(switches, 1);
   }
 }
 
