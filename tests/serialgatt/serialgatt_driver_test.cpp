@@ -174,6 +174,102 @@ TEST_F(SerialGattDriver, DisconnectionOfTheActiveReaderIsReported) {
   EXPECT_EQ(reader->writes()[0].value.size(), 17u);
 }
 
+// The write type follows the write characteristic's properties: without
+// response whenever write-without-response (0x04) is among them.
+TEST_F(SerialGattDriver, WriteTypeFollowsTheCharacteristicsProperties) {
+  radio->removePeripheral(reader);
+  struct Case {
+    const char* name;
+    std::uint32_t properties;
+    bool withResponse;
+  };
+  const Case cases[] = {
+      {"write and write without response", ble::kPropertyWrite | ble::kPropertyWriteWithoutResponse, false},
+      {"write without response only", ble::kPropertyWriteWithoutResponse, false},
+      {"write only", ble::kPropertyWrite, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::radio::PeripheralConfig config =
+        sim::radio::transparentUartReader("SS-W" + std::to_string(n), "5A:53:00:00:01:0" + std::to_string(n));
+    ++n;
+    for (auto& ch : config.services.at(0).characteristics)
+      if (ch.uuid == ble::uart::kWriteCharacteristic) ch.properties = c.properties;
+    auto r = std::make_shared<SerialGattReader>(config, sim::serialgatt::defaultCard());
+    radio->addPeripheral(r);
+    Recorder local;
+    auto d = std::make_shared<SerialGATT>();
+    d->Init();
+    d->setDelegate(&local);
+    run(100ms);
+    ASSERT_EQ(d->ScanDeviceList(5.0f), 0);
+    run(1s);
+    ble::PeripheralPtr p;
+    for (const auto& f : local.found)
+      if (f->identifierString() == r->identifierString()) p = f;
+    ASSERT_TRUE(p);
+    d->stopScan();
+    d->connect(p);
+    run(1s);
+    ASSERT_EQ(local.connects, 1);
+    d->id2ReadCard();
+    run(2s);
+    const auto writes = r->writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].withResponse, c.withResponse);
+    EXPECT_EQ(local.cards.size(), 1u);
+    d->disconnect(p);
+    run(100ms);
+    radio->removePeripheral(r);
+  }
+}
+
+// recvDisconnectCallback follows a disconnection only while a reader is
+// active, whichever peripheral it was; the active reader is cleared.
+TEST_F(SerialGattDriver, DisconnectIsReportedOnlyWhileAReaderIsActive) {
+  auto other = SerialGattReader::make("SS-Reader-0002", "5A:53:00:00:00:02");
+  radio->addPeripheral(other);
+  ASSERT_EQ(driver->ScanDeviceList(5.0f), 0);
+  run(1s);
+  ASSERT_EQ(rec.found.size(), 2u);
+  driver->stopScan();
+  auto peripheralOf = [&](const std::shared_ptr<SerialGattReader>& r) {
+    for (const auto& f : rec.found)
+      if (f->identifierString() == r->identifierString()) return f;
+    return ble::PeripheralPtr();
+  };
+  struct Case {
+    const char* name;
+    bool clearActive;   // nothing active when the link drops
+    bool otherActive;   // another reader connected last (and so active)
+    int reports;
+  };
+  const Case cases[] = {
+      {"the active reader", false, false, 1},
+      {"no reader active", true, false, 0},
+      {"another reader active", false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.disconnects = 0;
+    driver->connect(peripheralOf(reader));
+    run(1s);
+    if (c.otherActive) {
+      driver->connect(peripheralOf(other));
+      run(1s);
+      ASSERT_EQ(driver->activePeripheral(), peripheralOf(other));
+    }
+    if (c.clearActive) driver->setActivePeripheral(nullptr);
+    reader->disconnect();
+    run(1s);
+    EXPECT_EQ(rec.disconnects, c.reports);
+    EXPECT_EQ(driver->activePeripheral(), nullptr);
+    other->disconnect();
+    run(1s);
+  }
+}
+
 struct FaultCase {
   Fault fault;
   int cards;          // recvReadCardCallback calls
