@@ -141,6 +141,36 @@ TEST_F(SerialGattDriver, ReadsTheCardInTwentyByteNotifications) {
   EXPECT_EQ(reader->readCommands(), 1);
 }
 
+// Frames go out in 20-byte writes, within what a link of the default MTU
+// carries without response: the radio records no violation.
+TEST_F(SerialGattDriver, LongFramesGoOutInWritesTheLinkCarries) {
+  ASSERT_TRUE(connectReader());
+  struct Case {
+    std::size_t dataLength;
+    std::vector<std::size_t> writes;
+  };
+  const Case cases[] = {
+      {0, {17}},
+      {23, {20, 20}},
+      {202, {20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 19}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dataLength);
+    reader->clearWrites();
+    radio->clearWriteViolations();
+    const std::vector<std::uint8_t> data(c.dataLength, 0x33);
+    driver->sendVornelCmdAndParseResult(0, 0x0F, 0x01, static_cast<std::int64_t>(data.size()), data.data(), 0, 0);
+    run(1s);
+    std::vector<std::size_t> sizes;
+    for (const auto& w : reader->writes()) {
+      sizes.push_back(w.value.size());
+      EXPECT_FALSE(w.withResponse);
+    }
+    EXPECT_EQ(sizes, c.writes);
+    EXPECT_TRUE(radio->writeViolations().empty());
+  }
+}
+
 TEST_F(SerialGattDriver, HandshakeReplyIsChecked) {
   ASSERT_TRUE(connectReader());
   driver->id2ShakeHand();
