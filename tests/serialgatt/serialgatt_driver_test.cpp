@@ -2,7 +2,13 @@
 // reader, on virtual time.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "records/id2_info.h"
+#include "records/security_module_response.h"
 #include "platform/run_loop.h"
 #include "serialgatt/serialgatt.h"
 #include "serialgatt/serialgatt_exchange.h"
@@ -337,6 +343,79 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 namespace {
+
+// A user presents their own card through the settings: numbers are taken for
+// the numeric codes; wrong types, unknown keys and unknown faults are warned
+// about (never silently ignored) and leave the defaults.
+TEST(SerialGattSimFamily, CardSettingsTakeNumbersAndWarnAboutTheRest) {
+  const records::Id2Txt d = sim::serialgatt::defaultCard();
+  struct Case {
+    const char* name;
+    nlohmann::json spec;
+    std::function<std::string(const records::Id2Txt&)> field;
+    std::string value;
+    const char* warning;  // "" for none
+  };
+  auto sex = [](const records::Id2Txt& t) { return t.sexCode; };
+  auto nation = [](const records::Id2Txt& t) { return t.nationCode; };
+  auto birth = [](const records::Id2Txt& t) { return t.birth(); };
+  auto name = [](const records::Id2Txt& t) { return t.name; };
+  auto validTo = [](const records::Id2Txt& t) { return t.validTo; };
+  const Case cases[] = {
+      {"sex code as a number", {{"sexCode", 9}}, sex, "9", ""},
+      {"sex code as a text", {{"sexCode", "1"}}, sex, "1", ""},
+      {"nation code as a number", {{"nationCode", 5}}, nation, "05", ""},
+      {"nation code 46 as a number", {{"nationCode", 46}}, nation, "46", ""},
+      {"birth as a number", {{"birth", 19851231}}, birth, "19851231", ""},
+      {"valid-to as a number", {{"validTo", 20451231}}, validTo, "20451231", ""},
+      {"sex code of the wrong type", {{"sexCode", true}}, sex, d.sexCode, "\"sexCode\" must be a text"},
+      {"nation code too wide", {{"nationCode", 123}}, nation, d.nationCode, "\"nationCode\" must be a text"},
+      {"negative nation code", {{"nationCode", -1}}, nation, d.nationCode, "\"nationCode\" must be a text"},
+      {"fractional sex code", {{"sexCode", 1.5}}, sex, d.sexCode, "\"sexCode\" must be a text"},
+      {"name as a number", {{"name", 5}}, name, d.name, "\"name\" must be a text"},
+      {"birth not 8 digits", {{"birth", "1985"}}, birth, d.birth(), "\"birth\" must be 8 digits"},
+      {"unknown key", {{"colour", "red"}}, name, d.name, "unknown card field \"colour\""},
+      {"not an object", 5, name, d.name, "expected an object of card fields"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::CapturingLogSink logs(platform::LogLevel::Warn);
+    const records::Id2Txt t = sim::serialgatt::cardFromJson(c.spec);
+    EXPECT_EQ(c.field(t), c.value);
+    if (*c.warning) {
+      EXPECT_TRUE(logs.contains(c.warning)) << ::testing::PrintToString(logs.lines());
+      EXPECT_TRUE(logs.contains("serialgatt.sim.card"));
+    } else {
+      EXPECT_TRUE(logs.lines().empty()) << ::testing::PrintToString(logs.lines());
+    }
+  }
+
+  // Through the settings and a device object: a numeric sex code reaches the
+  // id2 dictionary as "其他"; unknown faults and keys get a warning.
+  platform::Settings settings;
+  settings.reset();  // no settings file
+  settings.set("serialgatt.sim.card", {{"sexCode", 9}, {"nationCode", 7}});
+  settings.set("serialgatt.sim.fault", "noSuchFault");
+  settings.set("serialgatt.sim.cards", nlohmann::json::object());
+  platform::CapturingLogSink logs(platform::LogLevel::Warn);
+  auto reader = sim::serialgatt::readerFromSpec({{"name", "SS-N"}}, settings);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->card().sexCode, "9");
+  EXPECT_EQ(reader->card().nationCode, "07");
+  EXPECT_EQ(reader->fault(), Fault::None);
+  EXPECT_TRUE(logs.contains("serialgatt.sim.fault: unknown fault \"noSuchFault\"")) << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.contains("unknown key \"serialgatt.sim.cards\""));
+  const auto info = records::id2InfoFromSecurityModuleResponse(
+      records::buildSecurityModuleResponse(records::buildId2Txt(reader->card()), sim::serialgatt::fakePortraitRecord()));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(records::createId2Dictionary(*info)->at("sex"), "其他");
+  logs.clear();
+  auto device = sim::serialgatt::readerFromSpec({{"name", "SS-D"}, {"fault", 3}, {"card", {{"sexCode", "x"}, {"sex", 1}}}}, settings);
+  EXPECT_EQ(device->fault(), Fault::None);
+  EXPECT_EQ(device->card().sexCode, "x");
+  EXPECT_TRUE(logs.contains("serialgatt device \"SS-D\" \"fault\": unknown fault 3"));
+  EXPECT_TRUE(logs.contains("serialgatt device \"SS-D\" \"card\": unknown card field \"sex\""));
+}
 
 TEST(SerialGattSimFamily, DeviceObjectsAndSettingsChooseTheCardAndTheFault) {
   sim::serialgatt::registerSerialGattFamily();
