@@ -59,6 +59,30 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Whether the arrays and objects of a JSON text nest deeper than limit,
+// counted on the text itself (strings skipped) so that a refused line is
+// never parsed.
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::string excerpt(std::string_view s) {
     constexpr std::size_t kMax = 120;
     return s.size() <= kMax ? std::string(s) : std::string(s.substr(0, kMax)) + "...";
@@ -70,7 +94,11 @@ PageHost::Step PageHost::handleLine(std::string_view raw) {
     ++lineNumber_;
     const std::string_view line = trim(raw);
     if (line.empty() || line.front() == '#') return {};
-    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (nestsDeeperThan(line, kMaxNestingDepth)) {
+        error("nested deeper than " + std::to_string(kMaxNestingDepth) + " levels; line refused");
+        return {};
+    }
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded()) {
         error("not valid JSON: " + excerpt(line));
         return {};
@@ -108,7 +136,7 @@ PageHost::Step PageHost::handleLine(std::string_view raw) {
             error("\"args\" must be an array");
             return {};
         }
-        args = *it;
+        args = std::move(*it);
     }
     controller_.execute(BridgeCommand(callbackId, service, action, std::move(args)));
     return {};

@@ -10,8 +10,9 @@
 //   out: {"callbackId":"c1","status":1,"message":"...","keepCallback":false}
 //   out: {"evaluateScript":"..."}
 //
-// Blank lines and lines starting with "#" are skipped. A malformed line gets
-// an error on the error stream and the host goes on.
+// Blank lines and lines starting with "#" are skipped. A malformed line, or
+// one nested deeper than kMaxNestingDepth, gets an error on the error stream
+// and the host goes on.
 #pragma once
 
 #include <istream>
@@ -70,6 +71,9 @@ class PageHost : public Page {
     void deliverResult(const std::string& callbackId, const BridgeResult& result) override;
     void evaluateScript(const std::string& script) override;
 
+    // Deepest nesting of arrays and objects a line may have: deeper lines are
+    // refused with an error (their parse, copy and dump would recurse that deep).
+    static constexpr std::size_t kMaxNestingDepth = 64;
     // Longest wait a line may ask for (a day): larger values are refused.
     static constexpr double kMaxWaitSeconds = 86400;
 
