@@ -3,6 +3,7 @@
 // adapter's part: reader relay frames go to the server, its answers back to
 // the reader, until the card message arrives.
 #include "dc_link_support.h"
+#include "portrait/portrait.h"
 #include "records/id2txt.h"
 #include "records/text.h"
 
@@ -135,6 +136,11 @@ TEST_P(RelayExchange, AServerFaultMidDialogueFailsTheExchange) {
   ASSERT_TRUE(runUntil([&] { return relay.card || relay.failure; }, 10s));
   EXPECT_EQ(relay.failure.value_or(""), "交互出错");
   EXPECT_EQ(relay.toServer, 4);
+}
+
+TEST(DcSimCard, TheShippedPortraitRecordDecodes) {
+  Bytes bmp(portrait::kBmpSize);
+  EXPECT_EQ(portrait::DecodePortrait(sim::dc::defaultPortraitRecord(), bmp), portrait::DecodeStatus::kOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, RelayExchange,
