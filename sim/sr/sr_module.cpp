@@ -343,7 +343,12 @@ void SrModule::event(std::uint64_t epoch) {
       if (!p.acknowledged) ++unacknowledged;
       queue_.pop_front();
     }
-    if (took) ++stats_.busyEvents;
+    if (took) {
+      auto now = platform::clock().now();
+      if (stats_.busyEvents == 0) stats_.firstTake = now;
+      stats_.lastTake = now;
+      ++stats_.busyEvents;
+    }
     if (unacknowledged > 0 && !starveCredits_ && !silent_) {
       std::uint8_t hi = static_cast<std::uint8_t>(settings_.mtu >> 8), lo = static_cast<std::uint8_t>(settings_.mtu);
       if (zeroCredits_) events.push_back({0x00, 0x24, hi, lo, 0x00});
