@@ -603,3 +603,83 @@ TEST_F(TransportTest, DropMidBurstIsReportedForAReadyReader) {
 
 }  // namespace
 }  // namespace srtest
+
+namespace srtest {
+namespace {
+
+TEST_F(TransportTest, FirstGrantOfZeroCreditsStallsNothing) {
+  // A command written at readiness goes out as a no-credit transmit; the
+  // module's first credit event then grants nothing, a later one grants two.
+  auto s = settings();
+  s.credits = 0;
+  auto module = addModule(s);
+  auto p = waitFound("SR-Reader-0001");
+  ASSERT_TRUE(p);
+  struct WriteOnReady : Upper {
+    void readConnected(const sr::ISDataPathPtr& d) override {
+      Upper::readConnected(d);
+      if (ready == 1) ISControlManager::sharedInstance().writeData(sequence(0, 400));
+    }
+  } writer;
+  auto& icm = ISControlManager::sharedInstance();
+  icm.setDelegate(&writer);
+  icm.connectBtUsingCBManager(p, central);
+  run(300ms);
+  EXPECT_EQ(module->responder()->receivedBytes(), sequence(0, 20)) << "the transmit in flight only";
+  module->grantCredits(2);
+  run(200ms);
+  EXPECT_EQ(module->responder()->receivedBytes(), sequence(0, 400));
+  EXPECT_TRUE(module->violations().empty());
+  icm.setDelegate(&upper);
+}
+
+TEST_F(TransportTest, CentralScansWhenBluetoothComesOn) {
+  addModule(settings());
+  ASSERT_TRUE(handOver());
+  auto& icm = ISControlManager::sharedInstance();
+  icm.stopScaning();
+  run(10ms);
+  EXPECT_FALSE(central->isScanning());
+  radio->setPoweredOn(false);
+  run(100ms);
+  radio->setPoweredOn(true);
+  run(100ms);
+  EXPECT_TRUE(central->isScanning());
+}
+
+TEST_F(TransportTest, NameChangeSendsMpEnableThenTheNameAndItsMemoryCopy) {
+  auto module = addModule(settings());
+  auto path = handOver();
+  ASSERT_TRUE(path);
+  std::size_t before = module->vendorCommands().size();
+  ISControlManager::sharedInstance().changeDeviceName("NEW-NAME-01");
+  run(100ms);
+  auto commands = module->vendorCommands();
+  ASSERT_EQ(commands.size(), before + 3);
+  const std::string name = hex(Bytes{'N', 'E', 'W', '-', 'N', 'A', 'M', 'E', '-', '0', '1', 0, 0, 0, 0, 0});
+  EXPECT_EQ(hex(commands[before]), "03");
+  EXPECT_EQ(hex(commands[before + 1]), "0b000b10" + name);
+  EXPECT_EQ(hex(commands[before + 2]), "094e0b10" + name);
+  EXPECT_EQ(module->advertisedName(), "NEW-NAME-01");
+  EXPECT_EQ(path->deviceName(), "NEW-NAME-01     ");
+  EXPECT_EQ(path->airPatchAction(), 5);
+}
+
+TEST(SrModuleSettings, DeviceKeysOverrideSettingsAndBadOnesAreLogged) {
+  platform::Settings settings;
+  settings.set("sim.sr.credits", 3);
+  settings.set("sim.sr.packetsPerEvent", "many");
+  platform::CapturingLogSink log(platform::LogLevel::Warn);
+  auto s = sim::sr::moduleSettingsFromJson(
+      {{"family", "sr"}, {"name", "SR-X"}, {"mtu", 247}, {"garble", "short"}, {"bogus", 1}}, settings);
+  EXPECT_EQ(s.name, "SR-X");
+  EXPECT_EQ(s.mtu, 247u);
+  EXPECT_EQ(s.credits, 3u);
+  EXPECT_EQ(s.packetsPerEvent, 4u);
+  EXPECT_EQ(s.garble, sim::sr::Garble::Short);
+  EXPECT_TRUE(log.contains("sim.sr.packetsPerEvent"));
+  EXPECT_TRUE(log.contains("bogus"));
+}
+
+}  // namespace
+}  // namespace srtest
