@@ -140,7 +140,8 @@ void ISBLEDataPath::dispatchReports(std::vector<std::function<void()>> reports, 
     std::lock_guard lk(reportMu_);
     for (auto& r : reports) outbox_.push_back(std::move(r));
   }
-  bool here = !queue || (queue == &platform::mainQueue() && platform::isMainThread());
+  if (!queue) queue = &platform::mainQueue();  // no central (any more): the main queue
+  bool here = queue == &platform::mainQueue() && platform::isMainThread();
   if (here) {
     drainReports();
     return;

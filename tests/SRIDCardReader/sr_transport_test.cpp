@@ -188,7 +188,8 @@ TEST_F(TransportTest, DirectWriteModeIsReadyAtDiscoveryAndWritesBlocksWhole) {
   auto module = addModule(settings("KT-Reader-0001", "5A:52:00:00:00:09"));
   auto path = handOver("KT-Reader-0001");
   ASSERT_TRUE(path);
-  EXPECT_GE(upper.ready, 1);
+  // Once both transparent characteristics are known, after each characteristic.
+  EXPECT_EQ(upper.ready, 3);
   ISControlManager::sharedInstance().writeData(sequence(0, 40));
   EXPECT_EQ(path->writeBufferLength(), 0u);
   run(100ms);
