@@ -129,7 +129,8 @@ class ISControlManager : public platform::ble::CentralManagerDelegate, public IS
   void reportListsChanged();
   std::shared_ptr<ISBLEDataPath> findLocked(const std::vector<ISDataPathPtr>& list,
                                             const platform::ble::PeripheralPtr& peripheral) const;
-  void trimDevicesLocked();
+  std::vector<ISDataPathPtr> idleDevices() const;
+  void trimDevicesLocked(const std::vector<ISDataPathPtr>& idle);
 
   mutable std::mutex mu_;
   std::vector<ISDataPathPtr> connectedAccessory_;

@@ -684,3 +684,47 @@ TEST(SrModuleSettings, DeviceKeysOverrideSettingsAndBadOnesAreLogged) {
 
 }  // namespace
 }  // namespace srtest
+
+namespace srtest {
+namespace {
+
+TEST_F(TransportTest, OperationsNothingCallsStillWork) {
+  auto module = addModule(settings());
+  auto path = handOver();
+  ASSERT_TRUE(path);
+  auto& icm = ISControlManager::sharedInstance();
+
+  // The standard connection-parameter update: 20 ms, 500 ms, latency 0.
+  module->clearWrites();
+  icm.updateConnectionParameter();
+  run(100ms);
+  bool updated = false;
+  for (const auto& w : module->writes())
+    if (w.characteristic == platform::ble::uart::kConnectionParameterCharacteristic)
+      updated = hex(w.value) == "ff0800100000003200";
+  EXPECT_TRUE(updated);
+
+  // A restored peripheral is listed like a discovered one.
+  icm.clearList();
+  EXPECT_TRUE(icm.devices().empty());
+  icm.centralManagerWillRestoreState(*central, {path->peripheral()});
+  EXPECT_EQ(icm.devices().size(), 1u);
+
+  // A fresh scan lists what is in range again (the connected reader does not advertise).
+  auto other = addModule(settings("SR-Reader-0002", "5A:52:00:00:00:02"));
+  icm.scanDeviceList(0);
+  EXPECT_TRUE(icm.devices().empty());
+  run(500ms);
+  EXPECT_EQ(icm.devices().size(), 1u);
+
+  icm.clearList();
+  icm.centralManagerWillRestoreState(*central, {path->peripheral()});
+  ASSERT_EQ(icm.connectedAccessory().size(), 1u) << "a connected peripheral is listed as connected";
+  icm.disconnectAllDevices();
+  EXPECT_TRUE(icm.connectedAccessory().empty());
+  run(50ms);
+  EXPECT_EQ(path->state(), 0);
+}
+
+}  // namespace
+}  // namespace srtest
