@@ -66,6 +66,11 @@ class Knobs {
   void warnUnknown() const {
     static const std::set<std::string> common = {"family", "kind", "name", "address", "identifier",
                                                  "manufacturerData", "rssi"};
+    nlohmann::json all = settings_.redactedJson();
+    if (all.is_object())
+      for (auto it = all.begin(); it != all.end(); ++it)
+        if (it.key().rfind(kPrefix, 0) == 0 && !known_.count(it.key().substr(std::string(kPrefix).size())))
+          platform::logWarn("sim sr: unknown setting \"" + it.key() + "\" ignored");
     if (!spec_.is_object()) return;
     for (auto it = spec_.begin(); it != spec_.end(); ++it)
       if (!known_.count(it.key()) && !common.count(it.key()))

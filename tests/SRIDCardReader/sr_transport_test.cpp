@@ -670,6 +670,7 @@ TEST(SrModuleSettings, DeviceKeysOverrideSettingsAndBadOnesAreLogged) {
   platform::Settings settings;
   settings.set("sim.sr.credits", 3);
   settings.set("sim.sr.packetsPerEvent", "many");
+  settings.set("sim.sr.creditz", 3);
   platform::CapturingLogSink log(platform::LogLevel::Warn);
   auto s = sim::sr::moduleSettingsFromJson(
       {{"family", "sr"}, {"name", "SR-X"}, {"mtu", 247}, {"garble", "short"}, {"bogus", 1}}, settings);
@@ -680,6 +681,7 @@ TEST(SrModuleSettings, DeviceKeysOverrideSettingsAndBadOnesAreLogged) {
   EXPECT_EQ(s.garble, sim::sr::Garble::Short);
   EXPECT_TRUE(log.contains("sim.sr.packetsPerEvent"));
   EXPECT_TRUE(log.contains("bogus"));
+  EXPECT_TRUE(log.contains("sim.sr.creditz"));
 }
 
 }  // namespace
