@@ -187,6 +187,34 @@ TEST_F(HttpClientTest, MalformedRequestsNeverReachTheWire) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(HttpClientTest, ServerLogsViolationsAndComesBackOnItsPort) {
+    sim::servers::HttpServer small(sim::servers::HttpServer::Options{0, 2, 16});
+    ASSERT_TRUE(small.start());
+    small.handle("/up", [](const HttpRequestRecord& r) { return HttpReply::text(200, std::to_string(r.body.size()), "text/plain"); });
+    platform::HttpRequest r;
+    r.url = small.baseURL() + "/up";
+    r.method = "PUT";
+    r.body = std::string(40, 'b');
+    EXPECT_EQ(platform::sendSynchronousRequest(r).body, "16");
+    ASSERT_EQ(small.violations().size(), 1u);
+    EXPECT_EQ(small.violations()[0], "PUT /up HTTP/1.1: request body past 16 bytes");
+    EXPECT_TRUE(small.requests().at(0).bodyTruncated);
+    // The log keeps the latest entries only.
+    for (int i = 0; i < 3; ++i) {
+        r.url = small.baseURL() + "/up?n=" + std::to_string(i);
+        r.body.clear();
+        r.method = "GET";
+        platform::sendSynchronousRequest(r);
+    }
+    EXPECT_EQ(small.requestLines(), (std::vector<std::string>{"GET /up?n=1 HTTP/1.1", "GET /up?n=2 HTTP/1.1"}));
+    const auto port = small.port();
+    small.stop();
+    EXPECT_EQ(platform::sendSynchronousRequest(r).error, HttpError::Connect);
+    ASSERT_TRUE(small.start());
+    EXPECT_EQ(small.port(), port);
+    EXPECT_TRUE(platform::sendSynchronousRequest(r).ok());
+}
+
 TEST(HttpPercentEscape, EscapesAllButUnreserved) {
     EXPECT_EQ(platform::percentEscape("a-b.c_d~e"), "a-b.c_d~e");
     EXPECT_EQ(platform::percentEscape("{\"k\":\"中 /&?\"}"), "%7B%22k%22%3A%22%E4%B8%AD%20%2F%26%3F%22%7D");

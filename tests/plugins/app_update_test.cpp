@@ -8,6 +8,7 @@
 
 #include "bridge/bundle.h"
 #include "platform/http_client.h"
+#include "platform/log.h"
 #include "plugins/app_update.h"
 #include "service_plugin_support.h"
 #include "sim/servers/update_server.h"
@@ -187,6 +188,32 @@ TEST_F(AppUpdateServerTest, GoUpdateOpensTheDownloadPageThenAnswers) {
     const std::string version = call("AppUpdate", "getThisVersion");
     EXPECT_EQ(page.to(version).at(0).text(), "1.0.0");
     EXPECT_TRUE(server.requestLines().empty());
+}
+
+TEST(UpdateServerSettings, WrongTypedOrUnknownValuesWarnAndKeepTheDefaults) {
+    platform::settings().reset();
+    platform::CapturingLogSink log(platform::LogLevel::Warn);
+    platform::settings().set("sim.updateServer.version", "2.0.0");
+    platform::settings().set("sim.updateServer.fault", "drip");
+    platform::settings().set("sim.updateServer.dripSeconds", 0.5);
+    auto c = sim::servers::updateServerConfigFromSettings();
+    EXPECT_EQ(c.version, "2.0.0");
+    EXPECT_EQ(c.fault, UpdateFault::Drip);
+    EXPECT_EQ(c.dripSeconds, 0.5);
+    EXPECT_TRUE(log.lines().empty());
+
+    platform::settings().set("sim.updateServer.version", 2);
+    platform::settings().set("sim.updateServer.fault", "sometimes");
+    platform::settings().set("sim.updateServer.port", 70000);
+    platform::settings().set("sim.updateServer.errorStatus", "500");
+    c = sim::servers::updateServerConfigFromSettings();
+    const sim::servers::UpdateServerConfig defaults;
+    EXPECT_EQ(c.version, defaults.version);
+    EXPECT_EQ(c.fault, UpdateFault::None);
+    EXPECT_EQ(c.port, 0);
+    EXPECT_EQ(c.errorStatus, 500);
+    EXPECT_EQ(log.lines().size(), 4u);
+    platform::settings().reset();
 }
 
 }  // namespace
