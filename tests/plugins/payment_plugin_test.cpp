@@ -3,6 +3,8 @@
 // URLs, and the latest call taking a late result.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/log.h"
 #include "platform/payment_service.h"
 #include "plugins/payment_plugin.h"
@@ -125,7 +127,7 @@ TEST_F(PaymentPluginTest, ReturnURLsWithoutThePendingTokenOrOfAnotherHostAnswerN
     run(1s);
     ASSERT_EQ(page.to(id).size(), 1u);
     EXPECT_EQ(parsed(page.to(id)[0])["state"], "cancelled");
-    int reports = 0;
+    std::atomic<int> reports{0};
     for (int i = 0; i < 2; ++i)
         platform::PaymentService::defaultService().processPaymentResult(
             "zizaralipay://safepay/?payment=" + token, [&](const nlohmann::json& r) {
