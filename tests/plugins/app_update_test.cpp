@@ -135,6 +135,11 @@ TEST_F(AppUpdateServerTest, NewerManifestGivesTheFullAnswerAndTheRequestCarriesT
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(GET /DownloadFiles/zizar-version-ios\.json\?time=\d{17} HTTP/1\.1)")))
         << lines[0];
+    EXPECT_TRUE(server.http().violations().empty());
+    platform::HttpRequest bare;
+    bare.url = server.baseURL() + "/DownloadFiles/zizar-version-ios.json?time=1";
+    platform::sendSynchronousRequest(bare);
+    EXPECT_EQ(server.http().violations().size(), 1u);
     server.setManifest("1.0.0", "same", "u");
     EXPECT_EQ(check().first, "1.0.0");
 }
