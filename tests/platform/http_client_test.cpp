@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/dispatch.h"
 #include "platform/http_client.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
@@ -140,6 +141,40 @@ TEST_F(HttpClientTest, DrippingServerCannotHoldTheCallerPastTheTimeOut) {
     EXPECT_EQ(response.error, HttpError::Timeout);
     EXPECT_NEAR(elapsedSince(start), 60.0, 0.01);
     EXPECT_TRUE(response.body.empty());
+}
+
+TEST_F(HttpClientTest, ARequestOnAPoolThreadTimesOutOnTheDrivenClock) {
+    server.handle("/silent", [](const HttpRequestRecord&) {
+        HttpReply r;
+        r.mode = HttpReply::Mode::Silence;
+        return r;
+    });
+    server.handle("/ok", [](const HttpRequestRecord& r) { return HttpReply::text(200, r.method, "text/plain"); });
+    struct Result {
+        std::mutex mu;
+        std::vector<platform::HttpResponse> responses;
+        std::vector<double> at;
+    };
+    auto result = std::make_shared<Result>();
+    const auto start = clock.now();
+    for (const char* path : {"/silent", "/ok"}) {
+        platform::HttpRequest r;
+        r.url = server.baseURL() + path;
+        r.method = "post";
+        r.body = "<x/>";
+        platform::globalQueue().async([r, result, start, this] {
+            auto response = platform::sendSynchronousRequest(r);
+            std::lock_guard<std::mutex> lock(result->mu);
+            result->responses.push_back(std::move(response));
+            result->at.push_back(std::chrono::duration<double>(clock.now() - start).count());
+        });
+    }
+    platform::RunLoop::main().runFor(70s);
+    std::lock_guard<std::mutex> lock(result->mu);
+    ASSERT_EQ(result->responses.size(), 2u);
+    EXPECT_EQ(result->responses[0].body, "post");
+    EXPECT_EQ(result->responses[1].error, HttpError::Timeout);
+    EXPECT_NEAR(result->at[1], 60.0, 0.01);
 }
 
 TEST_F(HttpClientTest, BodyCutOffOrPastTheBoundFails) {

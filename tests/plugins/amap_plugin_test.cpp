@@ -159,6 +159,45 @@ TEST_F(AMapPluginTest, StoppedOrReplacedTrackersDeliverNothingMore) {
     EXPECT_EQ(page.scripts().size(), 1u);
 }
 
+// The stand-ins on their own: destroyed trackers and searches deliver
+// nothing, malformed fixes are skipped with a warning.
+class LocationStandInTest : public service_test::ServicePluginFixture {};
+
+struct CountingDelegate : platform::PositionTrackerDelegate, platform::PlaceSearchDelegate {
+    int fixes = 0;
+    int searches = 0;
+    void onPositionUpdate(platform::PositionTracker&, const platform::Location&) override { ++fixes; }
+    void onReverseGeocodeDone(platform::PlaceSearch&, const platform::ReverseGeocodeRequest&,
+                              const platform::ReverseGeocodeResponse&) override {
+        ++searches;
+    }
+};
+
+TEST_F(LocationStandInTest, DestroyedTrackersAndSearchesDeliverNothing) {
+    CountingDelegate delegate;
+    {
+        platform::PositionTracker tracker;
+        tracker.setDelegate(&delegate);
+        tracker.startUpdatingLocation();
+        platform::PlaceSearch search;
+        search.setDelegate(&delegate);
+        search.reverseGeocodeSearch({{39.9087, 116.3975}, 10000, true});
+    }
+    run(10s);
+    EXPECT_EQ(delegate.fixes, 0);
+    EXPECT_EQ(delegate.searches, 0);
+
+    platform::CapturingLogSink log(platform::LogLevel::Warn);
+    platform::settings().set("sim.location.fixes", nlohmann::json::parse(
+        R"([{"latitude":"north","longitude":1}, 7, {"latitude":1,"longitude":2,"afterSeconds":-1}])"));
+    platform::PositionTracker tracker;
+    tracker.setDelegate(&delegate);
+    tracker.startUpdatingLocation();
+    run(1s);
+    EXPECT_EQ(delegate.fixes, 1);
+    EXPECT_EQ(log.lines().size(), 3u);
+}
+
 TEST(AMapPluginValues, PluginResultForValue) {
     struct Case {
         const char* value;   // JSON text; nullptr: absent
