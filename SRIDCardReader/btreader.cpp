@@ -63,8 +63,14 @@ int btreader::send_cmd_to_readerPara_lenResponseResponse_len(const std::uint8_t*
   transport_.writeData(Bytes(request, request + para_len));
 
   std::unique_lock<std::mutex> lk(lock);
+  waiting_ = true;
   platform::clock().waitUntil(data_is_ready, lk, platform::deadlineAfter(kReplyWait),
                               [this] { return signalled_; });
+  waiting_ = false;
+  if (handed_) {
+    handed_ = false;
+    platform::activity::take(1);  // the wake-up the signaller counted
+  }
   const Bytes& got = g_bleBuf.bytes();
   const std::size_t n = got.size();
   if (n <= 4) {
@@ -83,6 +89,11 @@ int btreader::send_cmd_to_readerPara_lenResponseResponse_len(const std::uint8_t*
 }
 
 void btreader::signalLocked() {
+  if (waiting_ && !signalled_ && !handed_) {
+    // A virtual clock must not move time on before the woken request runs.
+    platform::activity::add(1);
+    handed_ = true;
+  }
   signalled_ = true;
   data_is_ready.notify_all();
 }

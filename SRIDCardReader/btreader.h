@@ -218,6 +218,8 @@ class btreader final : public ReaderTransportDelegate {
   std::condition_variable_any data_is_ready;
   ReplyAssembler g_bleBuf;                  // guarded by lock
   bool signalled_ = false;                  // guarded by lock
+  bool waiting_ = false;                    // a request waits on data_is_ready (lock)
+  bool handed_ = false;                     // its wake-up was counted as platform work (lock)
 
   mutable std::mutex stateMu_;              // the lists and currentReader
   ReaderPathList deviceList_;
