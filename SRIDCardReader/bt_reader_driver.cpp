@@ -57,10 +57,10 @@ void BTReaderDriver::setServerListRefresh(ServerListRefresh hook) {
   gServerListRefresh = std::move(hook);
 }
 
-BTReaderDriver::BTReaderDriver(ReaderTransport& transport, const std::string& server,
-                               std::int32_t port, const std::optional<std::string>& account,
+BTReaderDriver::BTReaderDriver(const std::string& server, std::int32_t port,
+                               const std::optional<std::string>& account,
                                const std::string& password, const std::optional<Bytes>& key,
-                               Logging::Options logOptions)
+                               ReaderTransport& transport, Logging::Options logOptions)
     : myReader_(std::make_unique<btreader>(transport)),
       deviceInfo_(SRDeviceInfo::driverDefaults()),
       stateQueue_(platform::makeSerialQueue("sr.readerState")) {

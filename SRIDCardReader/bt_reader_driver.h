@@ -62,9 +62,12 @@ class BTReaderDriver : public btreaderDelegate {
 
   // initWithServer:port:account:password:key:. key: none or empty means no
   // login key; at least 16 bytes become myKey (first 16: encryptKey).
-  BTReaderDriver(ReaderTransport& transport, const std::string& server, std::int32_t port,
+  // transport: the SR transport (the process-wide ISControlManager; tests
+  // give another).
+  BTReaderDriver(const std::string& server, std::int32_t port,
                  const std::optional<std::string>& account, const std::string& password,
-                 const std::optional<Bytes>& key, Logging::Options logOptions = {});
+                 const std::optional<Bytes>& key, ReaderTransport& transport = iscReaderTransport(),
+                 Logging::Options logOptions = {});
   ~BTReaderDriver() override;
   BTReaderDriver(const BTReaderDriver&) = delete;
   BTReaderDriver& operator=(const BTReaderDriver&) = delete;

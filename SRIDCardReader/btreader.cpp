@@ -7,6 +7,7 @@
 #include <random>
 
 #include "SRIDCardReader/btreader_telecom_state.h"
+#include "SRIDCardReader/direct_write_mode.h"
 #include "SRIDCardReader/reader_commands.h"
 #include "platform/log.h"
 
@@ -15,11 +16,11 @@ namespace sr {
 btreader::btreader(ReaderTransport& transport)
     : transport_(transport), telecom_(std::make_unique<TelecomState>()) {
   telecom_->sessionKey = initialSessionKey();
-  transport_.setDelegate(this);
+  transport_.setDelegate(this, this);
 }
 
 btreader::~btreader() {
-  transport_.setDelegate(nullptr);
+  transport_.setDelegate(nullptr, nullptr);
   std::lock_guard<std::mutex> lk(timerMu_);
   if (refreshDeviceListTimer_) refreshDeviceListTimer_->invalidate();
 }
@@ -177,7 +178,7 @@ void btreader::startScan() {
     connectedList_.clear();
   }
   transport_.clearList();
-  transport_.setDelegate(this);
+  transport_.setDelegate(this, this);
   transport_.stopScaning();
   transport_.scanDeviceList(1);
   {
@@ -219,7 +220,7 @@ int btreader::openReader(const std::string& name) {
     std::lock_guard<std::mutex> lk(stateMu_);
     if (!name.empty()) {
       for (const auto& p : deviceList_) {
-        if (p && p->name() == name) {
+        if (p && p->name() == std::optional<std::string>(name)) {
           entry = p;
           break;
         }
@@ -271,7 +272,7 @@ void btreader::accessoryDidReadDataData(const ReaderPathPtr&, const Bytes& data)
   if (g_bleBuf.append(data) != ReplyAssembler::Outcome::Pending) signalLocked();
 }
 
-void btreader::accessoryDidFailToWriteDataError(const ReaderPathPtr&, const std::string&) {
+void btreader::accessoryDidFailToWriteDataError(const ReaderPathPtr&, const Error&) {
   std::lock_guard<std::mutex> lk(lock);
   signalLocked();
 }
@@ -286,7 +287,7 @@ void btreader::accessoryDidDisconnect(const ReaderPathPtr& path) {
     std::lock_guard<std::mutex> lk(lock);
     signalLocked();
   }
-  if (auto* d = delegate_.load()) d->onReaderStateChangeState(path ? path->name() : "", 0);
+  if (auto* d = delegate_.load()) d->onReaderStateChangeState(path ? path->name().value_or("") : "", 0);
 }
 
 void btreader::readConnected(const ReaderPathPtr& path) {
@@ -295,7 +296,7 @@ void btreader::readConnected(const ReaderPathPtr& path) {
     std::lock_guard<std::mutex> lk(stateMu_);
     connectedList_ = {path};
   }
-  if (auto* d = delegate_.load()) d->onReaderStateChangeState(path ? path->name() : "", 2);
+  if (auto* d = delegate_.load()) d->onReaderStateChangeState(path ? path->name().value_or("") : "", 2);
 }
 
 void btreader::didGetDeviceListAndConnected(const ReaderPathList& devices, const ReaderPathList&) {
@@ -312,6 +313,46 @@ std::int32_t btreader::getRandomNumberTo(std::int32_t lower, std::int32_t upper)
   thread_local std::mt19937 gen{std::random_device{}()};
   const std::uint32_t r = gen();
   return static_cast<std::int32_t>(lower + static_cast<std::int64_t>(r % static_cast<std::uint64_t>(span)));
+}
+
+}  // namespace sr
+
+namespace sr {
+
+namespace {
+
+class IscReaderTransport final : public ReaderTransport {
+ public:
+  ISControlManager& isc() { return ISControlManager::sharedInstance(); }
+  void setDelegate(ISControlManagerDelegate* d, ISControlManagerDeviceList* l) override {
+    isc().setDelegate(d);
+    isc().setDeviceList(l);
+  }
+  void connectBtUsingCBManager(const platform::ble::PeripheralPtr& p,
+                               const std::shared_ptr<platform::ble::CentralManager>& m) override {
+    isc().connectBtUsingCBManager(p, m);
+  }
+  void writeData(const Bytes& data) override { isc().writeData(data); }
+  void connectDevice(const ReaderPathPtr& p) override { isc().connectDevice(p); }
+  void disconnectDevice(const ReaderPathPtr& p) override { isc().disconnectDevice(p); }
+  void clearList() override { isc().clearList(); }
+  void stopScaning() override { isc().stopScaning(); }
+  void scanDeviceList(int kind) override { isc().scanDeviceList(kind); }
+  ReaderPathList connectedAccessory() const override {
+    return ISControlManager::sharedInstance().connectedAccessory();
+  }
+  bool isLECapableHardware() const override {
+    auto m = ISControlManager::sharedInstance().manager();
+    return m && ISControlManager::sharedInstance().isLECapableHardware(*m);
+  }
+  void setDirectWriteMode(bool on) override { sr::setDirectWriteMode(on); }
+};
+
+}  // namespace
+
+ReaderTransport& iscReaderTransport() {
+  static IscReaderTransport* t = new IscReaderTransport;
+  return *t;
 }
 
 }  // namespace sr

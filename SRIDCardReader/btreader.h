@@ -59,7 +59,7 @@ class btreaderDelegate {
 };
 #pragma GCC diagnostic pop
 
-class btreader final : public ReaderTransportDelegate {
+class btreader final : public ISControlManagerDelegate, public ISControlManagerDeviceList {
  public:
   // The primitive's longest wait for a reply.
   static constexpr platform::Duration kReplyWait = std::chrono::seconds(2);
@@ -69,7 +69,7 @@ class btreader final : public ReaderTransportDelegate {
 
   // Becomes the transport's data and device-list delegate. The transport
   // outlives this object.
-  explicit btreader(ReaderTransport& transport);
+  explicit btreader(ReaderTransport& transport = iscReaderTransport());
   ~btreader() override;
   btreader(const btreader&) = delete;
   btreader& operator=(const btreader&) = delete;
@@ -129,10 +129,10 @@ class btreader final : public ReaderTransportDelegate {
   bool isReceiveOK() const { return isReceiveOK_.load(); }
   void setIsReceiveOK(bool v) { isReceiveOK_.store(v); }
 
-  // --- transport reports (ReaderTransportDelegate) ------------------------
+  // --- transport reports (ISControlManagerDelegate, ISControlManagerDeviceList)
   void accessoryDidDisconnect(const ReaderPathPtr& path) override;
   void accessoryDidReadDataData(const ReaderPathPtr& path, const Bytes& data) override;
-  void accessoryDidFailToWriteDataError(const ReaderPathPtr& path, const std::string& error) override;
+  void accessoryDidFailToWriteDataError(const ReaderPathPtr& path, const Error& error) override;
   void readConnected(const ReaderPathPtr& path) override;
   void didGetDeviceListAndConnected(const ReaderPathList& devices,
                                     const ReaderPathList& connected) override;

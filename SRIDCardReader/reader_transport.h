@@ -1,7 +1,8 @@
 // What the reader command protocol needs of the transparent-UART transport
 // (the central and its data paths), as an interface: the protocol is built
-// and tested against it, and the transport's central is bound to it by an
-// adapter (isc_reader_transport.h).
+// and tested against it; iscReaderTransport() binds it to the process-wide
+// ISControlManager. Reports come back through ISControlManagerDelegate and
+// ISControlManagerDeviceList.
 //
 // The transport answers nothing synchronously except a write failure, which
 // may be reported inside writeData on the writing thread; every other report
@@ -13,39 +14,23 @@
 #include <vector>
 
 #include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/is_control_manager.h"
+#include "SRIDCardReader/is_data_path.h"
 #include "platform/bluetooth/central_manager.h"
 #include "platform/bluetooth/peripheral.h"
 
 namespace sr {
 
-// One reader as the transport lists it (a data path).
-class ReaderPath {
- public:
-  virtual ~ReaderPath() = default;
-  // The peripheral's advertised/GATT name; empty when it has none.
-  virtual std::string name() const = 0;
-};
-using ReaderPathPtr = std::shared_ptr<ReaderPath>;
-using ReaderPathList = std::vector<ReaderPathPtr>;
-
-// The transport's reports (ISControlManagerDelegate and ISControlManagerDeviceList).
-class ReaderTransportDelegate {
- public:
-  virtual ~ReaderTransportDelegate() = default;
-  virtual void accessoryDidDisconnect(const ReaderPathPtr& path) = 0;
-  virtual void accessoryDidReadDataData(const ReaderPathPtr& path, const Bytes& data) = 0;
-  virtual void accessoryDidFailToWriteDataError(const ReaderPathPtr& path,
-                                                const std::string& error) = 0;
-  virtual void readConnected(const ReaderPathPtr& path) = 0;
-  virtual void didGetDeviceListAndConnected(const ReaderPathList& devices,
-                                            const ReaderPathList& connected) = 0;
-};
+// One reader as the transport lists it: a data path.
+using ReaderPath = ISDataPath;
+using ReaderPathPtr = ISDataPathPtr;
+using ReaderPathList = std::vector<ISDataPathPtr>;
 
 class ReaderTransport {
  public:
   virtual ~ReaderTransport() = default;
   // Data delegate and device-list delegate (setDelegate: and setDeviceList:).
-  virtual void setDelegate(ReaderTransportDelegate* delegate) = 0;
+  virtual void setDelegate(ISControlManagerDelegate* delegate, ISControlManagerDeviceList* deviceList) = 0;
   // Hand-over of the caller's central and the reader's peripheral; the
   // outcome arrives as readConnected. manager may be null.
   virtual void connectBtUsingCBManager(const platform::ble::PeripheralPtr& peripheral,
@@ -63,4 +48,9 @@ class ReaderTransport {
   virtual void setDirectWriteMode(bool on) = 0;
 };
 
+}  // namespace sr
+
+namespace sr {
+// The process-wide ISControlManager behind the ReaderTransport interface.
+ReaderTransport& iscReaderTransport();
 }  // namespace sr

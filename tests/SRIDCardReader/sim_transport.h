@@ -17,13 +17,13 @@
 
 namespace sr::test {
 
-class NamedPath : public ReaderPath {
+class NamedPath : public ISDataPath {
  public:
-  explicit NamedPath(std::string n) : name_(std::move(n)) {}
-  std::string name() const override { return name_; }
+  explicit NamedPath(std::optional<std::string> n) : name_(std::move(n)) {}
+  std::optional<std::string> name() const override { return name_; }
 
  private:
-  std::string name_;
+  std::optional<std::string> name_;
 };
 
 class SimTransport : public ReaderTransport {
@@ -46,7 +46,10 @@ class SimTransport : public ReaderTransport {
   std::atomic<int> connectDeviceCalls{0};
   std::atomic<int> disconnects{0};
 
-  void setDelegate(ReaderTransportDelegate* d) override { delegate_.store(d); }
+  void setDelegate(ISControlManagerDelegate* d, ISControlManagerDeviceList* l) override {
+    delegate_.store(d);
+    deviceList_.store(l);
+  }
   void connectBtUsingCBManager(const platform::ble::PeripheralPtr&,
                                const std::shared_ptr<platform::ble::CentralManager>&) override {
     if (!connectAnswers) return;
@@ -57,7 +60,7 @@ class SimTransport : public ReaderTransport {
   void writeData(const Bytes& data) override {
     ++writes;
     if (failWrites) {
-      if (auto* d = delegate_.load()) d->accessoryDidFailToWriteDataError(path_, "transparentDataWriteChar not find");
+      if (auto* d = delegate_.load()) d->accessoryDidFailToWriteDataError(path_, Error{"transparentDataWriteChar not find", -1});
       return;
     }
     auto delivery = engine_.onRequest(data);
@@ -89,7 +92,7 @@ class SimTransport : public ReaderTransport {
     });
   }
   void listDevices(const ReaderPathList& list) {
-    if (auto* d = delegate_.load()) d->didGetDeviceListAndConnected(list, {});
+    if (auto* d = deviceList_.load()) d->didGetDeviceListAndConnected(list, {});
   }
   void connectDevice(const ReaderPathPtr&) override { ++connectDeviceCalls; }
   void disconnectDevice(const ReaderPathPtr&) override { ++disconnects; }
@@ -103,7 +106,8 @@ class SimTransport : public ReaderTransport {
  private:
   sim::sr::ReaderEngine engine_;
   ReaderPathPtr path_;
-  std::atomic<ReaderTransportDelegate*> delegate_{nullptr};
+  std::atomic<ISControlManagerDelegate*> delegate_{nullptr};
+  std::atomic<ISControlManagerDeviceList*> deviceList_{nullptr};
 };
 
 // Runs fn on a worker thread while the main loop turns (virtual time moves
