@@ -284,7 +284,7 @@ Bytes ReaderEngine::typedReply(std::uint8_t type, std::uint8_t status, const Byt
 
 Bytes ReaderEngine::seal(Bytes plain) const {
   ::sr::SessionKey key = sessionKey_;
-  if (cfg_.fault == Fault::WrongSessionKey) key[0] ^= 0x01;
+  if (cfg_.fault == Fault::WrongSessionKey) key[0] ^= 0x80;  // not a parity bit
   const std::size_t n = plain.size();
   if (cfg_.fault == Fault::BadPadding) {
     // Zero-filled to whole blocks, with a last block ending in 0: pad byte 0.
