@@ -225,6 +225,11 @@ void SrModule::setMemoryValue(std::uint16_t value) {
   memory_[0x4833] = value;
 }
 
+int SrModule::connectionParameterReads() const {
+  std::lock_guard lk(mu_);
+  return parameterReads_;
+}
+
 std::vector<Violation> SrModule::violations() const {
   std::lock_guard lk(mu_);
   return violations_;
@@ -522,6 +527,7 @@ OptionalError SrModule::onWrite(const WriteRequest& w) {
 OptionalError SrModule::onRead(sim::radio::CentralId, const Uuid& characteristic, Bytes& value) {
   if (characteristic != uart::kConnectionParameterCharacteristic) return std::nullopt;
   std::lock_guard lk(mu_);
+  ++parameterReads_;
   value = connectionParameter_;
   value[0] = 0;
   if (busyReadsLeft_ > 0) {

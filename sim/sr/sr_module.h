@@ -134,6 +134,7 @@ class SrModule : public sim::radio::VirtualPeripheral, private ReaderLink {
   std::uint16_t memory(std::uint16_t address) const;
   std::string advertisedName() const;
   std::vector<Bytes> vendorCommands() const;  // air-patch writes, in order
+  int connectionParameterReads() const;
 
   // sim::radio::VirtualPeripheral
   sim::radio::OptionalError onWrite(const sim::radio::WriteRequest& request) override;
@@ -176,6 +177,7 @@ class SrModule : public sim::radio::VirtualPeripheral, private ReaderLink {
   std::uint64_t dropAfterBytes_;
   std::map<std::uint16_t, std::uint16_t> memory_;
   int busyReadsLeft_ = 0;
+  int parameterReads_ = 0;
   Bytes connectionParameter_;
   std::string advertisedName_;
   std::vector<Bytes> vendorCommands_;
