@@ -30,6 +30,7 @@ constexpr FaultName kFaults[] = {
     {Fault::StatusBit7, "statusBit7"},     {Fault::StatusZero, "statusZero"},
     {Fault::Sw6A82, "sw6A82"},       {Fault::WrongSessionKey, "wrongSessionKey"},
     {Fault::BadPadding, "badPadding"},     {Fault::ShortInfo, "shortInfo"},
+    {Fault::MissingTag, "missingTag"},
 };
 
 Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -143,6 +144,14 @@ void ReaderEngine::setFault(Fault f) {
 void ReaderEngine::setNoCard(bool v) {
   std::lock_guard<std::mutex> lk(mu_);
   cfg_.noCard = v;
+}
+void ReaderEngine::setVoltage(double volts) {
+  std::lock_guard<std::mutex> lk(mu_);
+  cfg_.voltage = volts;
+}
+void ReaderEngine::setSerial(const std::string& serial) {
+  std::lock_guard<std::mutex> lk(mu_);
+  cfg_.serial = serial;
 }
 void ReaderEngine::setApdu(const Bytes& apdu, const Bytes& response) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -331,7 +340,8 @@ std::optional<Bytes> ReaderEngine::answerTelecom(const Bytes& req) {
       if (cfg_.noCard) return typedReply(type, ok, Bytes(26, 0));
       Bytes p;
       appendTlv(p, 0xB1, Bytes{0x5A, 0x17, 0x00, 0x00, 0x3C, 0x01, 0x02, 0x03});
-      appendTlv(p, 0xB2, Bytes(16, 0x42));
+      if (cfg_.fault != Fault::MissingTag) appendTlv(p, 0xB2, Bytes(16, 0x42));
+      else p.resize(27, 0xEE);  // still long enough to count as a card answer
       return typedReply(type, ok, p);
     }
     case 0x0A: return typedReply(type, ok, {});
@@ -353,17 +363,18 @@ std::optional<Bytes> ReaderEngine::answerTelecom(const Bytes& req) {
     if (payload.empty()) return typedReply(type, 0x82, {});
   }
   const Bytes input(payload.begin() + 1, payload.end());
+  const bool second = cfg_.fault != Fault::MissingTag;
   const auto cardTlv = [&](std::uint8_t k) {
     Bytes p;
     if (k == 1) {
       appendTlv(p, 0xB1, Bytes{0x5A, 0x17, 0x00, 0x00, 0x3C, 0x01, 0x02, 0x03});
-      appendTlv(p, 0xB2, Bytes(16, 0x42));
+      if (second) appendTlv(p, 0xB2, Bytes(16, 0x42));
     } else if (k == 2) {
       appendTlv(p, 0xB3, foldTo8(input));
-      appendTlv(p, 0xB4, kCardChallenge);
+      if (second) appendTlv(p, 0xB4, kCardChallenge);
     } else {
       appendTlv(p, 0xB5, cfg_.id2Txt);
-      appendTlv(p, 0xB6, cfg_.portrait);
+      if (second) appendTlv(p, 0xB6, cfg_.portrait);
       appendTlv(p, 0xB7, cfg_.dn);
       if (!cfg_.extra.empty()) appendTlv(p, 0xB8, cfg_.extra);
     }

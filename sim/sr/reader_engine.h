@@ -71,6 +71,7 @@ enum class Fault {
   WrongSessionKey,  // the telecom reader encrypts under another key
   BadPadding,       // the telecom reader's pad byte is 0
   ShortInfo,        // telecom information payloads of 3 bytes (type 6: 16 bytes)
+  MissingTag,       // telecom card answers without their second tag (B2, B4, B6)
 };
 Fault faultFromText(const std::string& text);  // unknown texts: None (logged)
 const char* toText(Fault f);
@@ -120,6 +121,8 @@ class ReaderEngine {
   void setFault(Fault f);
   void setNoCard(bool v);
   void setApdu(const Bytes& apdu, const Bytes& response);
+  void setVoltage(double volts);
+  void setSerial(const std::string& serial);
   // The telecom reader's current session key.
   ::sr::SessionKey sessionKey() const;
   // Requests received, in order.

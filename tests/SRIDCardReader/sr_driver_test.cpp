@@ -155,6 +155,16 @@ TEST_P(SrDriverTest, QueriesOfAPlainSrReader) {
   EXPECT_EQ(model, "F");
   EXPECT_EQ(date, "409515");
   EXPECT_EQ(volts, -1);
+
+  transport.engine().setFault(Fault::None);
+  transport.engine().setSerial("1A3B");
+  transport.engine().setVoltage(std::nan(""));
+  runOnWorker([&] {
+    date = driver.getProductDate();
+    volts = driver.getVoltage();
+  });
+  EXPECT_EQ(date, "") << "a serial text under 5 characters";
+  EXPECT_EQ(volts, -1) << "a NaN";
 }
 
 TEST_P(SrDriverTest, PassThroughAndSmallOperations) {
@@ -235,7 +245,7 @@ TEST_F(DriverStackTest, KtReaderOpensWithDirectWritesAndAnswersCommands) {
   auto kt = addModule(settings("KT-Reader-01", "5A:52:00:00:00:11"));
   auto reader = std::make_shared<sim::sr::EngineReader>(config());
   kt->setReader(reader);
-  auto sr = addModule(settings("SR-Reader-02", "5A:52:00:00:00:12"));
+  auto sr = addModule(settings("kt-Reader-02", "5A:52:00:00:00:12"));
   sr->setReader(std::make_shared<sim::sr::EngineReader>(config()));
 
   Recorder rec;
@@ -282,10 +292,14 @@ TEST_F(DriverStackTest, KtReaderOpensWithDirectWritesAndAnswersCommands) {
   run(2s);
   EXPECT_EQ(rec.seen().back(), 0);
 
-  auto p2 = waitFound("SR-Reader-02");
+  auto p2 = waitFound("kt-Reader-02");
   ASSERT_TRUE(p2);
   EXPECT_EQ(driver.openReaderWithManager(p2, central), 1);
-  EXPECT_FALSE(isDirectWriteMode()) << "credit-paced writes for other names";
+  EXPECT_FALSE(isDirectWriteMode()) << "credit-paced writes for other names (case-sensitive)";
+  for (int i = 0; i < 20 && rec.seen().back() != 2; ++i) run(100ms);
+  std::string sn;
+  runOnWorker([&] { sn = driver.getSn(); });
+  EXPECT_EQ(sn, "1A3B5C7D9E");
   run(2s);
   driver.setDelegate(nullptr);
 }

@@ -215,6 +215,24 @@ TEST_P(TelecomFaultTest, OpenAndRelayFaults) {
   EXPECT_EQ(step(3, hex("55aa"), &out), -1);
 }
 
+TEST_P(TelecomFaultTest, MissingTagsAreAppendedEmpty) {
+  transport.engine().setFault(Fault::MissingTag);
+  Bytes frame;
+  ASSERT_EQ(open(&frame), 0);
+  // 90 08 <serial> A0 00: 12 data bytes. The open frame's SM4 span, (12 + 7)
+  // rounded down to 16, reaches 3 bytes past the frame: the block is the data,
+  // the last byte FE and zeros, and only its first 13 cipher bytes are sent.
+  ASSERT_EQ(frame.size(), 19u);
+  const Bytes block = sm4(hex("90085a1700003c010203a000" "fe000000"), true);
+  EXPECT_EQ(Bytes(frame.begin() + 6, frame.end()), Bytes(block.begin(), block.begin() + 13));
+  const Bytes input = counting(16, 0x30);
+  Bytes a4;
+  ASSERT_EQ(step(2, serverFrame(0xA4, input), &a4), 0);
+  // A4 08 <fold> A6 00: 12 bytes, no SM4.
+  ASSERT_EQ(a4.size(), 19u);
+  EXPECT_EQ(test::toHex(Bytes(a4.begin() + 16, a4.begin() + 18)), "a600");
+}
+
 TEST_P(TelecomFaultTest, CloseAndBeep) {
   int rc = 1;
   runOnWorker([&] { rc = reader.close_dlwx_reader(); });
