@@ -1,6 +1,6 @@
 // The command protocol's own card-read loop against the simulated SR reader
 // and a scripted SAM server on loopback, on a fast clock (a 30 s receive
-// time-out passes in 30 ms).
+// time-out passes in 1.5 s, a reader's 2 s wait in 100 ms).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -163,7 +163,7 @@ class OwnLoopTest : public ::testing::Test {
     return false;
   }
 
-  platform::FastClock clock{1000};
+  platform::FastClock clock{20};
   platform::ScopedClock scoped{clock};
   SimTransport transport{config()};
   btreader reader{transport};
