@@ -87,7 +87,10 @@ BTReaderDriver::BTReaderDriver(const std::string& server, std::int32_t port,
   IdcardMsg::instance(deviceInfo_);
 }
 
-BTReaderDriver::~BTReaderDriver() { myReader_->setDelegate(nullptr); }
+BTReaderDriver::~BTReaderDriver() {
+  myReader_->setDelegate(nullptr);
+  stateQueue_->sync([] {});  // state reports still queued run before the fields go
+}
 
 void BTReaderDriver::sendState(std::int32_t state) {
   if (auto* d = delegate_.load()) d->readerState(state);

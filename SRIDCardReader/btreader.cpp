@@ -288,6 +288,13 @@ void btreader::accessoryDidDisconnect(const ReaderPathPtr& path) {
     signalLocked();
   }
   if (auto* d = delegate_.load()) d->onReaderStateChangeState(path ? path->name().value_or("") : "", 0);
+  std::lock_guard<std::mutex> lk(stateMu_);
+  currentReader_.reset();
+}
+
+platform::ble::PeripheralPtr btreader::currentReader() const {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  return currentReader_;
 }
 
 void btreader::readConnected(const ReaderPathPtr& path) {

@@ -142,6 +142,8 @@ class btreader final : public ISControlManagerDelegate, public ISControlManagerD
   void closeReader();
   ReaderPathList deviceList() const;
   ReaderPathList connectedList() const;
+  // Cleared when the reader disconnects; nothing sets it.
+  platform::ble::PeripheralPtr currentReader() const;
   bool waitConnect() const { return waitConnect_.load(); }
   bool isReceiveOK() const { return isReceiveOK_.load(); }
   void setIsReceiveOK(bool v) { isReceiveOK_.store(v); }
@@ -241,6 +243,7 @@ class btreader final : public ISControlManagerDelegate, public ISControlManagerD
   mutable std::mutex stateMu_;              // the lists and currentReader
   ReaderPathList deviceList_;
   ReaderPathList connectedList_;
+  platform::ble::PeripheralPtr currentReader_;
   std::atomic<bool> isConnected_{false};
   std::atomic<bool> waitConnect_{false};
   std::atomic<bool> isReceiveOK_{false};
