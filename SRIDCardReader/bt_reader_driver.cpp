@@ -161,12 +161,14 @@ int BTReaderDriver::openReader(const platform::ble::PeripheralPtr& peripheral) {
 
 void BTReaderDriver::closeReader() {
   try {
-    socket_.disConnect();
     platform::ble::PeripheralPtr reader;
+    std::shared_ptr<ServerSocket> sam;
     {
       std::lock_guard<std::mutex> lk(fieldsMu_);
       reader = currentReader_;
+      sam = socket_;
     }
+    if (sam) sam->disConnect();
     myReader_->disconnectBt(reader);
   } catch (const std::exception&) {
   }
@@ -377,6 +379,14 @@ SR_TEXT_GETTER(std::string, signature, signature_)
 SR_TEXT_GETTER(BTReaderDriver::LoginExtras, loginExtras, loginExtras_)
 #undef SR_TEXT_GETTER
 
+std::shared_ptr<ServerSocket> BTReaderDriver::socket() const {
+  std::lock_guard<std::mutex> lk(fieldsMu_);
+  return socket_;
+}
+void BTReaderDriver::setSocket(std::shared_ptr<ServerSocket> s) {
+  std::lock_guard<std::mutex> lk(fieldsMu_);
+  socket_ = std::move(s);
+}
 void BTReaderDriver::setCurrentUUID(std::string v) {
   std::lock_guard<std::mutex> lk(fieldsMu_);
   currentUUID_ = std::move(v);

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SRIDCardReader/bsd_socket.h"
+#include "SRIDCardReader/server_socket.h"
 #include "SRIDCardReader/btreader.h"
 #include "SRIDCardReader/bytes.h"
 #include "SRIDCardReader/idcard_msg.h"
@@ -172,8 +172,10 @@ class BTReaderDriver : public btreaderDelegate {
   LoginExtras loginExtras() const;
   void setLoginExtras(LoginExtras e);
 
-  // The SAM-server connection of the current read (the relay's).
-  BSDSocket& socket() { return socket_; }
+  // The SAM-server connection of the current read: the relay makes a
+  // BSDSocket or a BSDSocket_VornelChina per read; closeReader disconnects it.
+  std::shared_ptr<ServerSocket> socket() const;
+  void setSocket(std::shared_ptr<ServerSocket> s);
 
  private:
   void sendState(std::int32_t state);
@@ -185,7 +187,6 @@ class BTReaderDriver : public btreaderDelegate {
   std::unique_ptr<Logging> log_;
   IdcardMsg idCardpackMsg_;
   SRDeviceInfo deviceInfo_;
-  BSDSocket socket_;
   Sm4Context ctx_;
   std::optional<Bytes> myKey_;
   std::array<std::uint8_t, 16> encryptKey_{};
@@ -206,6 +207,7 @@ class BTReaderDriver : public btreaderDelegate {
   LoginExtras loginExtras_;
   platform::ble::PeripheralPtr currentReader_;
   ReaderPathList deviceList_;
+  std::shared_ptr<ServerSocket> socket_;
 
   std::atomic<std::int32_t> samServicePort_{0};
   std::atomic<std::int32_t> managerPort_{0};

@@ -30,7 +30,7 @@ constexpr FaultName kFaults[] = {
     {Fault::StatusBit7, "statusBit7"},     {Fault::StatusZero, "statusZero"},
     {Fault::Sw6A82, "sw6A82"},       {Fault::WrongSessionKey, "wrongSessionKey"},
     {Fault::BadPadding, "badPadding"},     {Fault::ShortInfo, "shortInfo"},
-    {Fault::MissingTag, "missingTag"},
+    {Fault::MissingTag, "missingTag"},     {Fault::ShortCardAnswer, "shortCardAnswer"},
 };
 
 Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -342,6 +342,7 @@ std::optional<Bytes> ReaderEngine::answerTelecom(const Bytes& req) {
       appendTlv(p, 0xB1, Bytes{0x5A, 0x17, 0x00, 0x00, 0x3C, 0x01, 0x02, 0x03});
       if (cfg_.fault != Fault::MissingTag) appendTlv(p, 0xB2, Bytes(16, 0x42));
       else p.resize(27, 0xEE);  // still long enough to count as a card answer
+      if (cfg_.fault == Fault::ShortCardAnswer) p.resize(25, 0xEE);  // a 30-byte reply
       return typedReply(type, ok, p);
     }
     case 0x0A: return typedReply(type, ok, {});

@@ -72,6 +72,7 @@ enum class Fault {
   BadPadding,       // the telecom reader's pad byte is 0
   ShortInfo,        // telecom information payloads of 3 bytes (type 6: 16 bytes)
   MissingTag,       // telecom card answers without their second tag (B2, B4, B6)
+  ShortCardAnswer,  // the telecom open-card reply is 30 bytes (B1 first): too short for a card
 };
 Fault faultFromText(const std::string& text);  // unknown texts: None (logged)
 const char* toText(Fault f);

@@ -164,6 +164,13 @@ TEST_P(TelecomFaultTest, OpenAndRelayFaults) {
     EXPECT_EQ(open(&frame), c.rc);
   }
 
+  transport.engine().setFault(Fault::ShortCardAnswer);
+  frame = {1};
+  EXPECT_EQ(open(&frame), 0) << "an open-card reply of 30 bytes";
+  EXPECT_TRUE(frame.empty());
+  EXPECT_EQ(reader.readerMode(), 0);
+  transport.engine().setFault(Fault::None);
+
   transport.engine().setNoCard(true);
   EXPECT_EQ(open(&frame), 0);
   EXPECT_TRUE(frame.empty());
