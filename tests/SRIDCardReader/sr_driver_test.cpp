@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "SRIDCardReader/bsd_socket.h"
 #include "SRIDCardReader/bt_reader_driver.h"
 #include "SRIDCardReader/direct_write_mode.h"
 #include "platform/run_loop.h"
@@ -89,6 +90,20 @@ TEST_P(SrDriverTest, OpenReaderWaitsForTheConnectedReport) {
   platform::RunLoop::main().runFor(100ms);
   EXPECT_EQ(rec.seen(), (std::vector<int>{3, 2}));
   EXPECT_TRUE(transport.engine().received().empty()) << "no probe in SR mode";
+}
+
+TEST_P(SrDriverTest, CloseReaderDisconnectsAndReportsNotConnected) {
+  int rc = 1;
+  runOnWorker([&] { rc = driver.openReader(nullptr); });
+  ASSERT_EQ(rc, 0);
+  driver.setSocket(std::make_shared<BSDSocket>());
+  driver.setCurrentUUID("seq-1");
+  driver.closeReader();
+  EXPECT_EQ(transport.disconnects, 1);
+  EXPECT_FALSE(driver.isReaderConnected());
+  EXPECT_EQ(driver.currentUUID(), "");
+  platform::RunLoop::main().runFor(100ms);
+  EXPECT_EQ(rec.seen().back(), 0);
 }
 
 TEST_P(SrDriverTest, OpenReaderGivesUpAfterTenSecondsOrOnALostLink) {
