@@ -407,9 +407,9 @@ void BTReaderDriver::setLoginExtras(LoginExtras e) {
   std::lock_guard<std::mutex> lk(fieldsMu_);
   loginExtras_ = std::move(e);
 }
-void BTReaderDriver::withInfo(const std::function<void(DevInfo&)>& fn) {
+void BTReaderDriver::setInfo(const DevInfo& info) {
   std::lock_guard<std::mutex> lk(fieldsMu_);
-  fn(info_);
+  info_ = info;
 }
 
 }  // namespace sr

@@ -147,9 +147,11 @@ class BTReaderDriver : public btreaderDelegate {
   void setSamServicePort(std::int32_t v) { samServicePort_.store(v); }
   nlohmann::json businessData() const;
   std::optional<std::string> readerName() const;
+  // The telecom reader's description: the relay's open step fills a copy
+  // (read_dlwx0ResponseReslen) and stores it back; no reader request runs
+  // under the fields' mutex, which the main thread's reports take.
   DevInfo info() const;
-  // Runs fn with the reader description record under fieldsMu_ (telecom open step).
-  void withInfo(const std::function<void(DevInfo&)>& fn);
+  void setInfo(const DevInfo& info);
 
   bool isScanning() const { return isScanning_.load(); }
   bool isConnecting() const { return isConnecting_.load(); }

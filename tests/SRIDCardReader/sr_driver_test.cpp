@@ -319,5 +319,35 @@ TEST_F(DriverStackTest, KtReaderOpensWithDirectWritesAndAnswersCommands) {
   driver.setDelegate(nullptr);
 }
 
+TEST_F(DriverStackTest, TelecomReaderIsProbedAndOpensTheCardThroughTheModule) {
+  auto m = addModule(settings("TC-Reader-03", "5A:52:00:00:00:13"));
+  m->setReader(std::make_shared<sim::sr::EngineReader>(config(true)));
+  Recorder rec;
+  BTReaderDriver driver("", 0, std::nullopt, "", std::nullopt, iscReaderTransport(), logOptions());
+  driver.setDelegate(&rec);
+  driver.setReaderMode(false);
+  auto p = waitFound("TC-Reader-03");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(driver.openReaderWithManager(p, central), 1);
+  for (int i = 0; i < 40 && rec.seen().empty(); ++i) run(100ms);
+  EXPECT_EQ(rec.seen(), std::vector<int>{2});
+  EXPECT_TRUE(driver.telecomReader()) << "the probe ran before the connected report";
+  const Bytes zero(16, 0);
+  driver.myReader().setKey(zero.data());
+  std::vector<std::uint8_t> out(300);
+  std::uint16_t len = 0;
+  int rc = 1;
+  runOnWorker([&] {
+    DevInfo info = driver.info();
+    rc = driver.myReader().read_dlwx0ResponseReslen(&info, out, &len);
+    driver.setInfo(info);
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(len, 35);
+  EXPECT_EQ(driver.myReader().readerMode(), 2);
+  EXPECT_EQ(std::string(driver.info().mfrs, 4), "TCRD");
+  driver.setDelegate(nullptr);
+}
+
 }  // namespace
 }  // namespace sr
