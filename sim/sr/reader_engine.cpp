@@ -86,7 +86,9 @@ ReaderConfig ReaderConfig::fromSettings() {
   const auto warnType = [](const char* key) {
     platform::logWarn(std::string("setting ") + key + " has the wrong type; using the default");
   };
-  const std::string kind = s.getString("sr.sim.reader.kind", "sr");
+  const nlohmann::json kindValue = s.get("sr.sim.reader.kind");
+  const std::string kind = kindValue.is_string() ? kindValue.get<std::string>() : "sr";
+  if (!kindValue.is_null() && !kindValue.is_string()) warnType("sr.sim.reader.kind");
   if (kind == "telecom") c.kind = Kind::Telecom;
   else if (kind != "sr") warnType("sr.sim.reader.kind");
   const nlohmann::json card = s.get("sr.sim.reader.card");
@@ -108,8 +110,14 @@ ReaderConfig ReaderConfig::fromSettings() {
       if (a && r) c.apdu[*a] = *r; else warnType("sr.sim.reader.apdu");
     }
   }
-  c.serial = s.getString("sr.sim.reader.serial", c.serial);
-  c.factory = s.getString("sr.sim.reader.factory", c.factory);
+  const auto text = [&](const char* key, std::string fallback) {
+    const nlohmann::json v = s.get(key);
+    if (v.is_string()) return v.get<std::string>();
+    if (!v.is_null()) warnType(key);
+    return fallback;
+  };
+  c.serial = text("sr.sim.reader.serial", c.serial);
+  c.factory = text("sr.sim.reader.factory", c.factory);
   if (!s.contains("sr.sim.reader.readerKey"))
     s.registerDefault("sr.sim.reader.readerKey", ::sr::kReaderKeyMaskDefault, true);
   else
@@ -120,8 +128,10 @@ ReaderConfig ReaderConfig::fromSettings() {
     rk = hexBytes(::sr::kReaderKeyMaskDefault);
   }
   std::copy(rk->begin(), rk->end(), c.readerKey.begin());
-  c.fault = faultFromText(s.getString("sr.sim.reader.fault", "none"));
-  c.noCard = s.getBool("sr.sim.reader.noCard", false);
+  c.fault = faultFromText(text("sr.sim.reader.fault", "none"));
+  const nlohmann::json noCard = s.get("sr.sim.reader.noCard");
+  if (noCard.is_boolean()) c.noCard = noCard.get<bool>();
+  else if (!noCard.is_null()) warnType("sr.sim.reader.noCard");
   return c;
 }
 
@@ -166,6 +176,16 @@ std::vector<Bytes> ReaderEngine::received() const {
   return received_;
 }
 
+std::vector<std::string> ReaderEngine::violations() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return violations_;
+}
+
+void ReaderEngine::violation(std::string what) {
+  if (violations_.size() >= 64) violations_.erase(violations_.begin());
+  violations_.push_back(std::move(what));
+}
+
 std::optional<Delivery> ReaderEngine::onRequest(const Bytes& request) {
   auto reply = answer(request);
   if (!reply) return std::nullopt;
@@ -176,6 +196,7 @@ std::optional<Delivery> ReaderEngine::onRequest(const Bytes& request) {
 
 std::optional<Bytes> ReaderEngine::answer(const Bytes& request) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (received_.size() >= kReceivedLimit) received_.erase(received_.begin());
   received_.push_back(request);
   if (request.empty()) return std::nullopt;
   if (cfg_.kind == ReaderConfig::Kind::Sr) return answerSr(request);
@@ -243,7 +264,10 @@ std::optional<Bytes> ReaderEngine::answerSr(const Bytes& req) {
   const Bytes data(req.begin() + 6, req.end() - 1);
   std::uint8_t check = req[4] ^ req[5];
   for (auto b : data) check ^= b;
-  if (check != req.back()) return srReply(cmd, 0x01, {});
+  if (check != req.back()) {
+    violation("bad check byte");
+    return srReply(cmd, 0x01, {});
+  }
   const std::uint8_t st = cfg_.fault == Fault::StatusNonZero ? 0x01 : 0x00;
   switch (cmd) {
     case 0x11: return srReply(cmd, st, cfg_.atr);
@@ -352,14 +376,20 @@ std::optional<Bytes> ReaderEngine::answerTelecom(const Bytes& req) {
   }
   // The relay: the payload between the header and the last byte.
   const std::size_t total = static_cast<std::size_t>(req[2] << 8 | req[3]);
-  if (total != req.size()) return typedReply(type, 0x82, {});
+  if (total != req.size()) {
+    violation("relay length field disagrees");
+    return typedReply(type, 0x82, {});
+  }
   Bytes payload(req.begin() + 4, req.end() - 1);
   if (payload.empty()) return typedReply(type, 0x82, {});
   const std::uint8_t first = payload[0];
   const bool plain = first == 0x01 || first == 0x02 || first == 0x03;
   if (!plain) {
     const int n = ::sr::sessionDecrypt(sessionKey_, payload.data(), payload.size());
-    if (n < 0) return typedReply(type, 0x82, {});
+    if (n < 0) {
+      violation("sealed payload does not decrypt");
+      return typedReply(type, 0x82, {});
+    }
     payload.resize(static_cast<std::size_t>(n));
     if (payload.empty()) return typedReply(type, 0x82, {});
   }

@@ -126,8 +126,12 @@ class ReaderEngine {
   void setSerial(const std::string& serial);
   // The telecom reader's current session key.
   ::sr::SessionKey sessionKey() const;
-  // Requests received, in order.
+  // Requests received, in order (the last kReceivedLimit).
+  static constexpr std::size_t kReceivedLimit = 256;
   std::vector<Bytes> received() const;
+  // Rules the app broke (a bad check byte, a relay frame whose length field
+  // disagrees, a sealed payload that does not decrypt), the last 64.
+  std::vector<std::string> violations() const;
 
  private:
   std::optional<Bytes> answerSr(const Bytes& req);
@@ -141,6 +145,8 @@ class ReaderEngine {
   ReaderConfig cfg_;
   ::sr::SessionKey sessionKey_{};
   std::vector<Bytes> received_;
+  std::vector<std::string> violations_;
+  void violation(std::string what);
 };
 
 // The card challenge that the A4 answers carry (tag B4).

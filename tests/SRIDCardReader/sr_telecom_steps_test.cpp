@@ -8,6 +8,7 @@
 #include "SRIDCardReader/sm4.h"
 #include "SRIDCardReader/telecom_keys.h"
 #include "SRIDCardReader/tlv.h"
+#include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
 #include "sim_transport.h"
@@ -253,6 +254,34 @@ TEST_P(TelecomFaultTest, CloseAndBeep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, TelecomFaultTest, ::testing::Values("TCRD01"));
+
+TEST(SimReaderSettings, ValuesApplyAndWrongTypesWarn) {
+  platform::settings().reset();
+  auto& s = platform::settings();
+  s.set("sr.sim.reader.kind", "telecom");
+  s.set("sr.sim.reader.serial", "ZZ01");
+  s.set("sr.sim.reader.voltage", 3.9);
+  s.set("sr.sim.reader.apdu", {{"00b0000002", "abcd9000"}});
+  s.set("sr.sim.reader.fault", "split");
+  s.set("sr.sim.reader.factory", 12);
+  s.set("sr.sim.reader.noCard", "yes");
+  platform::CapturingLogSink log;
+  const auto c = sim::sr::ReaderConfig::fromSettings();
+  EXPECT_EQ(c.kind, sim::sr::ReaderConfig::Kind::Telecom);
+  EXPECT_EQ(c.serial, "ZZ01");
+  EXPECT_EQ(c.voltage, 3.9);
+  EXPECT_EQ(c.apdu.at(hex("00b0000002")), hex("abcd9000"));
+  EXPECT_EQ(c.fault, Fault::Split);
+  EXPECT_EQ(c.factory, "X-SR01");
+  EXPECT_FALSE(c.noCard);
+  EXPECT_TRUE(log.contains("sr.sim.reader.factory"));
+  EXPECT_TRUE(log.contains("sr.sim.reader.noCard"));
+  EXPECT_TRUE(s.isSecret("sr.sim.reader.readerKey"));
+  s.set("sr.sim.reader.fault", "sometimes");
+  EXPECT_EQ(sim::sr::ReaderConfig::fromSettings().fault, Fault::None);
+  EXPECT_TRUE(log.contains("sometimes"));
+  platform::settings().reset();
+}
 
 TEST(TelecomSrReader, SrReaderStaysSilentOnTypedFrames) {
   platform::settings().reset();
