@@ -119,13 +119,8 @@ void btreader::readReaderIDInBackgroundThread() {
       goto end;
     }
     if (srvSocket_.load() < 0) {
-      std::string host;
-      std::int32_t port;
-      {
-        host = srvAddr_;  // mylock is held by the caller
-        port = srvPort_;
-      }
-      if (!connectToServer(kConnectTimeoutSeconds, host, std::to_string(port))) {
+      // srvAddr_ and srvPort_ are read under mylock, which the caller holds.
+      if (!connectToServer(kConnectTimeoutSeconds, srvAddr_, std::to_string(srvPort_))) {
         // The run ends here: the card stays open and the delegate hears nothing.
         readidState_.store(-7);
         return;

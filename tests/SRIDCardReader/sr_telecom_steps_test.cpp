@@ -121,7 +121,6 @@ TEST_P(TelecomTest, A4AndA5StepsRelaySealedAndAnswerTlv) {
     // Mode 1: the data go to the reader unchanged (still encrypted) in a plain relay.
     EXPECT_EQ(a4.back(), 0xFF);
   } else {
-    EXPECT_EQ(a4.back() == 0xFE || a4.size() == 27, true);
     ASSERT_EQ(a4.size(), 27u);  // TLV A4 08 .. A6 08 .. = 20 bytes
     const Bytes plain = sm4(Bytes(a4.begin() + 6, a4.begin() + 22), false);
     const Bytes fold = sim::sr::foldTo8(Bytes(input.begin(), input.begin() + 15));
