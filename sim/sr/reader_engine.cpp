@@ -74,9 +74,10 @@ const char* toText(Fault f) {
   return "none";
 }
 
-Bytes foldTo8(const Bytes& data) {
-  Bytes out(8, 0);
-  for (std::size_t i = 0; i < data.size(); ++i) out[i % 8] ^= data[i];
+Bytes foldTo(const Bytes& data, std::size_t n) {
+  Bytes out(n, 0);
+  if (n == 0) return out;
+  for (std::size_t i = 0; i < data.size(); ++i) out[i % n] ^= data[i];
   return out;
 }
 
@@ -162,6 +163,10 @@ void ReaderEngine::setVoltage(double volts) {
 void ReaderEngine::setSerial(const std::string& serial) {
   std::lock_guard<std::mutex> lk(mu_);
   cfg_.serial = serial;
+}
+void ReaderEngine::setA4Length(std::size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  cfg_.a4Length = n;
 }
 void ReaderEngine::setApdu(const Bytes& apdu, const Bytes& response) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -286,7 +291,7 @@ std::optional<Bytes> ReaderEngine::answerSr(const Bytes& req) {
     case 0x91: case 0x92: return srReply(cmd, st, {});
     case 0xA4:
       if (cfg_.noCard) return srReply(cmd, 0x80, {});
-      return srReply(cmd, st, foldTo8(data));
+      return srReply(cmd, st, foldTo(data, cfg_.a4Length));
     case 0xA5: {
       if (cfg_.noCard) return srReply(cmd, 0x80, {});
       Bytes out = cfg_.id2Txt;
@@ -401,7 +406,7 @@ std::optional<Bytes> ReaderEngine::answerTelecom(const Bytes& req) {
       appendTlv(p, 0xB1, Bytes{0x5A, 0x17, 0x00, 0x00, 0x3C, 0x01, 0x02, 0x03});
       if (second) appendTlv(p, 0xB2, Bytes(16, 0x42));
     } else if (k == 2) {
-      appendTlv(p, 0xB3, foldTo8(input));
+      appendTlv(p, 0xB3, foldTo(input, cfg_.a4Length));
       if (second) appendTlv(p, 0xB4, kCardChallenge);
     } else {
       appendTlv(p, 0xB5, cfg_.id2Txt);

@@ -102,6 +102,7 @@ struct ReaderConfig {
   std::string productDate = "20260105";
   ::sr::Key16 readerKey{};
   Bytes value6;       // 24 bytes: information 6
+  std::size_t a4Length = 8;  // bytes of the A4 answer (the XOR-fold of the A4 data)
   Fault fault = Fault::None;
 
   // From the settings above.
@@ -124,6 +125,7 @@ class ReaderEngine {
   void setApdu(const Bytes& apdu, const Bytes& response);
   void setVoltage(double volts);
   void setSerial(const std::string& serial);
+  void setA4Length(std::size_t n);
   // The telecom reader's current session key.
   ::sr::SessionKey sessionKey() const;
   // Requests received, in order (the last kReceivedLimit).
@@ -151,7 +153,8 @@ class ReaderEngine {
 
 // The card challenge that the A4 answers carry (tag B4).
 inline const Bytes kCardChallenge = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-// XOR-fold of bytes into 8 (the A4 answer).
-Bytes foldTo8(const Bytes& data);
+// XOR-fold of bytes into n (8: the A4 answer).
+Bytes foldTo(const Bytes& data, std::size_t n);
+inline Bytes foldTo8(const Bytes& data) { return foldTo(data, 8); }
 
 }  // namespace sim::sr

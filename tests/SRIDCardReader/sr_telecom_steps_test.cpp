@@ -240,6 +240,33 @@ TEST_P(TelecomFaultTest, MissingTagsAreAppendedEmpty) {
   EXPECT_EQ(test::toHex(Bytes(a4.begin() + 16, a4.begin() + 18)), "a600");
 }
 
+TEST_P(TelecomFaultTest, A4AnswerOf18DataBytesIsPlainAnd19HasOneSm4Block) {
+  Bytes frame;
+  ASSERT_EQ(open(&frame), 0);
+  const Bytes input = counting(16, 0x30);
+  const Bytes fold15 = Bytes(input.begin(), input.begin() + 15);
+  for (std::size_t b3 : {6u, 7u}) {
+    SCOPED_TRACE(b3);
+    transport.engine().setA4Length(b3);
+    Bytes a4;
+    ASSERT_EQ(step(2, serverFrame(0xA4, input), &a4), 0);
+    Bytes tlv = hex("a4");
+    tlv.push_back(static_cast<std::uint8_t>(b3));
+    const Bytes fold = sim::sr::foldTo(fold15, b3);
+    tlv.insert(tlv.end(), fold.begin(), fold.end());
+    tlv.insert(tlv.end(), {0xA6, 0x08});
+    tlv.insert(tlv.end(), sim::sr::kCardChallenge.begin(), sim::sr::kCardChallenge.end());
+    ASSERT_EQ(a4.size(), tlv.size() + 7);
+    const Bytes data(a4.begin() + 6, a4.end() - 1);
+    if (tlv.size() == 18) {
+      EXPECT_EQ(data, tlv) << "18 data bytes: no SM4";
+    } else {
+      EXPECT_EQ(sm4(Bytes(data.begin(), data.begin() + 16), false), Bytes(tlv.begin(), tlv.begin() + 16));
+      EXPECT_EQ(Bytes(data.begin() + 16, data.end()), Bytes(tlv.begin() + 16, tlv.end())) << "the other 3 plain";
+    }
+  }
+}
+
 TEST_P(TelecomFaultTest, CloseAndBeep) {
   int rc = 1;
   runOnWorker([&] { rc = reader.close_dlwx_reader(); });
