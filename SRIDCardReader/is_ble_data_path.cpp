@@ -140,7 +140,8 @@ void ISBLEDataPath::dispatchReports(std::vector<std::function<void()>> reports, 
     std::lock_guard lk(reportMu_);
     for (auto& r : reports) outbox_.push_back(std::move(r));
   }
-  bool here = !queue || (queue == &platform::mainQueue() && platform::isMainThread());
+  if (!queue) queue = &platform::mainQueue();  // no central (any more): the main queue
+  bool here = queue == &platform::mainQueue() && platform::isMainThread();
   if (here) {
     drainReports();
     return;
@@ -390,6 +391,12 @@ void ISBLEDataPath::sendChunkLocked(bool acknowledged) {
   if (!writeData_ || !peripheral_ || !transparentDataWriteChar_) return;
   std::size_t n = std::min<std::size_t>(writeData_->size(), transmit_->transmitSize());
   if (n < 1) return;
+  if (!acknowledged && !transmit_->canSendReliableBurstTransmit()) {
+    // No credit to send it with (a first grant of zero): nothing goes out
+    // and the chunk stays unsent until a retry finds credit.
+    scheduleRetryLocked();
+    return;
+  }
   Bytes chunk(writeData_->begin(), writeData_->begin() + static_cast<std::ptrdiff_t>(n));
   sentChunk_ = n;
   if (acknowledged)
