@@ -101,6 +101,7 @@ class BTReaderDriver : public btreaderDelegate {
 
   // --- probe and description queries ----------------------------------------
   void isTelecomReader();  // the probe (no result; sets the flag)
+  // The flag `isTelecomReader` (the probe above has its name).
   bool telecomReader() const { return isTelecomReader_.load(); }
   std::string getFactory();
   std::string getVer();
@@ -157,6 +158,8 @@ class BTReaderDriver : public btreaderDelegate {
   bool isConnecting() const { return isConnecting_.load(); }
   bool isSRReader() const { return isSRReader_.load(); }
   bool isEnable() const { return isEnable_.load(); }
+  // Created empty and never filled; sent as SERVER_NET_DELAY.
+  nlohmann::json serverDelayList() const { return nlohmann::json::array(); }
   double authDelay() const { return authDelay_.load(); }
   void setAuthDelay(double ms) { authDelay_.store(ms); }
 
