@@ -42,8 +42,10 @@ void SYDIDCardReader::setServerIpAndPortSerVerSndIpAndPortSnd(const std::string&
   MySocket& link = MySocket::sharedInstance();
   link.setSocketHost(ip);
   link.setSocketPort(static_cast<std::uint16_t>(port & 0xFFFF));
-  // doDisconnectSocket marks the old socket so its close does not reconnect.
+  // The old socket's close must not reconnect by itself.
+  if (link.socket()) link.socket()->setUserData(1);
   link.doDisconnectSocket();
+  if (link.socket()) link.socket()->setUserData(0);
   link.doConnectToHost();
 }
 
