@@ -45,7 +45,7 @@ Duration delay() {
 
 void registerPaymentSettings() {
     Settings& s = settings();
-    if (!s.contains(kResultSetting)) s.registerDefault(kResultSetting, "paid");
+    if (!s.contains(kResultSetting)) s.registerDefault(kResultSetting, "returnURL");
     if (!s.contains(kDelaySetting)) s.registerDefault(kDelaySetting, 1);
 }
 

@@ -3,11 +3,11 @@
 // platform clock, as the SDK's would.
 //
 // Settings (platform::settings()):
-//   "sim.payment.result"        "paid" (default) | "cancelled" | "failed" |
+//   "sim.payment.result"        "returnURL" (default) | "paid" | "cancelled" | "failed" |
 //                               "noCompletion" (the completion never runs) |
 //                               "unwritable" (a result that is no valid JSON text) |
-//                               "returnURL" (paid in the payment application, which
-//                               returns by opening <scheme>://safepay/?payment=<token>&result=<JSON>)
+//                               "returnURL": paid in the payment application, which
+//                               returns by opening <scheme>://safepay/?payment=<token>&result=<JSON>
 //   "sim.payment.delaySeconds"  1
 //
 // Result dictionaries: {"state": "paid"|"cancelled"|"failed", "memo": text,

@@ -10,6 +10,9 @@
 #ifdef ZIZAR_HAVE_SIM_RADIO
 #include "sim/radio/default_devices.h"
 #endif
+#ifdef ZIZAR_HAVE_SIM_SERVICES
+#include "sim/servers/service_simulations.h"
+#endif
 
 int main(int argc, char** argv) {
     bridge::setExecutablePath(argc > 0 ? argv[0] : "zizar");
@@ -18,6 +21,11 @@ int main(int argc, char** argv) {
     // The radio the readers are found on: simulated readers unless the
     // settings say otherwise ("bluetooth.backend").
     static const auto radio = sim::radio::installFromSettings();
+#endif
+#ifdef ZIZAR_HAVE_SIM_SERVICES
+    // The update server on loopback and the payment and location simulations,
+    // unless the settings name other services.
+    static const auto services = sim::servers::startServiceSimulations();
 #endif
     const int status = shell::UIApplicationMain(argc, argv, nullptr, "AppDelegate", std::cin, std::cout, std::cerr);
     std::cout.flush();
