@@ -87,7 +87,7 @@ void BlueToothDevV4::peripheralDidUpdateValueForCharacteristicError(const ble::P
 void BlueToothDevV4::peripheralDidWriteValueForCharacteristicError(const ble::PeripheralPtr&,
                                                                    const ble::CharacteristicPtr& c,
                                                                    const ble::OptionalError& error) {
-  logInfo("didWriteValueForCharacteristic");
+  logDebug("didWriteValueForCharacteristic");
   if (error && c && c == writeCharacteristic_ && state_ != kStateFailed) failWith(*error);
   if (delegate_) {
     if (error) {

@@ -130,7 +130,8 @@ Bytes DCProtocol::encodeToServer(std::span<const std::uint8_t> relayFrame) {
 }
 
 std::optional<Bytes> DCProtocol::decodeFromServer(std::span<const std::uint8_t> reply) {
-  platform::logCardData("decodeFromServer: " + NSDataConvertion::hexStr(reply));
+  if (platform::logEnabled(platform::LogLevel::Debug))
+    platform::logCardData("decodeFromServer: " + NSDataConvertion::hexStr(reply));
   if (reply.size() < 24 || reply[20] != 0) return std::nullopt;
   if (reply.size() < 26) return std::nullopt;
   const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(reply[24] | reply[25] << 8));

@@ -46,7 +46,8 @@ void MySocket::doSendDataTag(std::span<const std::uint8_t> data, long tag) {
                       std::to_string(data.size()) + " bytes was dropped");
     return;
   }
-  platform::logCardData("MySocket send: " + NSDataConvertion::hexStr(data));
+  if (platform::logEnabled(platform::LogLevel::Debug))
+    platform::logCardData("MySocket send: " + NSDataConvertion::hexStr(data));
   socket_->discardUnreadBytes();  // late bytes of an earlier reply never lead this one
   socket_->writeData(data, kWriteTimeout, tag);
   socket_->readData(kReadTimeout, tag, dc::serverReplyWholeLength);
@@ -94,7 +95,8 @@ void MySocket::socketDidDisconnect(platform::TcpClientSocket& sock,
 
 void MySocket::socketDidReadData(platform::TcpClientSocket&, const std::vector<std::uint8_t>& data,
                                  long) {
-  platform::logCardData("MySocket recv: " + NSDataConvertion::hexStr(data));
+  if (platform::logEnabled(platform::LogLevel::Debug))
+    platform::logCardData("MySocket recv: " + NSDataConvertion::hexStr(data));
   if (socketDelegate_) socketDelegate_->socketDidRecv(data);
 }
 

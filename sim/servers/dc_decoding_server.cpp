@@ -189,7 +189,7 @@ void DcDecodingServer::onReadable(int fd) {
       return;
     }
     if (in.size() < 3) return;
-    const std::size_t total = u16(in, 1) + 3u;
+    const std::size_t total = u16(in, 1) + 2u;  // the length counts from itself through the payload
     if (in.size() < total) return;
     Bytes req(in.begin(), in.begin() + static_cast<long>(total));
     in.erase(in.begin(), in.begin() + static_cast<long>(total));
