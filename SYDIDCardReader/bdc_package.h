@@ -40,6 +40,7 @@ struct BDCPackage {
   std::vector<std::uint8_t> commFlag, busiFlag, subBusiFlag;  // unused
   DCCallback callback;
   platform::TimerId timer = 0;  // the package's time-out, 0 when none is armed
+  bool replied = false;         // a reply has been handled for it
 };
 
 using BDCPackagePtr = std::shared_ptr<BDCPackage>;

@@ -210,6 +210,7 @@ void BlueToothDCAdapter::dcProtocolResultModuleFuncError(const std::vector<std::
   if (!curPackage_) return;
   BDCPackagePtr current = curPackage_;
   cancelTimer(*current);
+  current->replied = true;
   if (module != current->module || func != current->func) {
     stopAllRequestAndReportError(dcreply::makeError(dcreply::kMismatch, -100));
     return;
@@ -239,14 +240,17 @@ void BlueToothDCAdapter::dcLinkManagerConnectedDeviceError(DCLinkManager& manage
   platform::logInfo("connectedDevice");
   if (auto* d = devDelegate()) d->dcLinkManagerDidConnectDeviceError(manager, device, error);
   if (&device != manager_.selectedDev().get()) return;
+  // Every connection report starts a new link: it is handshaken anew.
+  hasHandShake_ = false;
   if (!error) {
     // A connection the handshake gate asked for: send what waits for it.
     if (!cmds_.empty()) work();
-  } else if (!cmds_.empty()) {
-    // What waited for this connection will never go: fail it now, so that
-    // no stale command reaches a later card.
-    stopAllRequestAndReportError(*error);
+    return;
   }
+  // The link failed: what waits for it, or a command still waiting for its
+  // reply, will never be answered. Fail it now, so that no stale command
+  // reaches a later card.
+  if (!cmds_.empty() || (curPackage_ && !curPackage_->replied)) stopAllRequestAndReportError(*error);
 }
 
 void BlueToothDCAdapter::dcLinkManagerDisConnection(DCLinkManager& manager,
