@@ -87,6 +87,8 @@ bool SYDIDCardReader::setLisentPeripheral(const RUVMyPeripheral& entry) {
     if (dev->state() != 2 && dev->state() != 1) dcManager_->connect(dev);
     return true;
   }
+  platform::logInfo(platform::stringPrintf("setLisentPeripheral: none of %zu listed readers matches",
+                                           blueToothArray_.size()));
   return false;
 }
 

@@ -129,12 +129,27 @@ void RuvU53Reader::didUpdatePeripheralList(const std::vector<RUVMyPeripheralPtr>
 
 void RuvU53Reader::doRead() {
   isWaitingRead_ = false;
-  cancel(scanTimer_);
   if (!reader_ || !reader_->setLisentPeripheral(entry())) {
+    // The second scan step empties the facade's lists; a reader matched
+    // before it is listed again by the next report, which starts a new
+    // read step. Answering now would fail a read whose reader is there.
+    if (reader_ && scanTimer_ != 0 && !listed()) {
+      platform::logInfo("RuvU53Reader: the reader is not listed since the last scan step; waiting for it");
+      return;
+    }
+    cancel(scanTimer_);
     sendResult(bridge::BridgeResult::ok(kListenFailed), callbackIdReadId_);
     return;
   }
+  cancel(scanTimer_);
   schedule(kReadStart, [this] { doConnectToDev(); });
+}
+
+bool RuvU53Reader::listed() const {
+  for (const auto& e : reader_->peripheralArray()) {
+    if (e && e->mac == deviceUUID_.value_or("") && e->advName == deviceName_) return true;
+  }
+  return false;
 }
 
 void RuvU53Reader::doConnectToDev() {

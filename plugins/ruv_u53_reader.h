@@ -79,6 +79,7 @@ class RuvU53Reader : public bridge::BridgePlugin, public SYDIDCardReaderDelegate
   void getIccidInBG();
   void writeCardInBG();
   RUVMyPeripheral entry() const;
+  bool listed() const;  // the matched reader is in the facade's current list
   platform::TimerId schedule(double seconds, std::function<void()> fn);
   void cancel(platform::TimerId& slot);
 
