@@ -24,6 +24,10 @@
 #include "platform/clock.h"
 #include "platform/run_loop.h"
 #include "platform/tcp_client_socket.h"
+#include "records/security_module_response.h"
+
+// The XOR check byte of the DC stack is the records' one.
+using records::xorCheckByte;
 
 class SocketDelegate {
  public:

@@ -8,6 +8,28 @@
 
 namespace platform::crypto {
 
+std::optional<DesCipher> desCipher(std::span<const std::uint8_t> key, bool ecb) {
+  DesCipher c;
+  switch (key.size()) {
+    case 24:
+      c.cipher = ecb ? EVP_des_ede3_ecb() : EVP_des_ede3_cbc();
+      std::memcpy(c.material.data(), key.data(), 24);
+      return c;
+    case 16:
+      c.cipher = ecb ? EVP_des_ede_ecb() : EVP_des_ede_cbc();
+      std::memcpy(c.material.data(), key.data(), 16);
+      return c;
+    case 8:
+      // E(k) D(k) E(k) is single DES.
+      c.cipher = ecb ? EVP_des_ede_ecb() : EVP_des_ede_cbc();
+      std::memcpy(c.material.data(), key.data(), 8);
+      std::memcpy(c.material.data() + 8, key.data(), 8);
+      return c;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::optional<std::vector<std::uint8_t>> desEcb(std::span<const std::uint8_t> key,
                                                 std::span<const std::uint8_t> data, bool encrypt) {
   return desCrypt(key, data, encrypt, true, false);
@@ -18,15 +40,13 @@ std::optional<std::vector<std::uint8_t>> desCrypt(std::span<const std::uint8_t> 
                                                   bool ecb, bool pkcs7Padding) {
   if (key.size() < 8) return std::nullopt;
   if (!pkcs7Padding && data.size() % 8 != 0) return std::nullopt;
-  std::uint8_t material[16];
-  std::memcpy(material, key.data(), 8);
-  std::memcpy(material + 8, key.data(), 8);
+  const auto c = desCipher(key.first(8), ecb);
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                       &EVP_CIPHER_CTX_free);
-  if (!ctx) return std::nullopt;
+  if (!c || !ctx) return std::nullopt;
   const std::uint8_t iv[8] = {};
-  if (EVP_CipherInit_ex2(ctx.get(), ecb ? EVP_des_ede_ecb() : EVP_des_ede_cbc(), material,
-                         ecb ? nullptr : iv, encrypt ? 1 : 0, nullptr) != 1)
+  if (EVP_CipherInit_ex2(ctx.get(), c->cipher, c->material.data(), ecb ? nullptr : iv, encrypt ? 1 : 0,
+                         nullptr) != 1)
     return std::nullopt;
   EVP_CIPHER_CTX_set_padding(ctx.get(), pkcs7Padding ? 1 : 0);
   std::vector<std::uint8_t> out(data.size() + 8);

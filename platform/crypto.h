@@ -3,12 +3,25 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+typedef struct evp_cipher_st EVP_CIPHER;
+
 namespace platform::crypto {
+
+// The OpenSSL cipher and key material for a DES-family key in ECB or CBC
+// mode: 24 bytes three-key EDE, 16 bytes two-key EDE, 8 bytes single DES as
+// two-key EDE with equal halves (no legacy provider needed). Nothing for any
+// other length. Shared by the SR ciphers and the DC helpers.
+struct DesCipher {
+  const EVP_CIPHER* cipher = nullptr;
+  std::array<std::uint8_t, 24> material{};
+};
+std::optional<DesCipher> desCipher(std::span<const std::uint8_t> key, bool ecb);
 
 // Single DES in ECB mode without padding over whole 8-byte blocks, with the
 // first 8 bytes of key. Nothing for a key shorter than 8 bytes, data that is

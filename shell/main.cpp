@@ -13,6 +13,9 @@
 #ifdef ZIZAR_HAVE_SIM_SERVICES
 #include "sim/servers/service_simulations.h"
 #endif
+#ifdef ZIZAR_HAVE_SIM_DC_SERVER
+#include "sim/servers/dc_decoding_server.h"
+#endif
 
 int main(int argc, char** argv) {
     bridge::setExecutablePath(argc > 0 ? argv[0] : "zizar");
@@ -26,6 +29,10 @@ int main(int argc, char** argv) {
     // The update server on loopback and the payment and location simulations,
     // unless the settings name other services.
     static const auto services = sim::servers::startServiceSimulations();
+#endif
+#ifdef ZIZAR_HAVE_SIM_DC_SERVER
+    // The DC decoding server: the simulated one unless the settings name one.
+    static const auto dcServer = sim::servers::startDcDecodingServerForRun();
 #endif
     const int status = shell::UIApplicationMain(argc, argv, nullptr, "AppDelegate", std::cin, std::cout, std::cerr);
     std::cout.flush();

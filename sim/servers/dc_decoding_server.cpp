@@ -332,6 +332,7 @@ void DcDecodingServer::reply(int fd, const Bytes& req, const Bytes& status, cons
       const std::size_t half = out.size() / 2;
       sendAll(fd, Bytes(out.begin(), out.begin() + static_cast<long>(half)));
       Bytes rest(out.begin() + static_cast<long>(half), out.end());
+      std::erase_if(timers_, [this](platform::TimerId t) { return !loop_.hasTimer(t); });
       timers_.push_back(loop_.addTimer(splitPause_, [this, fd, rest] {
         if (conns_.count(fd)) sendAll(fd, rest);
       }));
@@ -348,8 +349,11 @@ void DcDecodingServer::sendAll(int fd, const Bytes& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;  // loopback: drains at once
+      // A client that does not read is dropped: the loop must never wait on it.
+      note(violations_, "the client does not take its replies; connection closed");
+      closeConn(fd);
       return;
     }
     done += static_cast<std::size_t>(n);

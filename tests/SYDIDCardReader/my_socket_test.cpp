@@ -281,3 +281,55 @@ TEST_F(MySocketTest, AWriteNotDoneWithin1sEndsTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulated server judges every request and names what it refuses.
+TEST_F(MySocketTest, TheSimulatedServerRefusesMismatchesNamingThem) {
+  connect();
+  auto exchange = [&](const Bytes& req) {
+    rx.got.clear();
+    link.doSendDataTag(req, 0);
+    EXPECT_TRUE(runUntil([&] { return !rx.got.empty(); }, 1s));
+    return rx.got.empty() ? Bytes{} : rx.got[0];
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> mutate;
+    bool afterStepOne;
+    const char* named;
+  } cases[] = {
+      {"step-1 comm flag", [](Bytes& r) { r[12] = 0x12; }, false, "step-1 comm flag"},
+      {"busi flag", [](Bytes& r) { r[14] = 0x03; }, false, "busi flag"},
+      {"sub-busi flag", [](Bytes& r) { r[18] = 0x02; }, false, "sub-busi flag"},
+      {"inner length", [](Bytes& r) { r[16] ^= 1; }, false, "inner length"},
+      {"end byte", [](Bytes& r) { r.back() = 0x00; }, false, "does not end in 7F"},
+      {"stale CRC recomputed", [](Bytes& r) { r[r.size() - 3] ^= 0xFF; }, false, "CRC is not the reader's"},
+      {"later comm flag", [](Bytes& r) { r[12] ^= 0xFF; }, true, "expected the last sent"},
+      {"later device id", [](Bytes& r) { r[3] ^= 0xFF; }, true, "device id differs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes req = stepOne();
+    if (c.afterStepOne) {
+      ASSERT_TRUE(proto.decodeFromServer(exchange(req)));
+      dc::stepCounter = 2;
+      const Bytes slice = [] {
+        Bytes d{1};
+        d.resize(1 + dlg::sliceSize(1), 0x20);
+        return dlg::relayFrame(3, 3, d);
+      }();
+      req = proto.encodeToServer(slice);
+    }
+    c.mutate(req);
+    const std::size_t before = server.violations().size();
+    const Bytes reply = exchange(req);
+    EXPECT_FALSE(proto.decodeFromServer(reply));  // error status
+    ASSERT_EQ(server.violations().size(), before + 1);
+    EXPECT_NE(server.violations().back().find(c.named), std::string::npos) << server.violations().back();
+  }
+  // The untouched dialogue is accepted.
+  ASSERT_TRUE(proto.decodeFromServer(exchange(stepOne())));
+}
+
+}  // namespace
