@@ -267,6 +267,8 @@ std::vector<std::string> HttpServer::violations() const {
     return {impl_->violations.begin(), impl_->violations.end()};
 }
 
+void HttpServer::addViolation(const std::string& what) { impl_->violation(what); }
+
 void HttpServer::clearLog() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->log.clear();

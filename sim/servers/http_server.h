@@ -99,6 +99,8 @@ class HttpServer {
     std::vector<HttpRequestRecord> requests() const;
     std::vector<std::string> requestLines() const;
     std::vector<std::string> violations() const;
+    // Adds a rule broken by a client (handlers of services call it).
+    void addViolation(const std::string& what);
     void clearLog();
 
     struct Impl;

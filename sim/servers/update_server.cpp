@@ -98,7 +98,14 @@ UpdateServerConfig updateServerConfigFromSettings(platform::Settings& s) {
 
 UpdateServer::UpdateServer(UpdateServerConfig config)
     : config_(std::move(config)), http_(HttpServer::Options{config_.port, 256, 1 << 20}) {
-    http_.handle(kUpdateManifestPath, [this](const HttpRequestRecord&) { return manifestReply(); });
+    http_.handle(kUpdateManifestPath, [this](const HttpRequestRecord& r) {
+        // The client asks with a plain GET and a "time=" stamp of 17 digits that keeps caches from answering.
+        if (r.method != "GET") http_.addViolation(r.requestLine() + ": the manifest is fetched with GET");
+        const std::string digits = r.query.rfind("time=", 0) == 0 ? r.query.substr(5) : std::string();
+        if (digits.size() != 17 || digits.find_first_not_of("0123456789") != std::string::npos)
+            http_.addViolation(r.requestLine() + ": no \"time=\" stamp of 17 digits");
+        return manifestReply();
+    });
     http_.handle(kUpdateDownloadPath, [](const HttpRequestRecord&) {
         return HttpReply::text(200, kDownloadPage, "text/html; charset=utf-8");
     });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/dispatch.h"
 #include "platform/http_client.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
@@ -142,6 +143,40 @@ TEST_F(HttpClientTest, DrippingServerCannotHoldTheCallerPastTheTimeOut) {
     EXPECT_TRUE(response.body.empty());
 }
 
+TEST_F(HttpClientTest, ARequestOnAPoolThreadTimesOutOnTheDrivenClock) {
+    server.handle("/silent", [](const HttpRequestRecord&) {
+        HttpReply r;
+        r.mode = HttpReply::Mode::Silence;
+        return r;
+    });
+    server.handle("/ok", [](const HttpRequestRecord& r) { return HttpReply::text(200, r.method, "text/plain"); });
+    struct Result {
+        std::mutex mu;
+        std::vector<platform::HttpResponse> responses;
+        std::vector<double> at;
+    };
+    auto result = std::make_shared<Result>();
+    const auto start = clock.now();
+    for (const char* path : {"/silent", "/ok"}) {
+        platform::HttpRequest r;
+        r.url = server.baseURL() + path;
+        r.method = "post";
+        r.body = "<x/>";
+        platform::globalQueue().async([r, result, start, this] {
+            auto response = platform::sendSynchronousRequest(r);
+            std::lock_guard<std::mutex> lock(result->mu);
+            result->responses.push_back(std::move(response));
+            result->at.push_back(std::chrono::duration<double>(clock.now() - start).count());
+        });
+    }
+    platform::RunLoop::main().runFor(70s);
+    std::lock_guard<std::mutex> lock(result->mu);
+    ASSERT_EQ(result->responses.size(), 2u);
+    EXPECT_EQ(result->responses[0].body, "post");
+    EXPECT_EQ(result->responses[1].error, HttpError::Timeout);
+    EXPECT_NEAR(result->at[1], 60.0, 0.01);
+}
+
 TEST_F(HttpClientTest, BodyCutOffOrPastTheBoundFails) {
     server.handle("/cut", [](const HttpRequestRecord&) {
         HttpReply r = HttpReply::text(200, std::string(1000, 'c'), "text/plain");
@@ -185,6 +220,34 @@ TEST_F(HttpClientTest, MalformedRequestsNeverReachTheWire) {
         EXPECT_EQ(platform::sendSynchronousRequest(r).error, HttpError::BadRequest) << c.url << " " << c.method;
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, ServerLogsViolationsAndComesBackOnItsPort) {
+    sim::servers::HttpServer small(sim::servers::HttpServer::Options{0, 2, 16});
+    ASSERT_TRUE(small.start());
+    small.handle("/up", [](const HttpRequestRecord& r) { return HttpReply::text(200, std::to_string(r.body.size()), "text/plain"); });
+    platform::HttpRequest r;
+    r.url = small.baseURL() + "/up";
+    r.method = "PUT";
+    r.body = std::string(40, 'b');
+    EXPECT_EQ(platform::sendSynchronousRequest(r).body, "16");
+    ASSERT_EQ(small.violations().size(), 1u);
+    EXPECT_EQ(small.violations()[0], "PUT /up HTTP/1.1: request body past 16 bytes");
+    EXPECT_TRUE(small.requests().at(0).bodyTruncated);
+    // The log keeps the latest entries only.
+    for (int i = 0; i < 3; ++i) {
+        r.url = small.baseURL() + "/up?n=" + std::to_string(i);
+        r.body.clear();
+        r.method = "GET";
+        platform::sendSynchronousRequest(r);
+    }
+    EXPECT_EQ(small.requestLines(), (std::vector<std::string>{"GET /up?n=1 HTTP/1.1", "GET /up?n=2 HTTP/1.1"}));
+    const auto port = small.port();
+    small.stop();
+    EXPECT_EQ(platform::sendSynchronousRequest(r).error, HttpError::Connect);
+    ASSERT_TRUE(small.start());
+    EXPECT_EQ(small.port(), port);
+    EXPECT_TRUE(platform::sendSynchronousRequest(r).ok());
 }
 
 TEST(HttpPercentEscape, EscapesAllButUnreserved) {

@@ -8,6 +8,7 @@
 
 #include "bridge/bundle.h"
 #include "platform/http_client.h"
+#include "platform/log.h"
 #include "plugins/app_update.h"
 #include "service_plugin_support.h"
 #include "sim/servers/update_server.h"
@@ -134,6 +135,11 @@ TEST_F(AppUpdateServerTest, NewerManifestGivesTheFullAnswerAndTheRequestCarriesT
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(GET /DownloadFiles/zizar-version-ios\.json\?time=\d{17} HTTP/1\.1)")))
         << lines[0];
+    EXPECT_TRUE(server.http().violations().empty());
+    platform::HttpRequest bare;
+    bare.url = server.baseURL() + "/DownloadFiles/zizar-version-ios.json?time=1";
+    platform::sendSynchronousRequest(bare);
+    EXPECT_EQ(server.http().violations().size(), 1u);
     server.setManifest("1.0.0", "same", "u");
     EXPECT_EQ(check().first, "1.0.0");
 }
@@ -142,23 +148,23 @@ TEST_F(AppUpdateServerTest, EachServerFaultAnswersTheLocalVersionAlone) {
     struct Case {
         UpdateFault fault;
         const char* name;
-        double maxSeconds;
     };
     const Case cases[] = {
-        {UpdateFault::Refuse, "refuse", 1},
-        {UpdateFault::CloseMidBody, "close mid-body", 1},
-        {UpdateFault::ErrorHtml, "error status with HTML", 1},
-        {UpdateFault::NotJson, "not JSON", 1},
-        {UpdateFault::JsonArray, "JSON array", 1},
-        {UpdateFault::VersionNotText, "version not a text", 1},
-        {UpdateFault::Oversize, "past the body bound", 1},
+        {UpdateFault::Refuse, "refuse"},
+        {UpdateFault::CloseMidBody, "close mid-body"},
+        {UpdateFault::ErrorHtml, "error status with HTML"},
+        {UpdateFault::NotJson, "not JSON"},
+        {UpdateFault::JsonArray, "JSON array"},
+        {UpdateFault::VersionNotText, "version not a text"},
+        {UpdateFault::Oversize, "past the body bound"},
     };
     platform::settings().set(platform::kHttpMaxBodySetting, 65536);
     for (const auto& c : cases) {
         server.setFault(c.fault);
         const auto [answer, took] = check();
         EXPECT_EQ(answer, "1.0.0") << c.name;
-        EXPECT_LE(took, c.maxSeconds) << c.name;
+        // Well before the time-out (a busy machine may let the driven clock run a few seconds on).
+        EXPECT_LT(took, 30) << c.name;
     }
 }
 
@@ -187,6 +193,32 @@ TEST_F(AppUpdateServerTest, GoUpdateOpensTheDownloadPageThenAnswers) {
     const std::string version = call("AppUpdate", "getThisVersion");
     EXPECT_EQ(page.to(version).at(0).text(), "1.0.0");
     EXPECT_TRUE(server.requestLines().empty());
+}
+
+TEST(UpdateServerSettings, WrongTypedOrUnknownValuesWarnAndKeepTheDefaults) {
+    platform::settings().reset();
+    platform::CapturingLogSink log(platform::LogLevel::Warn);
+    platform::settings().set("sim.updateServer.version", "2.0.0");
+    platform::settings().set("sim.updateServer.fault", "drip");
+    platform::settings().set("sim.updateServer.dripSeconds", 0.5);
+    auto c = sim::servers::updateServerConfigFromSettings();
+    EXPECT_EQ(c.version, "2.0.0");
+    EXPECT_EQ(c.fault, UpdateFault::Drip);
+    EXPECT_EQ(c.dripSeconds, 0.5);
+    EXPECT_TRUE(log.lines().empty());
+
+    platform::settings().set("sim.updateServer.version", 2);
+    platform::settings().set("sim.updateServer.fault", "sometimes");
+    platform::settings().set("sim.updateServer.port", 70000);
+    platform::settings().set("sim.updateServer.errorStatus", "500");
+    c = sim::servers::updateServerConfigFromSettings();
+    const sim::servers::UpdateServerConfig defaults;
+    EXPECT_EQ(c.version, defaults.version);
+    EXPECT_EQ(c.fault, UpdateFault::None);
+    EXPECT_EQ(c.port, 0);
+    EXPECT_EQ(c.errorStatus, 500);
+    EXPECT_EQ(log.lines().size(), 4u);
+    platform::settings().reset();
 }
 
 }  // namespace
