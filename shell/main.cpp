@@ -16,6 +16,9 @@
 #ifdef ZIZAR_HAVE_SIM_DC_SERVER
 #include "sim/servers/dc_decoding_server.h"
 #endif
+#ifdef ZIZAR_HAVE_SIM_PHOTO
+#include "sim/servers/photo_service.h"
+#endif
 
 int main(int argc, char** argv) {
     bridge::setExecutablePath(argc > 0 ? argv[0] : "zizar");
@@ -33,6 +36,15 @@ int main(int argc, char** argv) {
 #ifdef ZIZAR_HAVE_SIM_DC_SERVER
     // The DC decoding server: the simulated one unless the settings name one.
     static const auto dcServer = sim::servers::startDcDecodingServerForRun();
+#endif
+#ifdef ZIZAR_HAVE_SIM_PHOTO
+    // The photo decoding service, and the RUV plugin pointed at the simulated
+    // DC decoding server, unless the settings name other services.
+    bool dcServerSimulated = false;
+#ifdef ZIZAR_HAVE_SIM_DC_SERVER
+    dcServerSimulated = dcServer != nullptr;
+#endif
+    static const auto ruvSimulations = sim::servers::startRuvSimulationsForRun(dcServerSimulated);
 #endif
     const int status = shell::UIApplicationMain(argc, argv, nullptr, "AppDelegate", std::cin, std::cout, std::cerr);
     std::cout.flush();

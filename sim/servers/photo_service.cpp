@@ -199,3 +199,25 @@ HttpReply PhotoService::answer(const HttpRequestRecord& r) {
 }
 
 }  // namespace sim::servers
+
+namespace sim::servers {
+
+std::shared_ptr<PhotoService> startRuvSimulationsForRun(bool dcServerSimulated) {
+  auto& s = platform::settings();
+  if (dcServerSimulated && !s.contains("ruv.decodingServer.host") && !s.contains("ruv.decodingServer.port")) {
+    s.set("ruv.decodingServer.host", s.getString("dc.server.host", "127.0.0.1"));
+    s.set("ruv.decodingServer.port", s.getInt("dc.server.port", 48000));
+  }
+  if (s.contains(photo::kUrlSetting)) return nullptr;  // the user named a service
+  auto service = std::make_shared<PhotoService>();
+  service->configureFromSettings();
+  if (!service->start()) {
+    platform::logWarn("sim photo service: could not listen");
+    return nullptr;
+  }
+  s.set(photo::kUrlSetting, service->url());
+  platform::logInfo("sim photo service: listening on " + service->url());
+  return service;
+}
+
+}  // namespace sim::servers

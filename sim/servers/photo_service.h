@@ -70,3 +70,15 @@ class PhotoService {
 };
 
 }  // namespace sim::servers
+
+namespace sim::servers {
+
+// zizar's embedded defaults for RUV readers: unless the settings name a
+// photo service ("dc.photo.url"), starts the simulated one on loopback and
+// points "dc.photo.url" at it for the run; when the DC decoding server is the
+// simulated one and the settings name no RUV decoding server
+// ("ruv.decodingServer.host"/"port"), points those at it too. Nothing is
+// written to the settings file. Keep the result alive for the run.
+std::shared_ptr<PhotoService> startRuvSimulationsForRun(bool dcServerSimulated);
+
+}  // namespace sim::servers
