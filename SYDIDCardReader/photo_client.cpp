@@ -1,5 +1,7 @@
 #include "SYDIDCardReader/photo_client.h"
 
+#include <openssl/crypto.h>
+
 #include "SYDIDCardReader/bs_security.h"
 #include "SYDIDCardReader/convertion.h"
 #include "SYDIDCardReader/xml_dictionary.h"
@@ -8,6 +10,13 @@
 #include "platform/settings.h"
 
 namespace photo {
+
+namespace {
+// Photo requests run on pool threads that may still be at work when the
+// process ends (it has no stop sequence): OpenSSL must not tear its tables
+// down at exit under them.
+[[maybe_unused]] const int kOpenSslNoAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}  // namespace
 
 std::optional<ServiceSettings> serviceSettings() {
   auto& s = platform::settings();
@@ -114,7 +123,8 @@ void fetchBitmap(ByteSpan portrait, const ServiceSettings& settings,
   request.body = std::move(*body);
   const platform::HttpResponse response = platform::sendSynchronousRequest(request);
   if (!response.ok()) {
-    platform::logInfo(std::string(kFailedLog) + " (" + platform::httpErrorName(response.error) + ")");
+    platform::logInfo(std::string(kFailedLog) + " (" + platform::httpErrorName(response.error) + ": " +
+                      response.errorText + ")");
     return;
   }
   // The status is not looked at: an error page has no "Data" and gives no
