@@ -39,7 +39,10 @@ class Reads : public SYDIDCardReaderDelegate {
   std::atomic<int> bitmaps{0};
 };
 
+// Argument 1: with the photo request and its bitmap; 0: the card text only
+// (no photo service listens, so the request fails at once).
 void BM_WholeCardRead(benchmark::State& state) {
+  const bool withPhoto = state.range(0) != 0;
   platform::setLogLevel(platform::LogLevel::Error);
   platform::ManualClock clock;
   platform::ScopedClock scoped(clock);
@@ -54,7 +57,12 @@ void BM_WholeCardRead(benchmark::State& state) {
     state.SkipWithError("the simulated servers did not start");
     return;
   }
-  platform::settings().set(photo::kUrlSetting, photos.url());
+  if (withPhoto) {
+    platform::settings().set(photo::kUrlSetting, photos.url());
+  } else {
+    photos.stop();
+    platform::settings().set(photo::kUrlSetting, "http://127.0.0.1:1");
+  }
   platform::settings().set("dc.server.port", server.port());
   radio->addPeripheral(sim::dc::DcBleReader::make("RUV-U53-B1", "AA:BB:CC:00:00:B1"));
   Reads reads;
@@ -77,7 +85,8 @@ void BM_WholeCardRead(benchmark::State& state) {
     const int cards = reads.cards, bitmaps = reads.bitmaps.load();
     const double before = processCpuSeconds();
     facade.startScaleCard(30);
-    while ((reads.cards == cards || reads.bitmaps.load() == bitmaps) && reads.failures == 0) loop.runFor(10ms);
+    while ((reads.cards == cards || (withPhoto && reads.bitmaps.load() == bitmaps)) && reads.failures == 0)
+      loop.runFor(10ms);
     cpu += processCpuSeconds() - before;
     ++n;
     if (reads.failures) {
@@ -95,6 +104,6 @@ void BM_WholeCardRead(benchmark::State& state) {
   sim::radio::install(nullptr);
   platform::settings().reset();
 }
-BENCHMARK(BM_WholeCardRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_WholeCardRead)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
