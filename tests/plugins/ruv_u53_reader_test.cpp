@@ -176,6 +176,21 @@ TEST_F(RuvU53ReaderTest, SimFailuresAreAnsweredToTheSimAction) {
   }
 }
 
+TEST_F(RuvU53ReaderTest, ReaderGoneBeforeTheSimStepStarts) {
+  readOnce();
+  radio->removePeripheral(reader);  // the link drops; a new connection never comes up
+  run(1s);
+  const std::string iccid = call("RuvU53Reader", "getIccid", {uuid});
+  const Answer a = answerTo(iccid, 5s);
+  EXPECT_EQ(a.status(), kError);
+  EXPECT_EQ(a.text(), "设备连接失败");
+  const std::string write = call("RuvU53Reader", "writeCard", {uuid, 0, "", "460001234567890", "13800000000"});
+  const Answer w = answerTo(write, 5s);
+  EXPECT_EQ(w.status(), kError);
+  EXPECT_EQ(w.text(), "设备连接失败");
+  EXPECT_EQ(page.answers.size(), 3u);  // the read's callback hears nothing more
+}
+
 TEST_F(RuvU53ReaderTest, ReadFailuresAndTimeOuts) {
   // An unknown reader: the scan time-out after 20 s.
   const auto t0 = clock.now();
