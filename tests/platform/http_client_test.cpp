@@ -21,6 +21,7 @@ class HttpClientTest : public ::testing::Test {
  protected:
     HttpClientTest() : scoped(clock) {}
     void SetUp() override {
+        clock.setSettleLimit(std::chrono::seconds(10));
         platform::settings().reset();
         ASSERT_TRUE(server.start());
     }

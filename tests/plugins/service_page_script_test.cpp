@@ -2,6 +2,7 @@
 // against the simulated services that zizar starts on its embedded defaults.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -10,6 +11,7 @@
 #include "bridge/bundle.h"
 #include "bridge/page_host.h"
 #include "platform/analytics.h"
+#include "platform/dispatch.h"
 #include "platform/notification_center.h"
 #include "platform/paths.h"
 #include "platform/payment_service.h"
@@ -50,6 +52,11 @@ std::vector<std::string> serviceLines() {
 TEST(ServicePageScript, BundledScriptPlaysAgainstTheSimulatedServices) {
     platform::ManualClock clock;
     platform::ScopedClock scoped(clock);
+    clock.setSettleLimit(std::chrono::seconds(10));
+    // The pool's delay thread starts on first use: have it waiting on the clock first.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    platform::globalQueue().asyncAfter(platform::Duration(0), [ran] { *ran = true; });
+    for (int i = 0; i < 100000 && !*ran; ++i) platform::RunLoop::main().runFor(std::chrono::microseconds(1));
     platform::settings().reset();
     bridge::MainBundle::resetInfoForTesting();
     platform::PaymentService::defaultService().resetForTesting();

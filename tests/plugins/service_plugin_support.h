@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "bridge/bridge_plugin.h"
 #include "bridge/web_shell_controller.h"
 #include "platform/clock.h"
+#include "platform/dispatch.h"
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
@@ -57,6 +59,9 @@ class ServicePluginFixture : public ::testing::Test {
  protected:
     ServicePluginFixture() : scoped(clock) {}
     void SetUp() override {
+        // Work handed to pool threads (payment starts, completions) may take
+        // long under the sanitizers on a busy machine: wait for it before time moves.
+        clock.setSettleLimit(std::chrono::seconds(10));
         platform::settings().reset();
         platform::RunLoop::main().cancelAll();
         platform::setSystemURLHandler([this](const std::string& url) { opened.push_back(url); });
@@ -65,6 +70,15 @@ class ServicePluginFixture : public ::testing::Test {
         });
         controller = std::make_unique<bridge::WebShellController>();
         controller->setPage(&page);
+        startDelayThread();
+    }
+    // The pool's delayed submissions run on a thread that starts on first use;
+    // until it waits on the clock, the driven clock cannot see its timers.
+    // Started here, it is waiting before a test hands it any.
+    void startDelayThread() {
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        platform::globalQueue().asyncAfter(platform::Duration(0), [ran] { *ran = true; });
+        for (int i = 0; i < 100000 && !*ran; ++i) run(std::chrono::microseconds(1));
     }
     void TearDown() override {
         run(std::chrono::seconds(30));  // lets late completions find the controller still there
