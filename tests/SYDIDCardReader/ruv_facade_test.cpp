@@ -107,8 +107,7 @@ class RuvFacadeTest : public ::testing::TestWithParam<Link> {
   void run(platform::Duration d) { platform::RunLoop::main().runFor(d); }
   // Runs until the delegate has heard n events (at most `limit`).
   void runUntilEvents(std::size_t n, platform::Duration limit = 60s) {
-    const auto end = clock.now() + limit;
-    while (rec.events.size() < n && clock.now() < end) run(100ms);
+    platform::RunLoop::main().runUntil(platform::deadlineAfter(limit), [&] { return rec.events.size() >= n; });
   }
 
   platform::ManualClock clock;

@@ -51,8 +51,7 @@ class RuvU53ReaderTest : public PluginFixture {
   }
   // The one answer to id, after running up to `limit`.
   Answer answerTo(const std::string& id, platform::Duration limit = 10s) {
-    const auto end = clock.now() + limit;
-    while (page.to(id).empty() && clock.now() < end) run(100ms);
+    platform::RunLoop::main().runUntil(platform::deadlineAfter(limit), [&] { return !page.to(id).empty(); });
     const auto answers = page.to(id);
     EXPECT_EQ(answers.size(), 1u) << id;
     return answers.empty() ? Answer{} : answers.front();
