@@ -18,6 +18,20 @@ struct BlueToothDCAdapter::PhotoTarget {
 
 BlueToothDCAdapter::BlueToothDCAdapter(DCLinkManager& manager, DCProtocol& protocol)
     : manager_(manager), dcProtocol_(protocol), photoTarget_(std::make_shared<PhotoTarget>()) {
+  setUp();
+}
+
+BlueToothDCAdapter::BlueToothDCAdapter()
+    : ownedManager_(std::make_unique<DCLinkManager>()),
+      ownedProtocol_(std::make_unique<DCProtocol>()),
+      manager_(*ownedManager_),
+      dcProtocol_(*ownedProtocol_),
+      photoTarget_(std::make_shared<PhotoTarget>()) {
+  // The device-search screen class "ConnectViewControllerNew" does not exist here.
+  setUp();
+}
+
+void BlueToothDCAdapter::setUp() {
   manager_.setDelegate(this);
   dcProtocol_.setDelegate(this);
   MySocket::sharedInstance().setSocketDelegate(this);

@@ -54,7 +54,10 @@ class BlueToothDCAdapter : public DCLinkManagerDelegate,
   static constexpr const char* kCommandTimeoutSetting = "dc.commandTimeoutSeconds";
   static constexpr double kCommandTimeoutDefault = 40;
 
+  // initWithDCLink:dcProtocol:linkDeviceSearchClass: (no device-search class).
   BlueToothDCAdapter(DCLinkManager& manager, DCProtocol& protocol);
+  // init: with a link manager and a protocol engine of its own.
+  BlueToothDCAdapter();
   ~BlueToothDCAdapter() override;
   BlueToothDCAdapter(const BlueToothDCAdapter&) = delete;
   BlueToothDCAdapter& operator=(const BlueToothDCAdapter&) = delete;
@@ -125,6 +128,10 @@ class BlueToothDCAdapter : public DCLinkManagerDelegate,
   void reportRead(bool ok, const ReadResult& result);
   void startPhotoRequest(std::vector<std::uint8_t> portrait);
 
+  void setUp();
+
+  std::unique_ptr<DCLinkManager> ownedManager_;  // init only
+  std::unique_ptr<DCProtocol> ownedProtocol_;    // init only
   DCLinkManager& manager_;
   DCProtocol& dcProtocol_;
   bool hasHandShake_ = false;

@@ -207,6 +207,16 @@ TEST_F(DcAdapterTest, NoSelectedReaderFailsAtOnce) {
   EXPECT_EQ(adapter->curPackage(), nullptr);
 }
 
+TEST_F(DcAdapterTest, InitMakesItsOwnStack) {
+  adapter.reset();
+  BlueToothDCAdapter own;
+  EXPECT_EQ(own.manager().delegate(), &own);
+  EXPECT_EQ(MySocket::sharedInstance().socketDelegate(), &own);
+  DCError heardError;
+  own.readICCID([&](const DCResult&, const DCError* e) { heardError = *e; });
+  EXPECT_EQ(heardError.code, -200);  // no reader selected
+}
+
 TEST_F(DcAdapterTest, SimCommandBytes) {
   reply(0, 1, {0x00});
   adapter->readICCID(record());
