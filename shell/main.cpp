@@ -10,11 +10,14 @@
 #ifdef ZIZAR_HAVE_SIM_RADIO
 #include "sim/radio/default_devices.h"
 #endif
+#ifdef ZIZAR_HAVE_SIM_SERVICES
+#include "sim/servers/service_simulations.h"
+#endif
 #ifdef ZIZAR_HAVE_SIM_DC_SERVER
 #include "sim/servers/dc_decoding_server.h"
 #endif
-#ifdef ZIZAR_HAVE_SIM_SERVICES
-#include "sim/servers/service_simulations.h"
+#ifdef ZIZAR_HAVE_SIM_PHOTO
+#include "sim/servers/photo_service.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -25,14 +28,23 @@ int main(int argc, char** argv) {
     // settings say otherwise ("bluetooth.backend").
     static const auto radio = sim::radio::installFromSettings();
 #endif
-#ifdef ZIZAR_HAVE_SIM_DC_SERVER
-    // The DC decoding server: the simulated one unless the settings name one.
-    static const auto dcServer = sim::servers::startDcDecodingServerForRun();
-#endif
 #ifdef ZIZAR_HAVE_SIM_SERVICES
     // The update server on loopback and the payment and location simulations,
     // unless the settings name other services.
     static const auto services = sim::servers::startServiceSimulations();
+#endif
+#ifdef ZIZAR_HAVE_SIM_DC_SERVER
+    // The DC decoding server: the simulated one unless the settings name one.
+    static const auto dcServer = sim::servers::startDcDecodingServerForRun();
+#endif
+#ifdef ZIZAR_HAVE_SIM_PHOTO
+    // The photo decoding service, and the RUV plugin pointed at the simulated
+    // DC decoding server, unless the settings name other services.
+    bool dcServerSimulated = false;
+#ifdef ZIZAR_HAVE_SIM_DC_SERVER
+    dcServerSimulated = dcServer != nullptr;
+#endif
+    static const auto ruvSimulations = sim::servers::startRuvSimulationsForRun(dcServerSimulated);
 #endif
     const int status = shell::UIApplicationMain(argc, argv, nullptr, "AppDelegate", std::cin, std::cout, std::cerr);
     std::cout.flush();

@@ -139,4 +139,15 @@ void DcReaderCore::dealReaderResultError(const std::vector<std::uint8_t>& relay,
   platform::logInfo("sim DC reader: an unknown relay message was ignored");
 }
 
+void DcReaderCore::dcProtocolResultModuleFuncError(const std::vector<std::uint8_t>& data, std::uint8_t module,
+                                                   std::uint8_t func, const DCError*) {
+  const DcSimCard::Answer a = sim_.answer(module, func, data, decoder_);
+  if (a.drop) {
+    if (drop_) drop_();
+    return;
+  }
+  for (const auto& frame : a.frames)
+    if (send_) send_(frame);
+}
+
 }  // namespace sim::dc

@@ -15,6 +15,7 @@
 
 #include "SYDIDCardReader/dc_protocol.h"
 #include "records/id2txt.h"
+#include "sim/dc/dc_sim_card.h"
 
 namespace sim::dc {
 
@@ -54,9 +55,13 @@ class DcReaderCore : private DCProtocolDelegate {
   int answersSent() const;
   // The 1280 bytes the reader presents (id2Txt then portrait record).
   Bytes cardBytes() const;
+  // The SIM card the reader holds (handshake and module-3 commands).
+  DcSimCard& simCard() { return sim_; }
 
  private:
   void dealReaderResultError(const std::vector<std::uint8_t>& frame, const DCError* error) override;
+  void dcProtocolResultModuleFuncError(const std::vector<std::uint8_t>& data, std::uint8_t module,
+                                       std::uint8_t func, const DCError* error) override;
   void answer(std::uint8_t func, const Bytes& data);
 
   mutable std::mutex mu_;
@@ -68,6 +73,7 @@ class DcReaderCore : private DCProtocolDelegate {
   int readStarts_ = 0;
   int answers_ = 0;
   DCProtocol decoder_{std::string()};
+  DcSimCard sim_;
 };
 
 }  // namespace sim::dc

@@ -1,0 +1,134 @@
+// SYDIDCardReader: the process-wide entry into the DC reader driver for
+// RUV/DC split-type readers. It owns the DC stack (link manager, protocol
+// engine, adapter), keeps the list of readers found nearby, selects and
+// connects one, and runs three jobs on it: the server-decoded card read (with
+// its time-out and restart rule), the ICCID read with the blank-card check,
+// and the IMSI and SMS-centre write. Outcomes reach SYDIDCardReaderDelegate.
+//
+// Main thread only; the portrait bitmap's successBackWithData arrives on the
+// photo request's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "SYDIDCardReader/bluetooth_dc_adapter.h"
+#include "platform/clock.h"
+#include "platform/run_loop.h"
+
+struct RUVMyPeripheral {
+  std::string advName;  // the reader's Bluetooth name
+  std::string mac;      // its identifier as text
+};
+using RUVMyPeripheralPtr = std::shared_ptr<RUVMyPeripheral>;
+
+struct SYDIDReadCardInfo {
+  long isWhiteCard = 0;
+  std::string ICCID;
+  std::string CARDTYPE;
+  long writeCardResult = 0;  // 1 success, 0 failure
+  long messageResult = 0;    // 1 success, 0 failure
+};
+
+struct RUVDeviceInfo {
+  std::string Id, factoryNo, useFlg, deviceType, softVersion, hardwareVersion;
+};
+
+// A read's success data: the card text dictionary, or the portrait bitmap.
+using ReadCardData = std::variant<records::TextDictionary, std::vector<std::uint8_t>>;
+
+class SYDIDCardReaderDelegate {
+ public:
+  virtual ~SYDIDCardReaderDelegate() = default;
+  virtual void didUpdatePeripheralList(const std::vector<RUVMyPeripheralPtr>& list) { (void)list; }
+  // Errors carry the empty domain "" and the failure code.
+  virtual void failedBackWithError(const DCError& error) { (void)error; }
+  virtual void successBackWithData(const ReadCardData& data) { (void)data; }
+  virtual void ReadICCIDsuccessBackWithData(const SYDIDReadCardInfo& info, const std::string& code) {
+    (void)info, (void)code;
+  }
+  virtual void writeCardResultBackWithData(const SYDIDReadCardInfo& info, const DCError* error) {
+    (void)info, (void)error;
+  }
+  virtual void blueToothConnectSuccessBack() {}
+};
+
+class SYDIDCardReader : public DCLinkManagerDiscoverDelegate, public DevDelegate {
+ public:
+  // Time-outs of the SIM operations (seconds) and of a restarted read.
+  static constexpr int kIccidTimeout = 15;
+  static constexpr int kWriteTimeout = 30;
+  static constexpr int kRestartTimeout = 15;
+
+  static SYDIDCardReader& instance();
+  // Tests: drops the process-wide facade (the next instance() makes a new one).
+  static void resetForTesting();
+
+  ~SYDIDCardReader() override;
+
+  void setServerIpAndPortSerVerSndIpAndPortSnd(const std::string& ip, long port, const std::string& ip2,
+                                               long port2);
+  void setDelegate(SYDIDCardReaderDelegate* delegate) { delegate_ = delegate; }
+  SYDIDCardReaderDelegate* delegate() const { return delegate_; }
+  void refreshDeviceList();
+  bool setLisentPeripheral(const RUVMyPeripheral& entry);
+  void startScaleCard(long seconds);
+  long readSimICCID(const std::string& unused);
+  bool writeSimCardWithNo(const std::string& imsi, const std::string& number);
+  void RUVDisConnect();
+
+  // ---- Calls from the DC stack ----
+  void dcLinkManagerDiscoverDevice(DCLinkManager& manager,
+                                   const std::vector<BlueToothDevPtr>& devices) override;
+  void dcLinkManagerDidConnectDeviceError(DCLinkManager& manager,
+                                          BlueToothDev& device,
+                                          const DCError* error) override;
+  void didReadIdCardResult(bool ok, const ReadResult& result) override;
+
+  // ---- Inspection (tests) ----
+  BlueToothDCAdapter& dcAdapter() { return *dcAdapter_; }
+  DCLinkManager& dcManager() { return *dcManager_; }
+  DCProtocol& dcProtocol() { return *dcProtocol_; }
+  const std::vector<RUVMyPeripheralPtr>& peripheralArray() const { return peripheralArray_; }
+  bool isReadFinish() const { return isReadFinish_; }
+  bool isReadTimeout() const { return isReadTimeout_; }
+  bool readTimeoutPending() const { return readTimeout_ != 0; }
+
+ private:
+  enum class Op { None, Read, Iccid, Write };
+  SYDIDCardReader();
+  void startRead(platform::Duration timeout);
+  void restartRead();
+  void handleReadTimeout();
+  void handleReadICCIDTimeout();
+  void armTimeout(platform::Duration d, void (SYDIDCardReader::*fn)());
+  void cancelTimers();
+  bool selectedConnected() const;
+  void reportFailure(int code);
+  // A new operation: the earlier one's late steps are dropped from now on.
+  std::uint64_t beginOperation(Op op);
+  bool live(std::uint64_t op) const { return op == opId_ && !opReported_; }
+
+  std::unique_ptr<DCLinkManager> dcManager_;
+  std::unique_ptr<DCProtocol> dcProtocol_;
+  std::unique_ptr<BlueToothDCAdapter> dcAdapter_;
+  std::vector<RUVMyPeripheralPtr> peripheralArray_;
+  std::vector<std::shared_ptr<BlueToothDev>> blueToothArray_;
+  platform::TimerId readTimeout_ = 0;
+  bool isConnect_ = false;
+  bool isReadTimeout_ = false;
+  bool isReadFinish_ = false;
+  bool isConnTimeout_ = false;
+  std::string selectUUID_;
+  RUVMyPeripheralPtr tmpPeripheral_;
+  std::atomic<SYDIDCardReaderDelegate*> delegate_{nullptr};
+
+  Op op_ = Op::None;
+  std::uint64_t opId_ = 0;
+  bool opReported_ = false;
+  platform::TimePoint readDeadline_{};  // end of the caller's read time-out
+};

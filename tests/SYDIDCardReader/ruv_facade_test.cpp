@@ -1,0 +1,273 @@
+// The RUV facade against simulated DC readers (over Bluetooth LE and over an
+// accessory session), the simulated DC decoding server and the simulated
+// photo service, on a driven clock: card reads with their time-out and
+// restart rule, the SIM operations, and the faults of each peer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "SYDIDCardReader/photo_client.h"
+#include "SYDIDCardReader/syd_id_card_reader.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/run_loop.h"
+#include "platform/settings.h"
+#include "sim/dc/dc_readers.h"
+#include "sim/radio/sim_radio.h"
+#include "sim/servers/dc_decoding_server.h"
+#include "sim/servers/photo_service.h"
+#include "sim/serialgatt/card_reply.h"
+#include "records/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::dc::SimFault;
+
+class Recorder : public SYDIDCardReaderDelegate {
+ public:
+  void didUpdatePeripheralList(const std::vector<RUVMyPeripheralPtr>& list) override { listed = list; }
+  void failedBackWithError(const DCError& error) override {
+    events.push_back("failed " + std::to_string(error.code) + (error.domain.empty() ? "" : " domain"));
+  }
+  void successBackWithData(const ReadCardData& data) override {
+    if (const auto* d = std::get_if<records::TextDictionary>(&data)) {
+      events.push_back("card " + d->at("Name"));
+    } else {
+      bitmapSize = std::get<std::vector<std::uint8_t>>(data).size();
+      bitmapOnMain = std::this_thread::get_id() == mainThread;
+      bitmaps.fetch_add(1);
+    }
+  }
+  void ReadICCIDsuccessBackWithData(const SYDIDReadCardInfo& info, const std::string& code) override {
+    events.push_back("iccid " + info.ICCID + " " + code);
+  }
+  void writeCardResultBackWithData(const SYDIDReadCardInfo& info, const DCError* error) override {
+    events.push_back("write " + std::to_string(info.writeCardResult) + " " + std::to_string(info.messageResult) +
+                     (error ? " error" : ""));
+  }
+  void blueToothConnectSuccessBack() override { ++connected; }
+
+  std::vector<RUVMyPeripheralPtr> listed;
+  std::vector<std::string> events;
+  std::atomic<std::size_t> bitmapSize{0};
+  std::atomic<bool> bitmapOnMain{true};
+  std::atomic<int> bitmaps{0};
+  int connected = 0;
+  std::thread::id mainThread = std::this_thread::get_id();
+};
+
+enum class Link { Ble, Accessory };
+
+class RuvFacadeTest : public ::testing::TestWithParam<Link> {
+ protected:
+  RuvFacadeTest() : scoped(clock) {}
+  void SetUp() override {
+    platform::settings().reset();
+    platform::RunLoop::main().cancelAll();
+    MySocket::sharedInstance().resetForTesting();
+    radio = std::make_shared<sim::radio::SimRadio>();
+    sim::radio::install(radio);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(photos.start());
+    platform::settings().set(photo::kUrlSetting, photos.url());
+    platform::settings().set("dc.server.port", server.port());
+    if (GetParam() == Link::Ble) {
+      auto r = sim::dc::DcBleReader::make("RUV-U53-01", "AA:BB:CC:00:00:31");
+      radio->addPeripheral(r);
+      core = &r->core();
+    } else {
+      auto r = sim::dc::DcAccessoryReader::make("RUV-U53-02", "SN-0002");
+      radio->attachAccessory(r);
+      core = &r->core();
+    }
+    facade = &SYDIDCardReader::instance();
+    run(100ms);  // Bluetooth powers on
+    facade->setDelegate(&rec);
+    facade->setServerIpAndPortSerVerSndIpAndPortSnd("127.0.0.1", server.port(), "127.0.0.1", server.port());
+    facade->refreshDeviceList();
+    run(2s);
+    ASSERT_FALSE(rec.listed.empty());
+    entry = *rec.listed.front();
+    ASSERT_TRUE(facade->setLisentPeripheral(entry));
+    run(2s);
+    ASSERT_EQ(rec.connected, 1);
+  }
+  void TearDown() override {
+    SYDIDCardReader::resetForTesting();
+    run(100ms);
+    MySocket::sharedInstance().resetForTesting();
+    server.stop();
+    photos.stop();
+    platform::RunLoop::main().cancelAll();
+    sim::radio::install(nullptr);
+    platform::settings().reset();
+  }
+  void run(platform::Duration d) { platform::RunLoop::main().runFor(d); }
+  // Runs until the delegate has heard n events (at most `limit`).
+  void runUntilEvents(std::size_t n, platform::Duration limit = 60s) {
+    platform::RunLoop::main().runUntil(platform::deadlineAfter(limit), [&] { return rec.events.size() >= n; });
+  }
+
+  platform::ManualClock clock;
+  platform::ScopedClock scoped;
+  std::shared_ptr<sim::radio::SimRadio> radio;
+  sim::servers::DcDecodingServer server;
+  sim::servers::PhotoService photos;
+  sim::dc::DcReaderCore* core = nullptr;
+  SYDIDCardReader* facade = nullptr;
+  Recorder rec;
+  RUVMyPeripheral entry;
+};
+
+std::string cardName() { return records::trimBlanks(sim::serialgatt::defaultCard().name); }
+
+TEST_P(RuvFacadeTest, ReadsTheCardThenTheBitmapOffTheMainThread) {
+  facade->startScaleCard(30);
+  runUntilEvents(1);
+  for (const auto& v : server.violations()) ADD_FAILURE() << v;
+  ASSERT_EQ(rec.events, std::vector<std::string>{"card " + cardName()});
+  for (int i = 0; i < 50 && rec.bitmaps.load() == 0; ++i) run(100ms);
+  EXPECT_EQ(rec.bitmaps.load(), 1);
+  EXPECT_EQ(rec.bitmapSize.load(), 38862u);
+  EXPECT_FALSE(rec.bitmapOnMain.load());
+  EXPECT_TRUE(server.violations().empty()) << server.violations().front();
+  EXPECT_TRUE(photos.violations().empty());
+  // The time-out that fires after the delivered card reports nothing.
+  run(40s);
+  EXPECT_EQ(rec.events.size(), 1u);
+}
+
+TEST_P(RuvFacadeTest, StartFailures) {
+  server.stop();
+  MySocket::sharedInstance().doDisconnectSocket();
+  facade->startScaleCard(30);
+  EXPECT_EQ(rec.events, std::vector<std::string>{"failed -11"});
+  EXPECT_EQ(core->readStarts(), 0);
+  rec.events.clear();
+  facade->RUVDisConnect();
+  run(1s);
+  facade->readSimICCID("123");
+  facade->writeSimCardWithNo("460001234567890", "+8613800000000");
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"failed -1", "failed -1"}));
+}
+
+TEST_P(RuvFacadeTest, RefusedFirstStepEndsWithoutRestart) {
+  core->setFault(sim::dc::Fault::Refused);
+  facade->startScaleCard(30);
+  runUntilEvents(1);
+  run(40s);
+  EXPECT_EQ(rec.events, std::vector<std::string>{"failed -4"});
+  EXPECT_EQ(core->readStarts(), 1);
+}
+
+TEST_P(RuvFacadeTest, SilentReaderTimesOutAndLateFramesAreDropped) {
+  core->setFault(sim::dc::Fault::Silence);
+  const auto start = clock.now();
+  facade->startScaleCard(30);
+  runUntilEvents(1);
+  EXPECT_EQ(rec.events, std::vector<std::string>{"failed -7"});
+  EXPECT_NEAR(std::chrono::duration<double>(clock.now() - start).count(), 30.0, 0.2);
+  EXPECT_EQ(facade->dcAdapter().relayState(), BlueToothDCAdapter::RelayState::Idle);
+}
+
+TEST_P(RuvFacadeTest, FailedAttemptsRestartWithinTheCallersTimeOut) {
+  struct Case { double failAt; double expectTimeoutAt; };
+  // 5 s in: a fresh 15 s; 25 s in: only the 5 s left.
+  for (const Case c : {Case{5, 20}, Case{25, 30}}) {
+    SCOPED_TRACE(c.failAt);
+    rec.events.clear();
+    core->setFault(sim::dc::Fault::Silence);
+    const int starts = core->readStarts();
+    const auto start = clock.now();
+    facade->startScaleCard(30);
+    run(platform::secondsF(c.failAt));
+    facade->didReadIdCardResult(false, std::monostate{});  // the server refused an attempt
+    runUntilEvents(1);
+    ASSERT_EQ(rec.events, std::vector<std::string>{"failed -7"});
+    EXPECT_NEAR(std::chrono::duration<double>(clock.now() - start).count(), c.expectTimeoutAt, 0.2);
+    EXPECT_EQ(core->readStarts(), starts + 2);
+    run(1s);
+  }
+}
+
+TEST_P(RuvFacadeTest, IccidWriteAndCheckAgain) {
+  facade->readSimICCID("123");
+  runUntilEvents(1);
+  ASSERT_EQ(rec.events.back(), "iccid 89860012345678901234 0");
+  facade->writeSimCardWithNo("460001234567890", "+8613800000000");
+  runUntilEvents(2);
+  ASSERT_EQ(rec.events.back(), "write 1 1");
+  EXPECT_EQ(core->simCard().state().imsi, "460001234567890");
+  EXPECT_EQ(core->simCard().state().smsCentre, "+8613800000000");
+  facade->readSimICCID("123");
+  runUntilEvents(3);
+  EXPECT_EQ(rec.events.back(), "iccid 89860012345678901234 1");
+  EXPECT_TRUE(core->simCard().violations().empty());
+}
+
+TEST_P(RuvFacadeTest, SimFaults) {
+  struct Case {
+    const char* name;
+    SimFault fault;
+    std::uint8_t func;
+    bool write;
+    std::vector<std::string> expected;
+    double within;  // seconds
+  };
+  const Case cases[] = {
+      {"no sim", SimFault::NoSim, 0, false, {"failed -1"}, 2},
+      {"handshake refused", SimFault::HandshakeRefused, 0, false, {"failed -1"}, 2},
+      {"check fails", SimFault::FailStatus, 0x0A, false, {"iccid 89860012345678901234 -1"}, 2},
+      {"check short", SimFault::ShortReply, 0x0A, false, {"iccid 89860012345678901234 -1"}, 2},
+      {"iccid short", SimFault::ShortReply, 0x0F, false, {"failed -1"}, 2},
+      // The second ICCID reply meets the check as the current command.
+      {"iccid doubled", SimFault::ReplyDoubled, 0x0F, false, {"iccid 89860012345678901234 -1"}, 2},
+      {"check doubled", SimFault::ReplyDoubled, 0x0A, false, {"iccid 89860012345678901234 0"}, 2},
+      {"iccid of another module", SimFault::OtherModule, 0x0F, false, {"failed -1"}, 2},
+      {"iccid lost", SimFault::ReplyLost, 0x0F, false, {"failed -20"}, 16},
+      {"check lost", SimFault::ReplyLost, 0x0A, false, {"iccid 89860012345678901234 -1"}, 41},
+      {"imsi fails", SimFault::FailStatus, 0x0B, true, {"write 0 1"}, 2},
+      {"sms fails", SimFault::FailStatus, 0x0C, true, {"write 1 0"}, 2},
+      {"sms lost", SimFault::ReplyLost, 0x0C, true, {"write 1 0 error"}, 41},
+      {"imsi lost", SimFault::ReplyLost, 0x0B, true, {"failed -20"}, 31},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.events.clear();
+    core->simCard().setState({});
+    core->simCard().setFault(c.fault, c.func);
+    // A fresh connection for each case: the handshake comes first again.
+    facade->RUVDisConnect();
+    run(1s);
+    ASSERT_TRUE(facade->setLisentPeripheral(entry));
+    run(2s);
+    const auto start = clock.now();
+    if (c.write) facade->writeSimCardWithNo("460001234567890", "+8613800000000");
+    else facade->readSimICCID("123");
+    runUntilEvents(c.expected.size(), platform::secondsF(c.within));
+    EXPECT_EQ(rec.events, c.expected);
+    EXPECT_LE(std::chrono::duration<double>(clock.now() - start).count(), c.within);
+    // Nothing more comes, and a lost IMSI write never reaches the card later.
+    run(60s);
+    EXPECT_EQ(rec.events, c.expected);
+    if (c.fault == SimFault::ReplyLost && c.func == 0x0B) EXPECT_EQ(core->simCard().state().smsCentre, "");
+    core->simCard().setFault(SimFault::None);
+    EXPECT_EQ(facade->dcAdapter().queued(), 0u);
+  }
+}
+
+TEST_P(RuvFacadeTest, DropMidCommandFailsTheCommand) {
+  core->simCard().setFault(SimFault::DropMidCommand, 0x0F);
+  facade->readSimICCID("123");
+  runUntilEvents(1, 5s);
+  EXPECT_EQ(rec.events, std::vector<std::string>{"failed -1"});
+  EXPECT_EQ(facade->dcAdapter().queued(), 0u);
+  EXPECT_FALSE(facade->dcAdapter().hasHandShake());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RuvFacadeTest, ::testing::Values(Link::Ble, Link::Accessory),
+                         [](const auto& info) { return info.param == Link::Ble ? "Ble" : "Accessory"; });
+
+}  // namespace
