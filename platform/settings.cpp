@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -13,6 +14,74 @@ using nlohmann::json;
 
 Settings::Settings() = default;
 
+namespace {
+struct Catalogue {
+  std::mutex mu;
+  std::map<std::string, KnownSetting> known;
+};
+Catalogue& catalogue() {
+  static Catalogue* c = new Catalogue;  // never destroyed, like settings()
+  return *c;
+}
+void addToCatalogue(const std::string& key, const json& value, bool secret) {
+  auto& c = catalogue();
+  std::lock_guard<std::mutex> g(c.mu);
+  auto& k = c.known[key];
+  k.key = key;
+  k.defaultValue = value;
+  k.secret = k.secret || secret;
+}
+// A file value may stand for a default of the same kind; a number for any number.
+bool sameKind(const json& def, const json& value) {
+  if (def.is_null() || value.is_null()) return true;
+  if (def.is_number()) return value.is_number();
+  return def.type() == value.type();
+}
+}  // namespace
+
+SettingDeclaration::SettingDeclaration(std::string key, json defaultValue, bool secret)
+    : key_(std::move(key)) {
+  addToCatalogue(key_, defaultValue, secret);
+  settings().registerDefault(key_, std::move(defaultValue), secret);
+}
+
+std::vector<KnownSetting> knownSettings() {
+  auto& c = catalogue();
+  std::lock_guard<std::mutex> g(c.mu);
+  std::vector<KnownSetting> out;
+  for (auto& [k, v] : c.known) out.push_back(v);
+  return out;
+}
+
+std::vector<std::string> Settings::checkFileKeys() const {
+  ensureLoaded();
+  std::vector<std::pair<std::string, json>> fromFile;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& k : fileKeys_) {
+      if (auto it = overrides_.find(k); it != overrides_.end()) fromFile.emplace_back(k, *it);
+    }
+  }
+  std::map<std::string, KnownSetting> known;
+  {
+    auto& c = catalogue();
+    std::lock_guard<std::mutex> g(c.mu);
+    known = c.known;
+  }
+  std::vector<std::string> warnings;
+  for (auto& [key, value] : fromFile) {
+    auto it = known.find(key);
+    if (it == known.end()) {
+      warnings.push_back("settings: unknown key \"" + key + "\" in " + file().string() + " (ignored)");
+    } else if (!sameKind(it->second.defaultValue, value)) {
+      warnings.push_back("settings: \"" + key + "\" should be a " + it->second.defaultValue.type_name() +
+                         ", not a " + value.type_name() + "; the default applies where the value cannot be read");
+    }
+  }
+  for (auto& w : warnings) logWarn(w);
+  return warnings;
+}
+
 Settings& settings() {
   // Never destroyed: threads may still read settings while the process exits.
   static Settings* s = new Settings;
@@ -20,6 +89,7 @@ Settings& settings() {
 }
 
 void Settings::registerDefault(const std::string& key, json value, bool secret) {
+  addToCatalogue(key, value, secret);
   std::lock_guard<std::mutex> g(mu_);
   defaults_[key] = std::move(value);
   if (secret && std::find(secretKeys_.begin(), secretKeys_.end(), key) == secretKeys_.end()) {
@@ -71,7 +141,10 @@ bool Settings::loadLocked(const fs::path& file, std::string& error) {
     error = "settings: " + file.string() + " is not a JSON object; using the defaults";
     return false;
   }
-  for (auto& [k, v] : parsed.items()) overrides_[k] = v;
+  for (auto& [k, v] : parsed.items()) {
+    overrides_[k] = v;
+    if (std::find(fileKeys_.begin(), fileKeys_.end(), k) == fileKeys_.end()) fileKeys_.push_back(k);
+  }
   return true;
 }
 
@@ -151,6 +224,7 @@ void Settings::reset() {
   defaults_ = json::object();
   overrides_ = json::object();
   secretKeys_.clear();
+  fileKeys_.clear();
   loaded_ = true;
 }
 

@@ -47,6 +47,11 @@ class Settings {
   // until load() or setFile() (tests start from a clean state).
   void reset();
 
+  // Keys of the loaded file that no code declared or registered, and values
+  // whose JSON type differs from their default's, as warning texts (each also
+  // logged as a warning). The application checks its file once at start-up.
+  std::vector<std::string> checkFileKeys() const;
+
   // All values with secret ones replaced by "***" (for diagnostics).
   nlohmann::json redactedJson() const;
   // text with every occurrence of a secret value (4 characters or longer)
@@ -58,6 +63,7 @@ class Settings {
   nlohmann::json defaults_ = nlohmann::json::object();
   nlohmann::json overrides_ = nlohmann::json::object();
   std::vector<std::string> secretKeys_;
+  std::vector<std::string> fileKeys_;  // keys the loaded file set
   std::filesystem::path file_;
   bool loaded_ = false;
 
@@ -68,5 +74,26 @@ class Settings {
 
 // The process-wide settings (file loaded lazily on first access).
 Settings& settings();
+
+// A setting declared at namespace scope where it is used: it registers its
+// default at start-up and enters the catalogue of known keys, so a typo in the
+// settings file is warned about before any code has read the key. The
+// catalogue also holds every key ever registered, and survives reset().
+class SettingDeclaration {
+ public:
+  SettingDeclaration(std::string key, nlohmann::json defaultValue, bool secret = false);
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+struct KnownSetting {
+  std::string key;
+  nlohmann::json defaultValue;
+  bool secret = false;
+};
+// Every known setting, sorted by key.
+std::vector<KnownSetting> knownSettings();
 
 }  // namespace platform

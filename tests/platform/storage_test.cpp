@@ -74,6 +74,32 @@ TEST_F(PlatformSettings, WrongTypesFallBack) {
   }
 }
 
+// The file's keys are checked against every declared or registered setting:
+// a typo or a value of another kind is warned about, never silently ignored.
+const SettingDeclaration kDeclaredPort{"test.catalogue.port", 6100};
+
+TEST_F(PlatformSettings, FileKeysUnknownOrOfTheWrongKindAreWarnedAbout) {
+  s.registerDefault("test.catalogue.host", "127.0.0.1");
+  s.registerDefault("test.catalogue.ratio", 0.5);
+  write(R"({"test.catalogue.host": "10.1.1.1", "test.catalogue.port": "6100",
+            "test.catalogue.ratio": 2, "test.catalogue.hots": "x"})");
+  CapturingLogSink logs;
+  const auto warnings = s.checkFileKeys();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("\"test.catalogue.hots\""), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("unknown"), std::string::npos);
+  EXPECT_NE(warnings[1].find("\"test.catalogue.port\" should be a number, not a string"), std::string::npos)
+      << warnings[1];
+  EXPECT_EQ(logs.lines().size(), 2u);
+  // Values set in memory are not the file's: nothing to warn about.
+  s.set("test.catalogue.other", 1);
+  EXPECT_EQ(s.checkFileKeys().size(), 2u);
+  const auto known = knownSettings();
+  EXPECT_TRUE(std::any_of(known.begin(), known.end(), [](const KnownSetting& k) {
+    return k.key == "test.catalogue.port" && k.defaultValue == 6100;
+  }));
+}
+
 TEST_F(PlatformSettings, MalformedFileKeepsDefaultsAndSaysSo) {
   s.registerDefault("samServicePort", 8001);
   for (const char* text : {"{not json", "[1,2,3]", "", "\"text\""}) {
