@@ -176,6 +176,12 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
     return std::nullopt;
 }
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const SettingDeclaration kHttpTimeoutDeclared{kHttpTimeoutSetting, kHttpTimeoutDefaultSeconds};
+const SettingDeclaration kHttpMaxBodyDeclared{kHttpMaxBodySetting, kHttpMaxBodyDefault};
+}  // namespace
+
 void registerHttpSettings() {
     Settings& s = settings();
     if (!s.contains(kHttpTimeoutSetting)) s.registerDefault(kHttpTimeoutSetting, kHttpTimeoutDefaultSeconds);

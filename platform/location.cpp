@@ -85,6 +85,11 @@ std::vector<Fix> scriptedFixes() {
     return fixes;
 }
 
+// Declared, so the settings file's keys are known at start-up.
+const SettingDeclaration kFixesDeclared{kFixesSetting, defaultFixes()};
+const SettingDeclaration kFaultDeclared{kFaultSetting, "none"};
+const SettingDeclaration kSearchDelayDeclared{kSearchDelaySetting, 0.2};
+
 }  // namespace
 
 void registerLocationSettings() {

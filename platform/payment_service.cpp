@@ -41,6 +41,10 @@ Duration delay() {
     return std::chrono::seconds(1);
 }
 
+// Declared, so the settings file's keys are known at start-up.
+const SettingDeclaration kResultDeclared{kResultSetting, "returnURL"};
+const SettingDeclaration kDelayDeclared{kDelaySetting, 1};
+
 }  // namespace
 
 void registerPaymentSettings() {

@@ -42,6 +42,15 @@ int64_t leadingInteger(std::string_view s) {
 
 }  // namespace
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kServerDeclared{AppUpdate::kServerSetting, AppUpdate::kServerDefault};
+const platform::SettingDeclaration kDownloadPathDeclared{AppUpdate::kDownloadPathSetting,
+                                                         AppUpdate::kDownloadPathDefault};
+const platform::SettingDeclaration kShortLinkHostDeclared{AppUpdate::kShortLinkHostSetting,
+                                                          AppUpdate::kShortLinkHostDefault};
+}  // namespace
+
 void AppUpdate::registerSettings() {
     platform::Settings& s = platform::settings();
     if (!s.contains(kServerSetting)) s.registerDefault(kServerSetting, kServerDefault);

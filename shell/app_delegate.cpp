@@ -22,6 +22,12 @@ AnalyticsCalls AnalyticsCalls::platformService() {
     };
 }
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kAnalyticsAppKeyDeclared{kAnalyticsAppKeySetting, kAnalyticsAppKeyDefault,
+                                                            /*secret=*/true};
+}  // namespace
+
 void registerShellSettings() {
     platform::settings().registerDefault(kAnalyticsAppKeySetting, kAnalyticsAppKeyDefault, /*secret=*/true);
 }

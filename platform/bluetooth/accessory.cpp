@@ -38,6 +38,12 @@ void setDefaultBackend(std::shared_ptr<Backend> backend) {
   AccessoryManager::sharedAccessoryManager().useBackend(nullptr);
 }
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kSupportedProtocolsDeclared{
+    kSupportedProtocolsSetting, nlohmann::json::array({kDefaultDcReaderProtocol})};
+}  // namespace
+
 std::vector<std::string> supportedExternalAccessoryProtocols() {
   auto& s = platform::settings();
   if (!s.contains(kSupportedProtocolsSetting))

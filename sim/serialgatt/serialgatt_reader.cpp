@@ -189,6 +189,13 @@ Fault faultSetting(const nlohmann::json& value, const std::string& where) {
 }
 
 // Warns about settings under "serialgatt.sim." that nothing reads.
+namespace {
+// Declared, so the settings file's keys are known at start-up (the card and
+// the fault default to the fictitious card and "none" below).
+const platform::SettingDeclaration kCardDeclared{kCardSetting, nullptr};
+const platform::SettingDeclaration kFaultDeclared{kFaultSetting, "none"};
+}  // namespace
+
 void warnUnknownSettings(const platform::Settings& settings) {
   const nlohmann::json all = settings.redactedJson();
   if (!all.is_object()) return;
