@@ -37,6 +37,7 @@ const std::vector<std::pair<SrServerFault, const char*>>& faultNames() {
       {SrServerFault::LoginRefused, "loginRefused"},
       {SrServerFault::LoginMalformed, "loginMalformed"},
       {SrServerFault::LoginWrongCommand, "loginWrongCommand"},
+      {SrServerFault::BadSignature, "badSignature"},
       {SrServerFault::RelayStatus, "relayStatus"},
       {SrServerFault::UnknownCommand, "unknownCommand"},
       {SrServerFault::CloseMidFrame, "closeMidFrame"},
@@ -537,7 +538,8 @@ void SimSrServer::serveSam(Conn& c, const Bytes& firstMessage) {
   if (login) {
     const std::string expected = sr::signatureFor(body->value("APP_ID", std::string()),
                                                   body->value("SEQUENCE", std::string()), loginKey);
-    if (body->value("SIGNATURE", std::string()) != expected) {
+    if (body->value("SIGNATURE", std::string()) != expected ||
+        cfg.fault == SrServerFault::BadSignature) {
       violation("login: SIGNATURE does not match");
       code = cfg.signatureCode;
     }

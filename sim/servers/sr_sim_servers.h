@@ -48,6 +48,7 @@ enum class SrServerFault {
   LoginRefused,       // SAM: HEAD.CODE = loginCode
   LoginMalformed,     // SAM: a login answer without HEAD
   LoginWrongCommand,  // SAM: a login answer with command 7
+  BadSignature,       // SAM: takes the SIGNATURE as wrong (CODE signatureCode)
   RelayStatus,        // SAM: the first relay frame has status 1
   UnknownCommand,     // SAM: the first relay frame has command 0x3C
   CloseMidFrame,      // SAM: half of the first relay frame, then close
