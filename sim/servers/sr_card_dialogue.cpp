@@ -16,15 +16,6 @@ Bytes frame(std::uint8_t cmd, std::uint8_t status, Bytes data) {
   return p.getAllDatas();
 }
 
-void put16(Bytes& b, std::size_t v) {
-  b.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  b.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-}
-
-std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
 }  // namespace
 
 SimIdCard defaultSimIdCard() {
@@ -106,9 +97,7 @@ SimIdCard simIdCardFromJson(const nlohmann::json& j, std::string* error) {
 Bytes cardPayload(const SimIdCard& card) {
   Bytes p = card.id2Txt;
   p.resize(256, 0x20);
-  const std::size_t n = std::min<std::size_t>(card.portrait.size(), 0xFFFF - 256 - 2 - 16);
-  put16(p, n);
-  p.insert(p.end(), card.portrait.begin(), card.portrait.begin() + static_cast<std::ptrdiff_t>(n));
+  p.insert(p.end(), card.portrait.begin(), card.portrait.end());
   p.insert(p.end(), card.dn.begin(), card.dn.end());
   return p;
 }
@@ -117,56 +106,36 @@ Bytes a4Request(std::span<const std::uint8_t, 8> challenge) {
   return frame(0xA4, 0, Bytes(challenge.begin(), challenge.end()));
 }
 
-Bytes a5Request(std::uint16_t offset, std::uint16_t length) {
-  Bytes d;
-  put16(d, offset);
-  put16(d, length);
-  return frame(0xA5, 0, std::move(d));
+Bytes a5Request(std::uint8_t round) { return frame(0xA5, 0, Bytes{round}); }
+
+Bytes foldTo8(std::span<const std::uint8_t> data) {
+  Bytes out(8, 0);
+  for (std::size_t i = 0; i < data.size(); ++i) out[i % 8] ^= data[i];
+  return out;
 }
 
 std::optional<Bytes> readerAnswer(std::span<const std::uint8_t> request, const SimIdCard& card) {
   auto p = sr::DataPackage::readFrame(request);
   if (!p) return std::nullopt;
-  const Bytes& d = p->datas();
-  if (p->cmd() == 0xA4 && d.size() == 8) return frame(0xA4, 0, Bytes(d.rbegin(), d.rend()));
-  if (p->cmd() == 0xA5 && d.size() == 4) {
-    const Bytes payload = cardPayload(card);
-    const std::size_t offset = std::min<std::size_t>(get16(d, 0), payload.size());
-    const std::size_t end = std::min<std::size_t>(offset + get16(d, 2), payload.size());
-    Bytes out;
-    put16(out, offset);
-    put16(out, payload.size());
-    out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(offset),
-               payload.begin() + static_cast<std::ptrdiff_t>(end));
-    return frame(0xA5, 0, std::move(out));
-  }
+  if (p->cmd() == 0xA4) return frame(0xA4, 0, foldTo8(p->datas()));
+  if (p->cmd() == 0xA5) return frame(0xA5, 0, cardPayload(card));
   return std::nullopt;
 }
 
 bool a4AnswerMatches(std::span<const std::uint8_t> answer, std::span<const std::uint8_t, 8> challenge) {
   auto p = sr::DataPackage::readFrame(answer);
-  if (!p || p->cmd() != 0xA4 || p->status() != 0 || p->datas().size() != 8) return false;
-  return std::equal(p->datas().begin(), p->datas().end(), challenge.rbegin());
+  if (!p || p->cmd() != 0xA4 || p->status() != 0) return false;
+  return p->datas() == foldTo8(challenge);
 }
 
-std::optional<A5Chunk> parseA5Answer(std::span<const std::uint8_t> answer) {
+std::optional<SimIdCard> cardFromA5Answer(std::span<const std::uint8_t> answer) {
   auto p = sr::DataPackage::readFrame(answer);
-  if (!p || p->cmd() != 0xA5 || p->status() != 0 || p->datas().size() < 4) return std::nullopt;
-  A5Chunk c;
-  c.offset = get16(p->datas(), 0);
-  c.payloadSize = get16(p->datas(), 2);
-  c.bytes.assign(p->datas().begin() + 4, p->datas().end());
-  return c;
-}
-
-std::optional<SimIdCard> cardFromPayload(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 256 + 2 + 16) return std::nullopt;
-  const std::size_t n = get16(payload, 256);
-  if (payload.size() != 256 + 2 + n + 16) return std::nullopt;
+  if (!p || p->cmd() != 0xA5 || p->status() != 0 || p->datas().size() < 256 + 16) return std::nullopt;
+  const Bytes& d = p->datas();
   SimIdCard c;
-  c.id2Txt.assign(payload.begin(), payload.begin() + 256);
-  c.portrait.assign(payload.begin() + 258, payload.begin() + 258 + static_cast<std::ptrdiff_t>(n));
-  std::copy(payload.end() - 16, payload.end(), c.dn.begin());
+  c.id2Txt.assign(d.begin(), d.begin() + 256);
+  c.portrait.assign(d.begin() + 256, d.end() - 16);
+  std::copy(d.end() - 16, d.end(), c.dn.begin());
   return c;
 }
 

@@ -1,17 +1,16 @@
 // The dialogue of our own that the simulated SAM server holds with an SR
-// reader through the client's relay (A4/A5 frames), and the card it reads.
-// The simulated SR reader answers with these functions; the simulated SAM
-// server asks and checks with them. Real readers and servers speak their own
-// dialogue: the client only carries the frames.
+// reader through the client's relay (A4/A5 frames), as the simulated SR
+// reader (sim/sr/reader_engine.h) answers it, and the card it reads. Real
+// readers and servers speak their own dialogue: the client only carries the
+// frames.
 //
 // Every frame is a DataPackage frame (55 AA len cmd status data check).
 //   A4 request (server -> reader):  data = 8-byte challenge C
-//   A4 answer  (reader -> server):  cmd A4, status 0, data = C reversed
-//   A5 request (server -> reader):  data = offset (16-bit LE), length (16-bit LE)
-//   A5 answer  (reader -> server):  cmd A5, status 0, data = offset (16-bit LE),
-//                                   payload size (16-bit LE), then payload bytes
-//                                   [offset, offset + length) clipped to the payload
-// The card payload: id2Txt (256 bytes) | P (16-bit LE) | portrait (P) | DN (16).
+//   A4 answer  (reader -> server):  cmd A4, status 0, data = the XOR-fold of
+//                                   the request's data into 8 bytes (C itself)
+//   A5 request (server -> reader):  data = 1 byte, the round number
+//   A5 answer  (reader -> server):  cmd A5, status 0, data = id2Txt (256) |
+//                                   portrait record | DN (16)
 // The client overwrites the last byte (check byte) of every reader answer
 // with 0x11 before relaying it, so nobody checks it.
 #pragma once
@@ -44,11 +43,15 @@ SimIdCard defaultSimIdCard();
 // the default card's values. Malformed members are reported through `error`.
 SimIdCard simIdCardFromJson(const nlohmann::json& j, std::string* error = nullptr);
 
+// id2Txt | portrait | DN: the data of an A5 answer.
 Bytes cardPayload(const SimIdCard& card);
 
 // Requests the server sends.
 Bytes a4Request(std::span<const std::uint8_t, 8> challenge);
-Bytes a5Request(std::uint16_t offset, std::uint16_t length);
+Bytes a5Request(std::uint8_t round);
+
+// XOR-fold of bytes into 8 (the A4 answer's data).
+Bytes foldTo8(std::span<const std::uint8_t> data);
 
 // The reader's answer to a relayed A4 or A5 frame (the frame as the reader
 // receives it); none for a frame it does not understand.
@@ -56,13 +59,7 @@ std::optional<Bytes> readerAnswer(std::span<const std::uint8_t> frame, const Sim
 
 // The server's reading of the answers.
 bool a4AnswerMatches(std::span<const std::uint8_t> answer, std::span<const std::uint8_t, 8> challenge);
-struct A5Chunk {
-  std::uint16_t offset = 0;
-  std::uint16_t payloadSize = 0;
-  Bytes bytes;
-};
-std::optional<A5Chunk> parseA5Answer(std::span<const std::uint8_t> answer);
-// The card back from an assembled payload; none when it does not add up.
-std::optional<SimIdCard> cardFromPayload(std::span<const std::uint8_t> payload);
+// The card of an A5 answer; none when it is no A5 answer of 272 bytes or more.
+std::optional<SimIdCard> cardFromA5Answer(std::span<const std::uint8_t> answer);
 
 }  // namespace sim::servers

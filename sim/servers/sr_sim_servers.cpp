@@ -26,7 +26,6 @@ using sr::Bytes;
 namespace {
 
 constexpr const char* kPrefix = "sim.srServers.";
-constexpr std::size_t kNominalPayload = 256 + 2 + records::kPortraitRecordSize + 16;
 
 const std::vector<std::pair<SrServerFault, const char*>>& faultNames() {
   static const std::vector<std::pair<SrServerFault, const char*>> n = {
@@ -565,14 +564,12 @@ void SimSrServer::serveSam(Conn& c, const Bytes& firstMessage) {
       cfg.fault == SrServerFault::LoginWrongCommand)
     return;
 
-  // The relay.
+  // The relay: the card-open answer, then one A4 and rounds - 1 A5 rounds.
   const int rounds = std::max(2, cfg.rounds);
-  const std::size_t chunk = (kNominalPayload + (rounds - 2)) / static_cast<std::size_t>(rounds - 1);
   std::array<std::uint8_t, 8> challenge{};
   for (std::size_t i = 0; i < 8; ++i)
     challenge[i] = static_cast<std::uint8_t>(connections_.load() * 31 + i * 17 + 3);
-  Bytes payload;
-  std::size_t payloadSize = 0;
+  std::optional<SimIdCard> card;
   for (int exchangeNo = 1;; ++exchangeNo) {
     bool garbled = false;
     auto msg = c.readMessage(&garbled);
@@ -645,31 +642,17 @@ void SimSrServer::serveSam(Conn& c, const Bytes& firstMessage) {
         send(frame(0xA4, 2, {}));
         return;
       }
-      send(a5Request(0, static_cast<std::uint16_t>(chunk)));
+    } else {
+      card = cardFromA5Answer(relayed);
+      if (!card) {
+        violation("relay: an A5 answer that holds no card");
+        send(frame(0xA5, 2, {}));
+        return;
+      }
+    }
+    if (exchangeNo < rounds + 1) {
+      send(a5Request(static_cast<std::uint8_t>(exchangeNo - 1)));
       continue;
-    }
-    auto part = parseA5Answer(relayed);
-    if (!part || part->offset != payload.size()) {
-      violation("relay: an A5 answer out of order or malformed");
-      send(frame(0xA5, 2, {}));
-      return;
-    }
-    payloadSize = part->payloadSize;
-    payload.insert(payload.end(), part->bytes.begin(), part->bytes.end());
-    if (part->bytes.empty() && payload.size() < payloadSize) {
-      violation("relay: an empty A5 answer");
-      send(frame(0xA5, 2, {}));
-      return;
-    }
-    if (payload.size() < payloadSize) {
-      send(a5Request(static_cast<std::uint16_t>(payload.size()), static_cast<std::uint16_t>(chunk)));
-      continue;
-    }
-    auto card = cardFromPayload(payload);
-    if (!card) {
-      violation("relay: the card payload does not add up");
-      send(frame(0xA5, 2, {}));
-      return;
     }
     if (now.result == "F3") {
       auto t = records::parseId2Txt(card->id2Txt).value_or(records::Id2Txt{});
