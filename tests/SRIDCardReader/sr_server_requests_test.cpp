@@ -10,6 +10,9 @@
 #include "SRIDCardReader/server_list_file.h"
 #include "SRIDCardReader/server_requests.h"
 #include "SRIDCardReader/server_rotation.h"
+#include "SRIDCardReader/sr_card_text.h"
+#include "records/id2txt.h"
+#include "records/text.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "test_bytes.h"
@@ -461,6 +464,80 @@ TEST(Rotation, NoTryAfterTheReadWasReported) {
   EXPECT_EQ(hosts(run), "s0 s0 s1 ");
   EXPECT_TRUE(run.result.stoppedByReport);
   EXPECT_EQ(run.stored.back(), 1);  // the index of the last try actually made
+}
+
+}  // namespace
+}  // namespace sr
+
+namespace sr {
+namespace {
+
+std::string cardText(records::Id2Txt t, const std::string& dn = "") {
+  return records::utf16leToUtf8(records::buildId2Txt(t)) + dn;
+}
+
+records::Id2Txt sampleCard() {
+  records::Id2Txt t;
+  t.name = "柯 文 澜";
+  t.sexCode = "1";
+  t.nationCode = "01";
+  t.birthYear = "1990";
+  t.birthMonth = "07";
+  t.birthDay = "15";
+  t.address = "示例省 样本市 演示路8号";
+  t.idNumber = "99010119900715002X";
+  t.authority = "样本市公安局 虚构分局";
+  t.validFrom = "20150301";
+  t.validTo = "长期";
+  return t;
+}
+
+TEST(CardText, FieldsByCodeUnitPosition) {
+  const auto d = srCardTextDictionary(cardText(sampleCard(), "0123456789ABCDEF0123456789ABCDEF"));
+  EXPECT_EQ(d.at("Name"), "柯文澜");
+  EXPECT_EQ(d.at("Sex"), "男");
+  EXPECT_EQ(d.at("Nation"), "汉族");
+  EXPECT_EQ(d.at("Born"), "19900715");
+  EXPECT_EQ(d.at("Address"), "示例省样本市演示路8号");
+  EXPECT_EQ(d.at("CardNo"), "99010119900715002X");
+  EXPECT_EQ(d.at("IssuedAt"), "样本市公安局虚构分局");
+  EXPECT_EQ(d.at("EffectedDate"), "20150301");
+  EXPECT_EQ(d.at("ExpiredDate"), "长期      ");  // a short validity keeps its blanks
+  EXPECT_EQ(d.at("Dn"), "0123456789ABCDEF0123456789ABCDEF");
+}
+
+TEST(CardText, SexAndNationCodes) {
+  struct Case {
+    const char* sex;
+    const char* nation;
+    const char* sexText;
+    const char* nationText;
+  } cases[] = {
+      {"1", "00", "男", ""},         {"2", "57", "女", "其它"},
+      {"9", "58", "女", "外国国籍"}, {"2", "99", "女", "外国国籍"},
+      {"1", "36", "男", "毛南族"},   {"1", "46", "男", "德昂族"},
+      {"1", "xx", "男", ""},
+  };
+  for (const auto& c : cases) {
+    auto t = sampleCard();
+    t.sexCode = c.sex;
+    t.nationCode = c.nation;
+    const auto d = srCardTextDictionary(cardText(t));
+    EXPECT_EQ(d.at("Sex"), c.sexText) << c.sex;
+    EXPECT_EQ(d.at("Nation"), c.nationText) << c.nation;
+  }
+  EXPECT_EQ(srNationName(-1), "外国国籍");
+}
+
+TEST(CardText, WithoutDnTheRecordsOwnLastUnitsAndShortTextsStayShort) {
+  const std::string text = cardText(sampleCard());
+  const auto d = srCardTextDictionary(text);
+  // Units 96-127: the end of valid-from, valid-to and the reserved blanks.
+  EXPECT_EQ(d.at("Dn"), "150301长期" + std::string(24, ' '));
+  const auto shortOne = srCardTextDictionary("AB");
+  EXPECT_EQ(shortOne.at("Name"), "AB");
+  EXPECT_EQ(shortOne.at("CardNo"), "");
+  EXPECT_EQ(shortOne.at("Dn"), "AB");
 }
 
 }  // namespace
