@@ -133,7 +133,6 @@ SimSrServerConfig simSrServerConfigFromSettings(platform::Settings& s) {
       {"managerPort", 0, false},
       {"samPort", 0, false},
       {"samCount", 1, false},
-      {"card", nullptr, false},
   };
   for (const auto& d : defs) {
     const std::string key = std::string(kPrefix) + d.key;
