@@ -442,8 +442,10 @@ void SRIDCardReader::readId(const std::shared_ptr<Read>& read, int code) {
     return server_->readidPortRetrySn(host, port, kRetryCount, sequence);
   };
   hooks.storeNumber = [&](std::int64_t i) {
-    defaults.setInteger(kServerNumberKey, i);
-    defaults.synchronize();
+    // Every change of the defaults is written at once; an unchanged index
+    // needs no write.
+    if (!defaults.hasKey(kServerNumberKey) || defaults.integerForKey(kServerNumberKey) != i)
+      defaults.setInteger(kServerNumberKey, i);
     platform::logDebug(platform::stringPrintf("服务器列表:%zu", servers.size()));
   };
   hooks.reported = [&] { return read->reported.load(); };

@@ -1,9 +1,9 @@
 // CPU time of one whole SR card read: the facade, the session driver and the
 // command protocol over a transport with the simulated SR reader behind it,
 // the SAM server on loopback (login, one A4 and three A5 rounds, F2). The
-// clock is driven, so the read's pauses and polls cost no real time; the
 // counter cpu_ms_per_read is the process's CPU time (every thread, servers
-// included) divided by the reads.
+// included) divided by the reads. The clock is FastClock(100): every pause
+// and time-out passes in a hundredth of its time and costs no CPU.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -47,8 +47,9 @@ void BM_SrCardRead(benchmark::State& state) {
   platform::UserDefaults::resetStandard();
   platform::settings().reset();
   {
-    platform::ManualClock clock;
-    clock.setMainThreadGrace(20ms);
+    // Time runs a hundred times faster: the read's pauses and waits take
+    // almost no real time, and no virtual-clock bookkeeping is counted.
+    platform::FastClock clock(100);
     platform::ScopedClock scoped(clock);
     sim::servers::SimSrServerSet servers(sim::servers::simSrServerConfigFromSettings());
     sr::test::SimTransport transport(sim::sr::ReaderConfig::fromSettings());
@@ -59,7 +60,6 @@ void BM_SrCardRead(benchmark::State& state) {
     o.refreshServerList = false;
     sr::SRIDCardReader facade("", 0, std::string("zudizarerur"), "kod47Pzr-ex",
                               "9F17B4E2C80A6D35F1E94B7C02A8D6F3", o);
-    sr::test::MainLoopGrace grace;
     CountingPlugin plugin;
     facade.setDelegate(&plugin);
     facade.setLisentPeripheralWithCBManager(nullptr, nullptr);
