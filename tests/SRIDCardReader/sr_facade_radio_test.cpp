@@ -92,3 +92,54 @@ TEST_F(FacadeRadioTest, ReadsTheCardOfTheSimulatedReaderThroughTheServersTheSett
 }
 
 }  // namespace
+
+namespace {
+
+class CentralStates : public sr::SRIDCardReaderDelegate {
+ public:
+  bool implements(sr::SRDelegateOp op) const override { return op == sr::SRDelegateOp::centralManagerState; }
+  void centralManagerState(const std::string& s) override {
+    std::lock_guard<std::mutex> lk(mu);
+    states.push_back(s);
+  }
+  std::mutex mu;
+  std::vector<std::string> states;
+};
+
+TEST_F(FacadeRadioTest, FindsTheReaderByNameWithItsOwnScanOrGivesUpAfterTenSeconds) {
+  auto moduleSettings = settings("SR-Reader-0001", "5A:52:00:00:00:01");
+  moduleSettings.expectSequence = false;
+  auto module = addModule(moduleSettings);
+  module->setReader(std::make_shared<sim::sr::EngineReader>(sim::sr::ReaderConfig::fromSettings()));
+  sr::SRIDCardReader::Options o;
+  o.logOptions.directory = dir_;
+  o.backend = radio;
+  o.refreshServerList = false;
+  sr::SRIDCardReader facade("", 0, std::nullopt, "", "", o);
+  CentralStates plugin;
+  facade.setDelegate(&plugin);
+
+  sr::SRMyPeripheral missing;
+  missing.setAdvName("SR-Reader-9999");
+  const auto t0 = platform::clock().now();
+  EXPECT_FALSE(facade.setLisentPeripheral(missing));
+  const auto took = platform::clock().now() - t0;
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 10s + 500ms);
+
+  sr::SRMyPeripheral entry;
+  entry.setAdvName("SR-Reader-0001");
+  EXPECT_TRUE(facade.setLisentPeripheral(entry));
+  ASSERT_TRUE(facade.currentDevice());
+  EXPECT_EQ(facade.currentDevice()->name(), "SR-Reader-0001");
+  EXPECT_EQ(facade.readerStateValue(), 2);
+  {
+    std::lock_guard<std::mutex> lk(plugin.mu);
+    EXPECT_FALSE(plugin.states.empty());
+    if (!plugin.states.empty()) EXPECT_EQ(plugin.states.front(), "on");
+  }
+  facade.myReader().closeReader();
+  run(3s);
+}
+
+}  // namespace
