@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
+#include "SRIDCardReader/socket_settings.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -27,6 +29,10 @@ int failClosing(int fd, int err) {
 
 int connectWithTimeout(int fd, const struct sockaddr* addr, socklen_t addrLen,
                        std::int64_t timeoutSeconds) {
+  // A negative time-out has already run out; a huge one is bounded as the
+  // receive time-out is, so it never overflows the clock's duration.
+  if (timeoutSeconds < 0) return failClosing(fd, ETIMEDOUT);
+  timeoutSeconds = std::min<std::int64_t>(timeoutSeconds, static_cast<std::int64_t>(kReceiveTimeoutMaxSeconds));
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return failClosing(fd, errno);
 
@@ -54,6 +60,10 @@ int connectWithTimeout(int fd, const struct sockaddr* addr, socklen_t addrLen,
 int connectToServerDescriptor(std::int64_t timeoutSeconds, const std::string& host,
                               const std::string& port) {
   platform::logInfo("connectToServer:" + host + " port:" + port);
+  if (timeoutSeconds < 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
   struct addrinfo hints = {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

@@ -10,7 +10,8 @@
 namespace sr {
 
 // Connects fd to addr, waiting at most timeoutSeconds on the platform clock
-// (0: wait as long as the system's own connect does). Returns 0, or -1 with
+// (0: wait as long as the system's own connect does; negative: fail at once
+// with ETIMEDOUT; longer than kReceiveTimeoutMaxSeconds: that long). Returns 0, or -1 with
 // errno set (ETIMEDOUT on time-out, the socket's pending error when refused).
 // On -1 the descriptor has been closed, whatever the failure.
 int connectWithTimeout(int fd, const struct sockaddr* addr, socklen_t addrLen,
@@ -19,7 +20,8 @@ int connectWithTimeout(int fd, const struct sockaddr* addr, socklen_t addrLen,
 // Looks host and port (decimal text) up as IPv4 stream addresses and connects
 // to the first that answers. Returns the connected descriptor (TCP_NODELAY
 // set, blocking mode), or -1. Every descriptor created on the way that did
-// not end up connected is closed.
+// not end up connected is closed. A negative time-out fails at once
+// (ETIMEDOUT) without looking anything up.
 int connectToServerDescriptor(std::int64_t timeoutSeconds, const std::string& host,
                               const std::string& port);
 

@@ -21,9 +21,21 @@ std::string dumpJson(const nlohmann::ordered_json& value) {
 PageHost::PageHost(WebShellController& controller, SystemEvents* events, std::ostream& out, std::ostream& err)
     : controller_(controller), events_(events), out_(out), err_(err) {
     controller_.setPage(this);
+    // URLs the application opens in the system's handlers become lines; URLs
+    // another application opens it with reach the application.
+    previousSystemURLHandler_ = platform::setSystemURLHandler([this](const std::string& url) {
+        nlohmann::ordered_json line;
+        line["openURL"] = url;
+        writeLine(line);
+    });
+    previousApplicationURLHandler_ = platform::setApplicationURLHandler([this](const std::string& url) {
+        if (events_ != nullptr) events_->openURL(url);
+    });
 }
 
 PageHost::~PageHost() {
+    platform::setSystemURLHandler(std::move(previousSystemURLHandler_));
+    platform::setApplicationURLHandler(std::move(previousApplicationURLHandler_));
     if (controller_.page() == this) controller_.setPage(nullptr);
 }
 
@@ -59,6 +71,30 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Whether the arrays and objects of a JSON text nest deeper than limit,
+// counted on the text itself (strings skipped) so that a refused line is
+// never parsed.
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::string excerpt(std::string_view s) {
     constexpr std::size_t kMax = 120;
     return s.size() <= kMax ? std::string(s) : std::string(s.substr(0, kMax)) + "...";
@@ -70,7 +106,11 @@ PageHost::Step PageHost::handleLine(std::string_view raw) {
     ++lineNumber_;
     const std::string_view line = trim(raw);
     if (line.empty() || line.front() == '#') return {};
-    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (nestsDeeperThan(line, kMaxNestingDepth)) {
+        error("nested deeper than " + std::to_string(kMaxNestingDepth) + " levels; line refused");
+        return {};
+    }
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded()) {
         error("not valid JSON: " + excerpt(line));
         return {};
@@ -108,7 +148,7 @@ PageHost::Step PageHost::handleLine(std::string_view raw) {
             error("\"args\" must be an array");
             return {};
         }
-        args = *it;
+        args = std::move(*it);
     }
     controller_.execute(BridgeCommand(callbackId, service, action, std::move(args)));
     return {};

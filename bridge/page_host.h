@@ -9,9 +9,11 @@
 //        {"host":"wait","seconds":2}            {"host":"quit"}
 //   out: {"callbackId":"c1","status":1,"message":"...","keepCallback":false}
 //   out: {"evaluateScript":"..."}
+//   out: {"openURL":"https://..."}   (a URL the application opened in the system)
 //
-// Blank lines and lines starting with "#" are skipped. A malformed line gets
-// an error on the error stream and the host goes on.
+// Blank lines and lines starting with "#" are skipped. A malformed line, or
+// one nested deeper than kMaxNestingDepth, gets an error on the error stream
+// and the host goes on.
 #pragma once
 
 #include <istream>
@@ -25,6 +27,7 @@
 
 #include "bridge/web_shell_controller.h"
 #include "platform/clock.h"
+#include "platform/url_opener.h"
 
 namespace bridge {
 
@@ -70,6 +73,9 @@ class PageHost : public Page {
     void deliverResult(const std::string& callbackId, const BridgeResult& result) override;
     void evaluateScript(const std::string& script) override;
 
+    // Deepest nesting of arrays and objects a line may have: deeper lines are
+    // refused with an error (their parse, copy and dump would recurse that deep).
+    static constexpr std::size_t kMaxNestingDepth = 64;
     // Longest wait a line may ask for (a day): larger values are refused.
     static constexpr double kMaxWaitSeconds = 86400;
 
@@ -86,6 +92,8 @@ class PageHost : public Page {
     std::mutex outMu_;
     std::size_t lineNumber_ = 0;
     std::size_t errors_ = 0;
+    platform::URLHandler previousSystemURLHandler_;
+    platform::URLHandler previousApplicationURLHandler_;
 };
 
 // JSON text of a value, invalid UTF-8 replaced rather than thrown on.

@@ -84,6 +84,11 @@ platform::ble::PeripheralPtr SsReader::findDeviceName() const {
 
 void SsReader::doRead(const platform::ble::PeripheralPtr& peripheral) {
   cancel(scanTimer_);
+  // A scan step still pending (the second step of this or an earlier
+  // initReader) would scan again and re-arm the scan time-out during the read,
+  // which then answers long after the card was read.
+  for (platform::TimerId& id : stepTimers_) cancel(id);
+  stepTimers_.clear();
   if (!reader_) return;
   const auto active = reader_->activePeripheral();
   if (active && active != peripheral) reader_->disconnect(active);

@@ -102,8 +102,10 @@ class SerialGATT : public platform::ble::CentralManagerDelegate,
   static std::vector<std::uint8_t> hexStringToBytes(const std::string& text);
   static std::uint16_t swap(std::uint16_t value);
   // The bitmap of a portrait record: input holds the record from its second
-  // byte (1025 bytes or more), output at least 38862 bytes. Returns the bitmap
-  // length, or 0 with output untouched.
+  // byte, output at least 38862 bytes. A 1024-byte input (the portrait field
+  // of an id2Info) is read with the id2Info's second flag (0) as its last
+  // byte; 1025 bytes or more are read as they are; shorter inputs give 0.
+  // Returns the bitmap length, or 0 with output untouched.
   static std::int64_t id2GetBmpBuff(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
   static std::string CBUUIDToString(const std::optional<Uuid>& uuid);
   static std::string UUIDToString(const std::optional<Uuid>& uuid);

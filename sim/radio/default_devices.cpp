@@ -91,8 +91,9 @@ PeripheralConfig peripheralConfigFromJson(const nlohmann::json& spec, const std:
   PeripheralConfig c = transparentUartReader(name, address, vendor);
   if (vendor) {
     c.services.insert(c.services.begin(),
-                      deviceInformationService("ISSC", "BM70", stringOr(spec, "serialNumber", "0001"),
-                                               stringOr(spec, "hardwareRevision", "BM70"),
+                      deviceInformationService(kSimModuleManufacturer, kSimModuleModel,
+                                               stringOr(spec, "serialNumber", "0001"),
+                                               stringOr(spec, "hardwareRevision", kSimModuleModel),
                                                stringOr(spec, "firmwareRevision", "1.00")));
   }
   if (auto id = Uuid::fromString(stringOr(spec, "identifier", ""))) c.identifier = *id;

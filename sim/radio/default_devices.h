@@ -8,7 +8,7 @@
 //                            one virtual reader per family.
 // A device object: {"family": "sr"|"dc"|"serialgatt"|..., "kind": "ble" (default)
 // or "accessory", "name", "address", "identifier", "manufacturerData" (hex),
-// "rssi", "mtu"; "sr" readers also "serialNumber", "hardwareRevision" (default "BM70"),
+// "rssi", "mtu"; "sr" readers also "serialNumber", "hardwareRevision" (default "ZSR-70"),
 // "firmwareRevision" (default "1.00") for Device Information; accessories: "name", "serialNumber", "manufacturer",
 // "modelNumber", "firmwareRevision", "hardwareRevision", "protocols" [..],
 // "outputSpace"}.
@@ -32,6 +32,11 @@
 #include "sim/radio/sim_radio.h"
 
 namespace sim::radio {
+
+// The Device Information texts of a simulated reader's Bluetooth module:
+// fictitious names, as every simulated device carries.
+inline constexpr const char* kSimModuleManufacturer = "Zizar Sim Radio";
+inline constexpr const char* kSimModuleModel = "ZSR-70";
 
 // The transparent-UART service: notify and write characteristics, and with
 // vendor characteristics also the connection-parameter and air-patch ones

@@ -16,6 +16,7 @@ using platform::ble::makeError;
 struct SimRadio::Link {
   enum class State { Connecting, Connected } state = State::Connecting;
   std::uint64_t epoch = 0;  // tells this connection from later ones
+  std::size_t mtu = 23;     // the ATT MTU agreed at connection
   std::set<AttHandle> notifying;
 };
 
@@ -235,6 +236,24 @@ std::size_t SimRadio::centralCount() const {
   return centrals_.size();
 }
 
+std::vector<WriteViolation> SimRadio::writeViolations() const {
+  std::lock_guard lk(mu_);
+  return violations_;
+}
+
+std::vector<WriteViolation> SimRadio::writeViolations(const Uuid& peripheral) const {
+  std::lock_guard lk(mu_);
+  std::vector<WriteViolation> out;
+  for (const auto& v : violations_)
+    if (v.peripheral == peripheral) out.push_back(v);
+  return out;
+}
+
+void SimRadio::clearWriteViolations() {
+  std::lock_guard lk(mu_);
+  violations_.clear();
+}
+
 bool SimRadio::isScanning(CentralId central) const {
   std::lock_guard lk(mu_);
   auto it = centrals_.find(central);
@@ -406,6 +425,7 @@ void SimRadio::completeConnect(CentralId central, const Uuid& pid) {
   l->state = Link::State::Connected;
   l->notifying.clear();
   std::size_t mtu = p->mtu();
+  l->mtu = mtu;
   p->onConnect(central);
   emit(central, [pid, mtu](BackendEvents& e) { e.connected(pid, mtu); });
 }
@@ -582,6 +602,25 @@ void SimRadio::writeValue(CentralId central, const Uuid& pid, AttHandle handle, 
     const bool withResponse = type == platform::ble::WriteType::WithResponse;
     Uuid uuid = c->uuid;
     std::uint32_t props = c->properties;
+    // The link's length limits come before anything the peripheral does.
+    const Link* l = link(central, pid);
+    const std::size_t limit =
+        withResponse ? kMaxAttributeValueLength : (l && l->mtu > 3 ? l->mtu - 3 : 0);
+    if (value.size() > limit) {
+      if (violations_.size() >= VirtualPeripheral::kWriteLogLimit)
+        violations_.erase(violations_.begin(), violations_.begin() + VirtualPeripheral::kWriteLogLimit / 2);
+      violations_.push_back({central, pid, uuid, withResponse, value.size(), limit});
+      platform::logWarn("sim radio: a write " + std::string(withResponse ? "with" : "without") +
+                        " response of " + std::to_string(value.size()) + " bytes to " + uuid.toString() +
+                        " exceeds the link's " + std::to_string(limit) + "; " +
+                        (withResponse ? "refused" : "dropped"));
+      if (!withResponse) return;  // the platform gives no answer
+      Error err = makeATTError(platform::ble::kATTErrorInvalidAttributeValueLength,
+                               "The value's length is invalid.");
+      return respond(central, *p, [this, central, pid, handle, err] {
+        emit(central, [&](BackendEvents& e) { e.valueWritten(pid, handle, err); });
+      });
+    }
     auto fault = p->takeFault(withResponse ? Step::Write : Step::WriteWithoutResponse, uuid);
     if (fault && fault->action == FaultAction::Drop) return dropLink(central, pid, fault->error);
     if (!withResponse) {
@@ -825,6 +864,7 @@ std::shared_ptr<platform::ea::Channel> SimRadio::openSession(unsigned connection
       if (a->channel_ && a->channel_->isOpen()) return nullptr;  // one session per accessory
       ch = std::make_shared<SimChannel>(weak_from_this(), a, protocol, a->config_.outputSpace,
                                         a->config_.inputCapacity, a->config_.autoTake);
+      ch->setStreamsOpen(a->config_.streamsOpen);
       a->channel_ = ch;
       a->protocol_ = protocol;
     }

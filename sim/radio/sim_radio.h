@@ -25,6 +25,21 @@
 
 namespace sim::radio {
 
+// A write the radio refused for its length, as a real link refuses it: a
+// write without response longer than the link's ATT MTU - 3 is dropped (the
+// platform gives no answer to it); a write with response longer than 512
+// bytes (an attribute's largest value) is answered with
+// CBATTErrorInvalidAttributeValueLength. Neither reaches the peripheral (nor
+// its writes() log).
+struct WriteViolation {
+  CentralId central = 0;
+  Uuid peripheral;
+  Uuid characteristic;
+  bool withResponse = false;
+  std::size_t length = 0;  // bytes in the write
+  std::size_t limit = 0;   // the most the write could carry
+};
+
 class SimRadio : public platform::ble::Backend,
                  public platform::ea::Backend,
                  public std::enable_shared_from_this<SimRadio> {
@@ -60,6 +75,16 @@ class SimRadio : public platform::ble::Backend,
   // ---- Observation ---------------------------------------------------------------
   std::size_t centralCount() const;
   bool isScanning(CentralId central) const;
+
+  // ---- Write length limits -----------------------------------------------------------
+  // The largest value of a write with response (an attribute's largest value).
+  static constexpr std::size_t kMaxAttributeValueLength = 512;
+  // Writes refused for their length since the radio was made (or cleared), in
+  // order; optionally only those to one peripheral. Bounded like a
+  // peripheral's writes() log.
+  std::vector<WriteViolation> writeViolations() const;
+  std::vector<WriteViolation> writeViolations(const Uuid& peripheral) const;
+  void clearWriteViolations();
 
   // ---- platform::ble::Backend ------------------------------------------------------
   CentralId addCentral(std::weak_ptr<platform::ble::BackendEvents> events) override;
@@ -140,6 +165,7 @@ class SimRadio : public platform::ble::Backend,
     std::vector<PendingNotification> notifications;
   };
   Collecting* collecting_ = nullptr;
+  std::vector<WriteViolation> violations_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

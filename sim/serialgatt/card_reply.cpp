@@ -1,6 +1,9 @@
 #include "sim/serialgatt/card_reply.h"
 
+#include <algorithm>
+
 #include "SYDIDCardReader/dc_frame.h"
+#include "platform/log.h"
 #include "records/security_module_response.h"
 
 namespace sim::serialgatt {
@@ -21,27 +24,68 @@ records::Id2Txt defaultCard() {
   return t;
 }
 
-records::Id2Txt cardFromJson(const nlohmann::json& spec) {
+namespace {
+
+bool allDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+records::Id2Txt cardFromJson(const nlohmann::json& spec, const std::string& where) {
   records::Id2Txt t = defaultCard();
-  if (!spec.is_object()) return t;
-  auto take = [&](const char* key, std::string& field) {
-    auto it = spec.find(key);
-    if (it != spec.end() && it->is_string()) field = it->get<std::string>();
-  };
-  take("name", t.name);
-  take("sexCode", t.sexCode);
-  take("nationCode", t.nationCode);
-  take("address", t.address);
-  take("idNumber", t.idNumber);
-  take("authority", t.authority);
-  take("validFrom", t.validFrom);
-  take("validTo", t.validTo);
+  if (spec.is_null()) return t;
+  if (!spec.is_object()) {
+    platform::logWarn(where + ": expected an object of card fields; the default card is used");
+    return t;
+  }
   std::string birth;
-  take("birth", birth);
-  if (birth.size() == 8) {
-    t.birthYear = birth.substr(0, 4);
-    t.birthMonth = birth.substr(4, 2);
-    t.birthDay = birth.substr(6, 2);
+  // digits: the width a number is written at (zero-padded); 0: text only.
+  struct Field {
+    const char* key;
+    std::string* field;
+    std::size_t digits;
+  };
+  const Field fields[] = {
+      {"name", &t.name, 0},           {"sexCode", &t.sexCode, 1},     {"nationCode", &t.nationCode, 2},
+      {"birth", &birth, 8},           {"address", &t.address, 0},     {"idNumber", &t.idNumber, 0},
+      {"authority", &t.authority, 0}, {"validFrom", &t.validFrom, 8}, {"validTo", &t.validTo, 8},
+  };
+  for (const auto& [key, value] : spec.items()) {
+    const Field* f = nullptr;
+    for (const auto& candidate : fields)
+      if (key == candidate.key) f = &candidate;
+    if (f == nullptr) {
+      platform::logWarn(where + ": unknown card field \"" + key +
+                        "\" ignored (fields: name, sexCode, nationCode, birth, address, idNumber, authority, "
+                        "validFrom, validTo)");
+      continue;
+    }
+    if (value.is_string()) {
+      *f->field = value.get<std::string>();
+      continue;
+    }
+    if (f->digits > 0 && (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0))) {
+      std::string digits = std::to_string(value.get<std::uint64_t>());
+      if (digits.size() <= f->digits) {
+        *f->field = std::string(f->digits - digits.size(), '0') + digits;
+        continue;
+      }
+    }
+    platform::logWarn(where + ": card field \"" + key + "\" must be a text" +
+                      (f->digits > 0 ? " or a whole number of at most " + std::to_string(f->digits) + " digits"
+                                     : std::string()) +
+                      ", got " + value.dump() + "; the default is kept");
+  }
+  if (spec.contains("birth")) {
+    if (birth.size() == 8 && allDigits(birth)) {
+      t.birthYear = birth.substr(0, 4);
+      t.birthMonth = birth.substr(4, 2);
+      t.birthDay = birth.substr(6, 2);
+    } else if (!birth.empty()) {
+      platform::logWarn(where + ": card field \"birth\" must be 8 digits (year, month, day), got \"" + birth +
+                        "\"; the default is kept");
+    }
   }
   return t;
 }

@@ -20,8 +20,13 @@ records::Id2Txt defaultCard();
 
 // Card fields from a JSON object with any of "name", "sexCode", "nationCode",
 // "birth" (8 digits), "address", "idNumber", "authority", "validFrom",
-// "validTo"; missing keys keep the default card's values.
-records::Id2Txt cardFromJson(const nlohmann::json& spec);
+// "validTo", each a text; the numeric codes "sexCode", "nationCode", "birth",
+// "validFrom" and "validTo" may also be whole numbers (written zero-padded to
+// 1, 2, 8, 8 and 8 digits: "nationCode": 5 gives "05"). Missing keys keep the
+// default card's values. Unknown keys, values of the wrong type and a "birth"
+// that is not 8 digits are warned about on the log (naming `where`) and leave
+// the default in place.
+records::Id2Txt cardFromJson(const nlohmann::json& spec, const std::string& where = "serialgatt.sim.card");
 
 // A 1024-byte portrait record with the header bytes the decoder checks
 // ("WL", 102, ... "2") and a filler body.

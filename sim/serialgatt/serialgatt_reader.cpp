@@ -170,21 +170,66 @@ void SerialGattReader::answerCardRead() {
   });
 }
 
+namespace {
+
+// The fault a text names; an unknown or wrong-typed value is warned about and
+// gives no fault.
+Fault faultSetting(const nlohmann::json& value, const std::string& where) {
+  if (value.is_null()) return Fault::None;
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    bool known = false;
+    for (const auto& f : kFaultNames) known = known || text == f.text;
+    if (known) return faultFromText(text);
+  }
+  std::string names;
+  for (const auto& f : kFaultNames) names += std::string(names.empty() ? "" : ", ") + f.text;
+  platform::logWarn(where + ": unknown fault " + value.dump() + "; no fault is simulated (faults: " + names + ")");
+  return Fault::None;
+}
+
+// Warns about settings under "serialgatt.sim." that nothing reads.
+void warnUnknownSettings(const platform::Settings& settings) {
+  const nlohmann::json all = settings.redactedJson();
+  if (!all.is_object()) return;
+  const std::string prefix = "serialgatt.sim.";
+  for (const auto& [key, value] : all.items()) {
+    if (key.rfind(prefix, 0) != 0 || value.is_null()) continue;
+    if (key != kCardSetting && key != kFaultSetting)
+      platform::logWarn("settings: unknown key \"" + key + "\" ignored (simulated Serial-GATT readers read \"" +
+                        kCardSetting + "\" and \"" + kFaultSetting + "\")");
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SerialGattReader> readerFromSpec(const nlohmann::json& spec, platform::Settings& settings) {
+  warnUnknownSettings(settings);
+  nlohmann::json card = settings.get(kCardSetting);
+  std::string cardWhere = kCardSetting;
+  nlohmann::json fault = settings.get(kFaultSetting);
+  std::string faultWhere = kFaultSetting;
+  if (spec.is_object()) {
+    const std::string name = spec.contains("name") ? spec["name"].dump() : std::string("(no name)");
+    if (spec.contains("card")) {
+      card = spec["card"];
+      cardWhere = "serialgatt device " + name + " \"card\"";
+    }
+    if (spec.contains("fault")) {
+      fault = spec["fault"];
+      faultWhere = "serialgatt device " + name + " \"fault\"";
+    }
+  }
+  return std::make_shared<SerialGattReader>(sim::radio::peripheralConfigFromJson(spec, "serialgatt"),
+                                            cardFromJson(card, cardWhere), faultSetting(fault, faultWhere));
+}
+
 void registerSerialGattFamily() {
   // The settings are read when a radio is built, never at registration
   // (which may run before the program has chosen its settings file).
   static const bool registered = [] {
-    sim::radio::registerPeripheralFamily("serialgatt", [](const nlohmann::json& spec) {
-      auto& settings = platform::settings();
-      nlohmann::json card = settings.get("serialgatt.sim.card");
-      std::string fault = settings.getString("serialgatt.sim.fault", "none");
-      if (spec.is_object()) {
-        if (spec.contains("card")) card = spec["card"];
-        if (spec.contains("fault") && spec["fault"].is_string()) fault = spec["fault"].get<std::string>();
-      }
-      return std::make_shared<SerialGattReader>(sim::radio::peripheralConfigFromJson(spec, "serialgatt"),
-                                                cardFromJson(card), faultFromText(fault));
-    });
+    sim::radio::registerPeripheralFamily(
+        "serialgatt", [](const nlohmann::json& spec) { return readerFromSpec(spec, platform::settings()); });
     return true;
   }();
   (void)registered;

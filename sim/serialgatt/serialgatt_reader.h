@@ -9,6 +9,8 @@
 //   "serialgatt.sim.fault"  "none" (default), "noCard", "refused", "short",
 //                           "overLong", "badCheckByte", "garbage",
 //                           "dropMidReply", "silence"
+// Unknown "serialgatt.sim.*" keys, unknown faults and malformed card fields
+// are warned about on the log; the defaults then apply.
 #pragma once
 
 #include <memory>
@@ -74,6 +76,13 @@ class SerialGattReader : public sim::radio::VirtualPeripheral, private DCProtoco
   int readCommands_ = 0;
   DCProtocol decoder_;  // the reader's side of the link
 };
+
+inline constexpr const char* kCardSetting = "serialgatt.sim.card";
+inline constexpr const char* kFaultSetting = "serialgatt.sim.fault";
+
+// The reader a device object describes, with the settings' card and fault
+// unless the object gives its own.
+std::shared_ptr<SerialGattReader> readerFromSpec(const nlohmann::json& spec, platform::Settings& settings);
 
 // Registers the "serialgatt" family with the simulated radio's device
 // factory, so a radio built from the settings holds SerialGattReader readers.

@@ -186,11 +186,28 @@ TEST_F(SrLogging, ManyThreadsQueueWholeLines) {
   EXPECT_EQ(lines, kThreads * kEach);
 }
 
+// The destructor stops the writer in its pause without waiting out any time;
+// what was written stays as whole lines and the queued entries are dropped.
 TEST_F(SrLogging, StopsPromptlyWithEntriesStillQueued) {
   auto log = std::make_unique<Logging>(options());
-  for (int i = 0; i < 50; ++i) log->logToFileSn("pending", "S");
-  log.reset();  // joins the writer without any time passing
-  SUCCEED();
+  for (int i = 0; i < 50; ++i) log->logToFileSn("pending " + std::to_string(i), "S");
+  // Let the writer handle a few entries, then find it parked in a pause.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock_.waitForWaiters(1));
+    clock_.advance(std::chrono::milliseconds(100));
+    clock_.settle();
+  }
+  ASSERT_TRUE(clock_.waitForWaiters(1));
+  const std::size_t pending = log->pendingCount();
+  ASSERT_GT(pending, 0u);
+  ASSERT_LT(pending, 50u);
+  const auto before = clock_.now();
+  log.reset();
+  EXPECT_EQ(clock_.now(), before) << "the destructor waited on the clock";
+  std::string expected;
+  for (std::size_t i = 0; i < 50 - pending; ++i)
+    expected += "S,,iOS16.4,20261217 09:05:07.042,pending " + std::to_string(i) + "\n";
+  EXPECT_EQ(readText(docs() / "20261217.log"), expected);
 }
 
 TEST_F(SrLogging, DefaultsToTheDocumentsFolder) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -324,7 +325,9 @@ class SrSocketClock : public ::testing::Test {
 
 TEST_F(SrSocketClock, FramePausesTwentyMillisecondsEnvelopeDoesNot) {
   // The peer answers at once (virtual time moves only once it has), so the
-  // only virtual time spent is the pause.
+  // only virtual time spent is the pause. The peer is a plain thread the clock
+  // cannot see: give it ample real time to answer on a loaded machine.
+  clock_.setMainThreadGrace(std::chrono::seconds(5));
   {
     const auto t0 = clock_.now();
     const Outcome o = exchange<BSDSocket>({send(kReply)});
@@ -388,6 +391,42 @@ TEST_F(SrSocketClock, ConnectGivesUpAfterItsTimeOut) {
     EXPECT_EQ(s->srvSocket(), -1);
   }
   EXPECT_EQ(openDescriptorCount(), fdsBefore) << "the timed-out descriptor is closed";
+}
+
+// Time-outs from outside: a huge one connects like any other (it is bounded,
+// never overflowing the clock's duration); a negative one fails at once,
+// even against a peer that would answer.
+TEST_F(SrSocketClock, HugeAndNegativeConnectTimeOuts) {
+  const int fdsBefore = openDescriptorCount();
+  struct Case {
+    const char* name;
+    std::int64_t timeout;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"largest", std::numeric_limits<std::int64_t>::max(), true},
+      {"past the clock's range", 10'000'000'000'000, true},
+      {"past the bound", static_cast<std::int64_t>(kReceiveTimeoutMaxSeconds) + 1, true},
+      {"minus one", -1, false},
+      {"most negative", std::numeric_limits<std::int64_t>::min(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer peer(0, {});
+    BSDSocket s;
+    const auto t0 = clock_.now();
+    errno = 0;
+    EXPECT_EQ(s.connectToServer(c.timeout, "127.0.0.1", peer.port()), c.connects);
+    EXPECT_EQ(clock_.now(), t0);
+    if (c.connects) {
+      EXPECT_GE(s.srvSocket(), 0);
+    } else {
+      EXPECT_EQ(errno, ETIMEDOUT);
+      EXPECT_EQ(s.srvSocket(), -1);
+    }
+    s.disConnect();
+  }
+  EXPECT_EQ(openDescriptorCount(), fdsBefore);
 }
 
 // ------------------------------------------------------------------ descriptors

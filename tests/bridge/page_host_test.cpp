@@ -87,6 +87,44 @@ TEST_F(PageHostTest, MalformedLinesGetAClearErrorAndTheHostGoesOn) {
                               R"({"callbackId":"ok","status":1,"message":"still here","keepCallback":false})"}));
 }
 
+// A page line is outside input: one nested deeper than the limit is refused
+// with an error before it is parsed (its parse, copy and dump would recurse
+// that deep and overflow the stack), and the host goes on with the next line.
+TEST_F(PageHostTest, DeeplyNestedLinesAreRefusedAndTheHostGoesOn) {
+    // A call whose argument 0 is `levels` nested arrays: the line nests two more.
+    auto call = [](const std::string& id, std::size_t levels) {
+        return R"({"callbackId":")" + id + R"(","service":"Probe","action":"arg","args":[)" +
+               std::string(levels, '[') + std::string(levels, ']') + "]}";
+    };
+    const std::size_t limit = bridge::PageHost::kMaxNestingDepth;
+    struct Case {
+        std::size_t lineDepth;
+        bool refused;
+    } cases[] = {{limit, false}, {limit + 1, true}, {5000, true}, {200000, true}};
+    std::size_t errors = 0;
+    for (const auto& c : cases) {
+        out.str("");
+        err.str("");
+        host.handleLine(call("n", c.lineDepth - 2));
+        if (c.refused) ++errors;
+        EXPECT_EQ(host.errorCount(), errors) << c.lineDepth;
+        EXPECT_EQ(out.str().empty(), c.refused) << c.lineDepth;
+        EXPECT_EQ(err.str().find("nested deeper than 64 levels") != std::string::npos, c.refused)
+            << c.lineDepth << ": " << err.str();
+    }
+    // Brackets inside texts are not nesting.
+    out.str("");
+    host.handleLine(R"({"callbackId":"t","service":"Probe","action":"arg","args":[")" + std::string(500, '[') +
+                    R"(\"{"]})");
+    EXPECT_EQ(host.errorCount(), errors);
+    EXPECT_EQ(outLines(), (std::vector<std::string>{R"({"callbackId":"t","status":1,"message":")" +
+                                                    std::string(500, '[') + R"(\"{","keepCallback":false})"}));
+    out.str("");
+    host.handleLine(R"({"callbackId":"ok","service":"Probe","action":"arg","args":["still here"]})");
+    EXPECT_EQ(outLines(), (std::vector<std::string>{
+                              R"({"callbackId":"ok","status":1,"message":"still here","keepCallback":false})"}));
+}
+
 TEST_F(PageHostTest, UnknownServiceOrActionIsLoggedWithoutAnErrorLine) {
     platform::CapturingLogSink log(platform::LogLevel::Info);
     host.handleLine(R"({"callbackId":"a","service":"Nobody","action":"x"})");

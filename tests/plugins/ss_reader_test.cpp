@@ -208,6 +208,75 @@ TEST_F(SsReaderTest, ALaterGoReadTakesOverThePendingAnswer) {
   EXPECT_EQ(page.to(b)[0].text(), kRecord);
 }
 
+// Two goRead calls 0.3 s apart run initReader twice: the second scan step of
+// each is pending when the reader is found. The read step cancels them, so no
+// later step re-arms the 40 s scan time-out: one answer, nothing after it.
+TEST_F(SsReaderTest, TwoQuickGoReadsGiveExactlyOneAnswer) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"card read", Fault::None, kRecord},
+      {"no card: read time-out", Fault::NoCard, kReadTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    first->setFault(c.fault);
+    call("SsReader", "resetReader");
+    run(100ms);
+    page.answers.clear();
+    const int readsBefore = first->readCommands();
+    platform::CapturingLogSink logs(platform::LogLevel::Info);
+    const std::string a = call("SsReader", "goRead", {first->identifierString()});
+    run(300ms);
+    const std::string b = call("SsReader", "goRead", {first->identifierString()});
+    run(60s);
+    ASSERT_EQ(page.answers.size(), 1u);
+    EXPECT_EQ(page.to(b).size(), 1u);
+    EXPECT_EQ(page.answers[0].text(), c.text);
+    EXPECT_FALSE(plugin()->scanTimeoutPending());
+    EXPECT_FALSE(plugin()->readTimeoutPending());
+    run(60s);
+    EXPECT_EQ(page.answers.size(), 1u);
+    EXPECT_FALSE(logs.contains("forgotten callback")) << "no second answer, not even a dropped one";
+    EXPECT_EQ(first->readCommands() - readsBefore, 1) << "one read, no second scan and read";
+    EXPECT_EQ(first->connectionCount(), 0u);
+  }
+}
+
+// The read step disconnects the driver's active reader when it is another
+// one, before it connects the named reader; the same reader stays connected.
+TEST_F(SsReaderTest, ReadStepDisconnectsAnotherActiveReaderFirst) {
+  struct Case {
+    const char* name;
+    bool sameReader;
+  };
+  const std::vector<Case> cases = {{"another reader", false}, {"the same reader", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    first->setFault(Fault::Silence);  // keeps the first read pending, its reader connected
+    call("SsReader", "initReader");
+    run(3s);
+    ASSERT_EQ(plugin()->readers().size(), 2u);
+    page.answers.clear();
+    call("SsReader", "goRead", {first->identifierString()});
+    run(1s);
+    ASSERT_EQ(first->connectionCount(), 1u);
+    ASSERT_EQ(plugin()->reader()->activePeripheral()->identifierString(), first->identifierString());
+    const auto& next = c.sameReader ? first : second;
+    call("SsReader", "goRead", {next->identifierString()});
+    run(100ms);
+    EXPECT_EQ(first->connectionCount(), c.sameReader ? 1u : 0u);
+    EXPECT_EQ(plugin()->reader()->activePeripheral()->identifierString(), next->identifierString());
+    first->setFault(Fault::None);
+    run(25s);
+    EXPECT_EQ(page.answers.size(), 1u);
+    EXPECT_EQ(first->connectionCount() + second->connectionCount(), 0u);
+  }
+}
+
 TEST_F(SsReaderTest, RecordFieldsAreTrimmedAndValiditySplit) {
   struct Case {
     const char* name;

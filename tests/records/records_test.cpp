@@ -88,6 +88,39 @@ TEST(RecordsNation, CodeTable) {
     for (const auto& c : cases) EXPECT_EQ(GetNationalFromCode(c.code), c.name) << '"' << c.code << '"';
 }
 
+// Every code of the table against its name, written out here rather than
+// taken from the code, with each code as two digits (the card's form) and as
+// a plain number.
+TEST(RecordsNation, AllFiftySixCodes) {
+    struct Row {
+        int code;
+        const char* name;
+    };
+    const Row rows[] = {
+        {1, "汉族"}, {2, "蒙古族"}, {3, "回族"}, {4, "藏族"},
+        {5, "维吾尔族"}, {6, "苗族"}, {7, "彝族"}, {8, "壮族"},
+        {9, "布依族"}, {10, "朝鲜族"}, {11, "满族"}, {12, "侗族"},
+        {13, "瑶族"}, {14, "白族"}, {15, "土家族"}, {16, "哈尼族"},
+        {17, "哈萨克族"}, {18, "傣族"}, {19, "黎族"}, {20, "傈僳族"},
+        {21, "佤族"}, {22, "畲族"}, {23, "高山族"}, {24, "拉祜族"},
+        {25, "水族"}, {26, "东乡族"}, {27, "纳西族"}, {28, "景颇族"},
+        {29, "柯尔克孜族"}, {30, "土族"}, {31, "达斡尔族"}, {32, "仫佬族"},
+        {33, "羌族"}, {34, "布朗族"}, {35, "撒拉族"}, {36, "毛难族"},
+        {37, "仡佬族"}, {38, "锡伯族"}, {39, "阿昌族"}, {40, "普米族"},
+        {41, "塔吉克族"}, {42, "怒族"}, {43, "乌孜别克族"}, {44, "俄罗斯族"},
+        {45, "鄂温克族"}, {46, "崩龙族"}, {47, "保安族"}, {48, "裕固族"},
+        {49, "京族"}, {50, "塔塔尔族"}, {51, "独龙族"}, {52, "鄂伦春族"},
+        {53, "赫哲族"}, {54, "门巴族"}, {55, "珞巴族"}, {56, "基诺族"},
+    };
+    ASSERT_EQ(std::size(rows), 56u);
+    for (const auto& r : rows) {
+        const std::string twoDigits = (r.code < 10 ? "0" : "") + std::to_string(r.code);
+        EXPECT_EQ(GetNationalFromCode(twoDigits), r.name) << twoDigits;
+        EXPECT_EQ(GetNationalFromCode(std::to_string(r.code)), r.name) << r.code;
+        EXPECT_EQ(nationName(r.code), r.name) << r.code;
+    }
+}
+
 TEST(RecordsNation, IntegerValueOfText) {
     EXPECT_EQ(nationCodeValue("01"), 1);
     EXPECT_EQ(nationCodeValue("\n -12x"), -12);
@@ -135,6 +168,109 @@ TEST(RecordsId2Txt, FieldsStandAtTheirOffsetsAndKeepBlanks) {
     EXPECT_EQ(t->idNumber, "11010119900307123X");
     EXPECT_EQ(t->birth(), "19900307");
     EXPECT_EQ(t->validTo, "20300101");
+}
+
+// One card written out byte by byte from the record's layout (not from the
+// code's offsets): every reader of the record must find each field where the
+// layout puts it. Birth month 06 and day 15 differ, so a swap shows.
+const char* const kFixtureHex =
+    // 0-29: name "王小明", 12 blanks
+    "8B730F5C0E66200020002000200020002000200020002000200020002000"
+    // 30-31: sex code "1"
+    "3100"
+    // 32-35: nation code "05"
+    "30003500"
+    // 36-43: birth year "1987"
+    "3100390038003700"
+    // 44-47: birth month "06"
+    "30003600"
+    // 48-51: birth day "15"
+    "31003500"
+    // 52-121: address "新疆乌鲁木齐市天山区8号", 23 blanks
+    "B06586754C4E819C2867509F025E2959715C3A533800F7532000200020002000"
+    "2000200020002000200020002000200020002000200020002000200020002000"
+    "200020002000"
+    // 122-157: ID number "65010219870615002X"
+    "3600350030003100300032003100390038003700300036003100350030003000"
+    "32005800"
+    // 158-187: issuing authority "乌鲁木齐市公安局", 7 blanks
+    "4C4E819C2867509F025E6C51895B405C2000200020002000200020002000"
+    // 188-203: valid-from "20150620"
+    "32003000310035003000360032003000"
+    // 204-219: valid-to "20350620"
+    "32003000330035003000360032003000"
+    // 220-255: reserved, blanks
+    "2000200020002000200020002000200020002000200020002000200020002000"
+    "20002000";
+
+Bytes fromHex(const std::string& hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+TEST(RecordsId2Txt, HandWrittenCardFixture) {
+    const Bytes fixture = fromHex(kFixtureHex);
+    ASSERT_EQ(fixture.size(), kId2TxtSize);
+    Id2Txt fields;
+    fields.name = "王小明";
+    fields.sexCode = "1";
+    fields.nationCode = "05";
+    fields.birthYear = "1987";
+    fields.birthMonth = "06";
+    fields.birthDay = "15";
+    fields.address = "新疆乌鲁木齐市天山区8号";
+    fields.idNumber = "65010219870615002X";
+    fields.authority = "乌鲁木齐市公安局";
+    fields.validFrom = "20150620";
+    fields.validTo = "20350620";
+    EXPECT_EQ(buildId2Txt(fields), fixture) << "the builder lays the fields out as the fixture does";
+
+    const auto t = parseId2Txt(fixture);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->name, "王小明" + blanks(12));
+    EXPECT_EQ(t->sexCode, "1");
+    EXPECT_EQ(t->nationCode, "05");
+    EXPECT_EQ(t->birthYear, "1987");
+    EXPECT_EQ(t->birthMonth, "06");
+    EXPECT_EQ(t->birthDay, "15");
+    EXPECT_EQ(t->address, "新疆乌鲁木齐市天山区8号" + blanks(23));
+    EXPECT_EQ(t->idNumber, "65010219870615002X");
+    EXPECT_EQ(t->authority, "乌鲁木齐市公安局" + blanks(7));
+    EXPECT_EQ(t->validFrom, "20150620");
+    EXPECT_EQ(t->validTo, "20350620");
+
+    Id2Info info;
+    info.decoded = true;
+    std::copy(fixture.begin(), fixture.end(), info.text.begin());
+    const auto d = createId2Dictionary(info);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, (TextDictionary{
+                      {"name", "王小明" + blanks(12)},
+                      {"sex", "男"},
+                      {"address", "新疆乌鲁木齐市天山区8号" + blanks(23)},
+                      {"idCardNo", "65010219870615002X"},
+                      {"authority", "乌鲁木齐市公安局" + blanks(7)},
+                      {"validate", "20150620-20350620"},
+                      {"birth", "19870615"},
+                      {"nation", "05"},
+                      {"getIdCardInfoStatus", "0"},
+                  }));
+
+    const auto dc = createDcCardTextDictionary(fixture);
+    ASSERT_TRUE(dc);
+    EXPECT_EQ(*dc, (TextDictionary{
+                       {"Name", "王小明"},
+                       {"Sex", "男"},
+                       {"Nation", "维吾尔族"},
+                       {"Born", "19870615"},
+                       {"Address", "新疆乌鲁木齐市天山区8号"},
+                       {"CardNo", "65010219870615002X"},
+                       {"IssuedAt", "乌鲁木齐市公安局"},
+                       {"EffectedDate", "20150620"},
+                       {"ExpiredDate", "20350620"},
+                   }));
 }
 
 TEST(RecordsId2Txt, ShortRecordIsAnErrorNotAnOverRead) {

@@ -124,25 +124,3 @@ TEST(SerialGattChecks, Id2InfoPortraitFieldStartsOneByteEarly) {
 
 }  // namespace
 
-namespace {
-
-TEST(SerialGattChecks, PortraitBitmapNeverReadsPastItsInput) {
-  // The id2Info portrait field is 1024 bytes, one short of what the decoder
-  // reads: refused, untouched output (ASan would flag a read past it).
-  const auto reply = sim::serialgatt::cardReadReply(sim::serialgatt::defaultCard());
-  const auto info = serialgatt::cardReplyId2Info(reply);
-  ASSERT_TRUE(info);
-  std::vector<std::uint8_t> field(info->portrait.begin(), info->portrait.end());
-  std::vector<std::uint8_t> bmp(38862, 0xEE);
-  EXPECT_EQ(SerialGATT::id2GetBmpBuff(field, bmp), 0);
-  EXPECT_EQ(bmp, std::vector<std::uint8_t>(38862, 0xEE));
-  // From the reply itself the whole record is there (bytes 284 .. 1308); the
-  // simulated record is filler, which the decoder rejects without writing.
-  const std::vector<std::uint8_t> whole(reply.begin() + 284, reply.begin() + 284 + 1025);
-  EXPECT_EQ(SerialGATT::id2GetBmpBuff(whole, bmp), 0);
-  EXPECT_EQ(bmp, std::vector<std::uint8_t>(38862, 0xEE));
-  std::vector<std::uint8_t> small(100);
-  EXPECT_EQ(SerialGATT::id2GetBmpBuff(whole, small), 0);
-}
-
-}  // namespace

@@ -147,6 +147,73 @@ TEST_F(BluetoothCentral, MaximumWriteLengthFollowsTheMtu) {
   EXPECT_EQ(pb->maximumWriteValueLengthForType(WriteType::WithResponse), 512u);
 }
 
+// A real link's write limits: without response at most the link's MTU - 3
+// (a longer one is dropped unanswered), with response at most 512 bytes (a
+// longer one gets ATT error 0x0D). Refused writes never reach the reader and
+// are recorded as violations.
+TEST_F(BluetoothCentral, OversizedWritesAreRefusedAndRecorded) {
+  auto small = addReader("Small", "5A:00:00:00:00:01");
+  auto big = addReader("Big", "5A:00:00:00:00:02");
+  big->setMtu(185);
+  Recorder r;
+  auto cm = makeCentral(r);
+  auto ps = connectTo(*cm, r, "Small");
+  auto pb = connectTo(*cm, r, "Big");
+  ASSERT_TRUE(ps && pb);
+  discoverUart(ps, r);
+  discoverUart(pb, r);
+  small->setMtu(185);  // takes effect at the next connection, not on this link
+  struct Case {
+    const char* name;
+    bool toBig;
+    WriteType type;
+    std::size_t length;
+    std::size_t limit;  // 0: within the limit
+    const char* answer;  // the write response, "" for none
+  };
+  const Case cases[] = {
+      {"MTU 23, without response, 20 bytes", false, WriteType::WithoutResponse, 20, 0, ""},
+      {"MTU 23, without response, 21 bytes", false, WriteType::WithoutResponse, 21, 20, ""},
+      {"MTU 185, without response, 182 bytes", true, WriteType::WithoutResponse, 182, 0, ""},
+      {"MTU 185, without response, 183 bytes", true, WriteType::WithoutResponse, 183, 182, ""},
+      {"with response, 512 bytes", false, WriteType::WithResponse, 512, 0, "written"},
+      {"with response, 513 bytes", false, WriteType::WithResponse, 513, 512, "written err=13"},
+      {"MTU 185, with response, 600 bytes", true, WriteType::WithResponse, 600, 512, "written err=13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& reader = c.toBig ? big : small;
+    const auto& p = c.toBig ? pb : ps;
+    reader->clearWrites();
+    radio->clearWriteViolations();
+    r.events.clear();
+    const Bytes value(c.length, 0x5A);
+    api([&] { p->writeValueForCharacteristicType(value, characteristic(p, uart::kWriteCharacteristic), c.type); });
+    run(1ms);
+    if (*c.answer)
+      EXPECT_THAT(r.events, ElementsAre(c.answer));
+    else
+      EXPECT_TRUE(r.events.empty());
+    const auto violations = radio->writeViolations();
+    if (c.limit == 0) {
+      EXPECT_TRUE(violations.empty());
+      ASSERT_EQ(reader->writes().size(), 1u);
+      EXPECT_EQ(reader->writes()[0].value, value);
+    } else {
+      EXPECT_TRUE(reader->writes().empty()) << "a refused write never reaches the reader";
+      ASSERT_EQ(violations.size(), 1u);
+      EXPECT_EQ(violations[0].peripheral, reader->identifier());
+      EXPECT_EQ(violations[0].characteristic, uart::kWriteCharacteristic);
+      EXPECT_EQ(violations[0].withResponse, c.type == WriteType::WithResponse);
+      EXPECT_EQ(violations[0].length, c.length);
+      EXPECT_EQ(violations[0].limit, c.limit);
+      EXPECT_EQ(radio->writeViolations(reader->identifier()).size(), 1u);
+      EXPECT_TRUE(radio->writeViolations((c.toBig ? small : big)->identifier()).empty());
+    }
+  }
+  EXPECT_TRUE(r.violations.empty());
+}
+
 // ---- Delegates ----------------------------------------------------------------------
 
 TEST_F(BluetoothCentral, DelegateHandOverTakesEveryLaterCallback) {

@@ -1,5 +1,6 @@
 // The radio the application builds from its settings.
 #include <gmock/gmock.h>
+#include <map>
 #include <gtest/gtest.h>
 
 #include "ble_test_support.h"
@@ -62,6 +63,30 @@ TEST_F(BluetoothDefaultDevices, EmbeddedDefaultHasOneReaderPerFamily) {
   ASSERT_FALSE(protocols.empty());
   EXPECT_NE(platform::ea::Session::create(accessories[0], protocols.back()), nullptr)
       << "the default accessory speaks the DC link's default protocol";
+}
+
+// The SR reader's module answers Device Information with fictitious names;
+// the device object may set the serial number and revisions.
+TEST_F(BluetoothDefaultDevices, SrModuleDeviceInformation) {
+  auto texts = [](const sim::radio::PeripheralConfig& c) {
+    std::map<Uuid, std::string> out;
+    for (const auto& s : c.services)
+      if (s.uuid == devinfo::kService)
+        for (const auto& ch : s.characteristics) out[ch.uuid] = std::string(ch.value.begin(), ch.value.end());
+    return out;
+  };
+  auto plain = texts(sim::radio::peripheralConfigFromJson({{"name", "SR-1"}}, "sr"));
+  EXPECT_EQ(plain[devinfo::kManufacturerName], "Zizar Sim Radio");
+  EXPECT_EQ(plain[devinfo::kModelNumber], "ZSR-70");
+  EXPECT_EQ(plain[devinfo::kSerialNumber], "0001");
+  EXPECT_EQ(plain[devinfo::kHardwareRevision], "ZSR-70");
+  EXPECT_EQ(plain[devinfo::kFirmwareRevision], "1.00");
+  auto set = texts(sim::radio::peripheralConfigFromJson(
+      {{"serialNumber", "SN9"}, {"hardwareRevision", "HW2"}, {"firmwareRevision", "2.01"}}, "sr"));
+  EXPECT_EQ(set[devinfo::kSerialNumber], "SN9");
+  EXPECT_EQ(set[devinfo::kHardwareRevision], "HW2");
+  EXPECT_EQ(set[devinfo::kFirmwareRevision], "2.01");
+  EXPECT_TRUE(texts(sim::radio::peripheralConfigFromJson({}, "dc")).empty());
 }
 
 TEST_F(BluetoothDefaultDevices, BackendNoneLeavesNoRadio) {
