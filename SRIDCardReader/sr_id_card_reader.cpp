@@ -44,9 +44,14 @@ std::string nameOf(const platform::ble::PeripheralPtr& p) {
   return p ? p->name().value_or("") : std::string();
 }
 
-// The process-wide facade and the factories that have run.
+// The process-wide facade and the factories that have run. The facade lives
+// until the process ends and is never torn down (no exit-order hazards with
+// the transport it uses).
 std::mutex gInstanceMu;
-std::shared_ptr<SRIDCardReader> gInstance;
+std::shared_ptr<SRIDCardReader>& heldInstance() {
+  static auto* held = new std::shared_ptr<SRIDCardReader>();
+  return *held;
+}
 bool gRanManagerIP = false, gRanAccount = false, gRanInstance = false;
 
 std::shared_ptr<SRIDCardReader> runFactory(bool& ran, const std::string& host, std::int32_t port,
@@ -55,9 +60,12 @@ std::shared_ptr<SRIDCardReader> runFactory(bool& ran, const std::string& host, s
   std::lock_guard<std::mutex> lk(gInstanceMu);
   if (!ran) {
     ran = true;
-    gInstance = std::make_shared<SRIDCardReader>(host, port, account, password, key);
+    // The one replaced is kept alive too: a plugin may still hold it.
+    static auto* replaced = new std::vector<std::shared_ptr<SRIDCardReader>>();
+    if (heldInstance()) replaced->push_back(heldInstance());
+    heldInstance() = std::make_shared<SRIDCardReader>(host, port, account, password, key);
   }
-  return gInstance;
+  return heldInstance();
 }
 
 }  // namespace
