@@ -19,6 +19,9 @@
 #ifdef ZIZAR_HAVE_SIM_PHOTO
 #include "sim/servers/photo_service.h"
 #endif
+#ifdef ZIZAR_HAVE_SIM_SR_SERVERS
+#include "sim/servers/sr_servers_for_run.h"
+#endif
 
 int main(int argc, char** argv) {
     bridge::setExecutablePath(argc > 0 ? argv[0] : "zizar");
@@ -45,6 +48,10 @@ int main(int argc, char** argv) {
     dcServerSimulated = dcServer != nullptr;
 #endif
     static const auto ruvSimulations = sim::servers::startRuvSimulationsForRun(dcServerSimulated);
+#endif
+#ifdef ZIZAR_HAVE_SIM_SR_SERVERS
+    // The SR manager and SAM servers, unless "sim.srServers.enabled" is off.
+    sim::servers::startSrServersForRun();
 #endif
     const int status = shell::UIApplicationMain(argc, argv, nullptr, "AppDelegate", std::cin, std::cout, std::cerr);
     std::cout.flush();
