@@ -64,7 +64,7 @@ std::size_t readFully(int fd, std::uint8_t* buf, std::size_t want, platform::Tim
 
 int exchangeFrame(int fd, const std::uint8_t* request, std::uint16_t sendlen,
                   std::span<std::uint8_t> response, std::uint16_t* responseLen,
-                  const ReplyShape& shape, platform::Duration timeout) {
+                  const ReplyShape& shape, platform::Duration timeout, bool dumpRequest) {
   const platform::TimePoint deadline = platform::deadlineAfter(timeout);
 
   // 1. Write the whole request, each write continuing where the last ended.
@@ -87,7 +87,9 @@ int exchangeFrame(int fd, const std::uint8_t* request, std::uint16_t sendlen,
     written += static_cast<std::size_t>(n);
     if (platform::logEnabled(platform::LogLevel::Debug))
       platform::logDebug("write socket:" +
-                         dataDescription(std::span<const std::uint8_t>(request, sendlen)) +
+                         (dumpRequest
+                              ? dataDescription(std::span<const std::uint8_t>(request, sendlen))
+                              : std::string("<withheld>")) +
                          platform::stringPrintf(" datalen:%zd", n));
   }
   platform::logDebug(platform::stringPrintf("write socket end:%zu %zu,err:%d", written,

@@ -31,9 +31,11 @@ inline constexpr ReplyShape kEnvelopeReply{3, 1, 4, platform::Duration::zero()};
 // (or a 16-bit length) holds, the peer closes mid-reply or a read fails
 // (*responseLen = 0); or the exchange outlasts `timeout` on the platform clock
 // (*responseLen untouched before the header is complete, 0 after). Nothing is
-// ever written past the end of `response`.
+// ever written past the end of `response`. dumpRequest false: the request's
+// bytes stay out of the debug log (requests that carry a login).
 int exchangeFrame(int fd, const std::uint8_t* request, std::uint16_t sendlen,
                   std::span<std::uint8_t> response, std::uint16_t* responseLen,
-                  const ReplyShape& shape, platform::Duration timeout);
+                  const ReplyShape& shape, platform::Duration timeout,
+                  bool dumpRequest = true);
 
 }  // namespace sr

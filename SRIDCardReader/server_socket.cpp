@@ -54,7 +54,7 @@ int ServerSocket::send_to_samSendlenResponseResponse_len(const std::uint8_t* req
   int rc = -1;
   try {
     rc = exchangeFrame(fd, request, sendlen, response, response_len, shape_,
-                       socketReceiveTimeout());
+                       socketReceiveTimeout(), dumpRequests_.load());
   } catch (const std::exception& e) {
     platform::logError(std::string("socket exchange: ") + e.what());
     rc = -1;

@@ -11,6 +11,7 @@
 // then ends at once with -1.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -39,6 +40,10 @@ class ServerSocket {
                                              std::span<std::uint8_t> response,
                                              std::uint16_t* response_len);
 
+  // false: the requests' bytes stay out of the debug log (set while a
+  // request carries a login); true by default.
+  void setDumpRequests(bool dump) { dumpRequests_ = dump; }
+
   // Closes the connection when one is held; srvSocket becomes -1.
   void disConnect();
 
@@ -60,6 +65,7 @@ class ServerSocket {
   bool busy_ = false;           // an exchange is using fd_
   bool closeRequested_ = false; // disConnect came during the exchange
   std::int32_t gSrvPort_ = 0;
+  std::atomic<bool> dumpRequests_{true};
 };
 
 }  // namespace sr

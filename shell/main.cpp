@@ -10,6 +10,9 @@
 #ifdef ZIZAR_HAVE_SIM_RADIO
 #include "sim/radio/default_devices.h"
 #endif
+#ifdef ZIZAR_HAVE_SIM_SR_SERVERS
+#include "sim/servers/sr_servers_for_run.h"
+#endif
 
 int main(int argc, char** argv) {
     bridge::setExecutablePath(argc > 0 ? argv[0] : "zizar");
@@ -18,6 +21,10 @@ int main(int argc, char** argv) {
     // The radio the readers are found on: simulated readers unless the
     // settings say otherwise ("bluetooth.backend").
     static const auto radio = sim::radio::installFromSettings();
+#endif
+#ifdef ZIZAR_HAVE_SIM_SR_SERVERS
+    // The SR manager and SAM servers, unless "sim.srServers.enabled" is off.
+    sim::servers::startSrServersForRun();
 #endif
     const int status = shell::UIApplicationMain(argc, argv, nullptr, "AppDelegate", std::cin, std::cout, std::cerr);
     std::cout.flush();

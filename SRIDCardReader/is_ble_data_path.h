@@ -1,0 +1,226 @@
+// ISBLEDataPath: one reader peripheral's GATT session on the transparent-UART
+// service. It discovers the service and Device Information, speaks the
+// module's vendor commands on the air-patch characteristic, paces writes by
+// the module's credits (ReliableBurstData), keeps the read buffer, and can
+// change the module's connection parameters and advertised name.
+//
+// Threads: writes come from the thread of the reader command in progress; the
+// peripheral callbacks arrive on the central's queue. One recursive lock
+// guards the object and its transmit; it is released before any call to the
+// delegate, so the delegate may hold locks of its own while it writes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SRIDCardReader/is_data_path.h"
+#include "SRIDCardReader/reliable_burst_data.h"
+#include "platform/bluetooth/peripheral.h"
+#include "platform/run_loop.h"
+
+namespace sr {
+
+// The 9-byte record of the connection-parameter characteristic, little-endian.
+// (The record's own name begins with an underscore, which C++ reserves.)
+struct CONNECTION_PARAMETER_FORMAT {
+  std::uint8_t status = 0;  // 0 = in force (read); written as 0xFF
+  std::uint16_t minInterval = 0;        // units of 1.25 ms
+  std::uint16_t maxInterval = 0;        // units of 1.25 ms
+  std::uint16_t latency = 0;            // connection events
+  std::uint16_t connectionTimeout = 0;  // units of 10 ms
+
+  static constexpr std::size_t kSize = 9;
+  Bytes encode() const;
+  // nullopt unless exactly 9 bytes.
+  static std::optional<CONNECTION_PARAMETER_FORMAT> decode(const Bytes& value);
+  friend bool operator==(const CONNECTION_PARAMETER_FORMAT&, const CONNECTION_PARAMETER_FORMAT&) = default;
+};
+
+// A block that would take the write buffer past kWriteBufferLimit bytes is
+// refused with this error (accessoryDidFailToWriteDataError).
+inline constexpr const char* kWriteBufferFullDomain = "ISBLEDataPath write buffer full";
+inline constexpr long kWriteBufferFullCode = -5;
+// Above the largest block the driver sends (relayed frames of 5000 bytes).
+inline constexpr std::size_t kWriteBufferLimit = 16 * 1024;
+
+// Error of a write made before the write characteristic was found.
+inline constexpr const char* kNoWriteCharacteristicDomain = "transparentDataWriteChar not find";
+
+class ISBLEDataPath : public ISDataPath,
+                      public platform::ble::PeripheralDelegate,
+                      public ReliableBurstDataDelegate {
+ public:
+  static std::shared_ptr<ISBLEDataPath> create();
+  ~ISBLEDataPath() override;
+
+  // Keeps the peripheral (becoming its delegate when it is a new one) and the name.
+  void setPeripheralWithAdvName(const platform::ble::PeripheralPtr& peripheral,
+                                const std::optional<std::string>& advName);
+
+  // ---- ISDataPath ----------------------------------------------------------------
+  bool openSession() override;
+  void closeSession() override;
+  void writeData(const std::optional<Bytes>& data) override;
+  void cancelWriteData() override;
+  unsigned readBytesAvailable() override;
+  std::optional<Bytes> readData(std::size_t n) override;
+  std::optional<std::string> name() const override;
+  std::optional<std::string> hardwareRevision() const override;
+  std::optional<std::string> firmwareRevision() const override;
+  std::optional<std::string> manufacturer() const override;
+  std::optional<std::string> modelNumber() const override;
+  std::optional<std::string> serialNumber() const override;
+
+  std::optional<std::string> UUID() const;
+  std::string description() const;
+  // The peripheral's own state: 0 disconnected, 1 connecting, 2 connected
+  // (3 disconnecting); 0 without a peripheral.
+  int state() const;
+
+  // ---- Device Information reads ------------------------------------------------
+  void readManufactureName();
+  void readModelNumber();
+  void readSerialNumber();
+  void readHardwareRevision();
+  void readFirmwareRevision();
+  void readSoftwareRevison();
+  void readSystemID();
+  void readCertificationData();
+
+  void setTransDataNotification(bool on);
+
+  // ---- Air patch -----------------------------------------------------------------
+  void sendVendorMPEnable();
+  void writeMemoryValueLengthData(std::uint16_t address, std::uint8_t length, const Bytes& data);
+  void readMemoryValueLength(std::uint16_t address, std::uint8_t length);
+  void checkQueuedTask();
+  void updateAirPatchEvent(const Bytes& event);
+
+  // ---- Connection parameters ---------------------------------------------------------
+  // Interval and time-out in ms; nullopt when the request was sent.
+  std::optional<Error> setMaxConnectionIntervalConnectionTimeoutConnectionLatency(
+      std::uint16_t interval, std::uint16_t timeout, std::uint16_t latency);
+  void readConnectionParameters();
+  void checkConnectionParameterStatus();
+  void checkIsAllowUpdateConnectionParameter();
+  CONNECTION_PARAMETER_FORMAT retrieveBackupConnectionParameter() const;
+  bool compareBackupConnectionParameter(const CONNECTION_PARAMETER_FORMAT& record) const;
+  void updateBackupConnectionParameter(const CONNECTION_PARAMETER_FORMAT& record);
+  // A connection-parameter value as it arrives (ignored unless 9 bytes).
+  void connectionParameterValueArrived(const Bytes& value);
+
+  // ---- Name change -----------------------------------------------------------------
+  void changePeripheralName(const std::string& name);
+  void changePeripheralNameMemory(const std::string& name);
+
+  // ---- Accessors -------------------------------------------------------------------
+  platform::ble::PeripheralPtr peripheral() const;
+  std::optional<std::string> advName() const;
+  bool connecting() const;
+  void setConnecting(bool on);
+  bool canSendData() const;
+  void setCanSendData(bool on);
+  bool vendorMPEnable() const;
+  bool isPatch() const;
+  std::int16_t airPatchAction() const;
+  std::int32_t updateConnectionParameterStep() const;
+  ReliableBurstData& transmit() { return *transmit_; }
+  CONNECTION_PARAMETER_FORMAT connectionParameter() const;
+  CONNECTION_PARAMETER_FORMAT backupConnectionParameter() const;
+  std::string deviceName() const;
+  std::size_t writeBufferLength() const;
+  platform::ble::CharacteristicPtr transparentDataWriteChar() const;
+  platform::ble::CharacteristicPtr transparentDataReadChar() const;
+  platform::ble::CharacteristicPtr airPatchChar() const;
+  platform::ble::CharacteristicPtr connectionParameterChar() const;
+  // A write retry (0.001 s) is pending.
+  bool retryPending() const;
+
+  // ---- platform::ble::PeripheralDelegate -----------------------------------------------
+  void peripheralDidDiscoverServices(const platform::ble::PeripheralPtr& peripheral,
+                                     const platform::ble::OptionalError& error) override;
+  void peripheralDidDiscoverCharacteristicsForServiceError(
+      const platform::ble::PeripheralPtr& peripheral, const platform::ble::ServicePtr& service,
+      const platform::ble::OptionalError& error) override;
+  void peripheralDidUpdateValueForCharacteristicError(
+      const platform::ble::PeripheralPtr& peripheral,
+      const platform::ble::CharacteristicPtr& characteristic,
+      const platform::ble::OptionalError& error) override;
+  void peripheralDidWriteValueForCharacteristicError(
+      const platform::ble::PeripheralPtr& peripheral,
+      const platform::ble::CharacteristicPtr& characteristic,
+      const platform::ble::OptionalError& error) override;
+
+  // ---- ReliableBurstDataDelegate -----------------------------------------------------------
+  void reliableBurstDataDidSendDataWithCharacteristic(
+      ReliableBurstData& transmit, const platform::ble::CharacteristicPtr& characteristic) override;
+
+ protected:
+  ISBLEDataPath();
+  void internalInit() override;
+
+ private:
+  class Section;
+  // Reports to the delegate, run after the lock is released.
+  void report(std::function<void(ISDataPathDelegate&, const ISDataPathPtr&)> fn);
+  void sendChunkLocked(bool acknowledged);
+  void chunkSentLocked(unsigned& counter, bool viaTransmit);
+  void failWriteLocked(const Error& error);
+  void scheduleRetryLocked();
+  void cancelRetryLocked();
+  void scheduleParameterReadLocked();
+  void deviceInformationArrivedLocked();
+  void memoryValueArrivedLocked(std::uint16_t address, std::uint16_t value);
+  void checkReadyLocked();
+  void commonEventStepLocked(std::uint8_t status);
+  void writeAirPatchLocked(const Bytes& command);
+  void changePeripheralNameLocked(const std::string& name);
+  void changePeripheralNameMemoryLocked(const std::string& name);
+
+  const std::shared_ptr<std::recursive_mutex> lock_ = std::make_shared<std::recursive_mutex>();
+  std::vector<std::function<void()>>* reports_ = nullptr;  // of the thread holding the lock
+
+  std::optional<Bytes> writeData_;
+  Bytes readData_;
+  std::optional<std::string> hardwareRevision_, firmwareRevision_, manufacturer_, modelNumber_,
+      serialNumber_;
+  bool isPatch_ = false;
+  std::array<char, 16> deviceName_{};
+  std::deque<std::function<void()>> queuedTask_;
+  bool connecting_ = false;
+  bool canSendData_ = false;
+  bool vendorMPEnable_ = false;
+  std::int16_t airPatchAction_ = 0;
+  std::int32_t updateConnectionParameterStep_ = 0;
+  platform::ble::PeripheralPtr peripheral_;
+  std::optional<std::string> advName_;
+  platform::ble::CharacteristicPtr manufactureNameChar, modelNumberChar, serialNumberChar,
+      hardwareRevisionChar, firmwareRevisionChar, softwareRevisionChar, systemIDChar,
+      certDataListChar, specificChar1, specificChar2, airPatchChar_, transparentDataWriteChar_,
+      transparentDataReadChar_, connectionParameterChar_;
+  std::unique_ptr<ReliableBurstData> transmit_;
+  CONNECTION_PARAMETER_FORMAT connectionParameter_{};
+  CONNECTION_PARAMETER_FORMAT backupConnectionParameter_{};
+  // Bytes of the current write confirmed so far (acknowledged, credit-paced).
+  unsigned ackBytes_ = 0;
+  unsigned creditBytes_ = 0;
+  // Length of the chunk at the head of the write buffer that has gone out
+  // and is not yet known to have arrived (0: none).
+  std::size_t sentChunk_ = 0;
+  // A failed write is being wound up: the transmit's completion sends nothing.
+  bool failing_ = false;
+  // The pending write retry: its loop and timer (at most one).
+  std::weak_ptr<platform::RunLoop> retryLoop_;
+  platform::TimerId retryTimer_ = 0;
+  std::weak_ptr<platform::RunLoop> parameterReadLoop_;
+  platform::TimerId parameterReadTimer_ = 0;
+};
+
+}  // namespace sr

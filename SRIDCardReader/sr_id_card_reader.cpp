@@ -1,0 +1,531 @@
+#include "SRIDCardReader/sr_id_card_reader.h"
+
+#include <condition_variable>
+#include <random>
+#include <thread>
+
+#include "SRIDCardReader/bt_reader_driver_server.h"
+#include "SRIDCardReader/hex_util.h"
+#include "SRIDCardReader/server_list_file.h"
+#include "SRIDCardReader/sr_card_text.h"
+#include "SRIDCardReader/sr_login_settings.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/user_defaults.h"
+
+namespace sr {
+
+namespace {
+
+constexpr std::int32_t kRetryCount = 6001;
+constexpr platform::Duration kConnectWait = std::chrono::seconds(10);
+constexpr platform::Duration kWaitStep = std::chrono::milliseconds(200);
+
+std::string upperUuid() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t a, b;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    a = rng();
+    b = rng();
+  }
+  a = (a & ~0xF000ULL) | 0x4000ULL;                   // version 4
+  b = (b & ~(0xC000ULL << 48)) | (0x8000ULL << 48);   // variant 10
+  return platform::stringPrintf("%08llX-%04llX-%04llX-%04llX-%012llX",
+                                static_cast<unsigned long long>(a >> 32),
+                                static_cast<unsigned long long>((a >> 16) & 0xFFFF),
+                                static_cast<unsigned long long>(a & 0xFFFF),
+                                static_cast<unsigned long long>(b >> 48),
+                                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+}
+
+std::string nameOf(const platform::ble::PeripheralPtr& p) {
+  return p ? p->name().value_or("") : std::string();
+}
+
+// The process-wide facade and the factories that have run.
+std::mutex gInstanceMu;
+std::shared_ptr<SRIDCardReader> gInstance;
+bool gRanManagerIP = false, gRanAccount = false, gRanInstance = false;
+
+std::shared_ptr<SRIDCardReader> runFactory(bool& ran, const std::string& host, std::int32_t port,
+                                           const std::string& account, const std::string& password,
+                                           const std::string& key) {
+  std::lock_guard<std::mutex> lk(gInstanceMu);
+  if (!ran) {
+    ran = true;
+    gInstance = std::make_shared<SRIDCardReader>(host, port, account, password, key);
+  }
+  return gInstance;
+}
+
+}  // namespace
+
+// One card read: its result latch and its time-out timer.
+struct SRIDCardReader::Read {
+  std::atomic<bool> reported{false};
+  std::atomic<platform::TimerId> timer{0};
+  void stopTimer() {
+    if (auto id = timer.exchange(0)) platform::RunLoop::main().cancelTimer(id);
+  }
+};
+
+// One connection started by setLisentPeripheralWithCBManager.
+struct SRIDCardReader::Connect {
+  std::atomic<bool> isConnecting{true};
+  std::atomic<bool> connectResult{false};
+  std::atomic<bool> isTimeout{false};
+};
+
+std::string SRError::description() const {
+  return platform::stringPrintf("Error Domain=%s Code=%d UserInfo={delay=%lld}", domain.c_str(),
+                                code, static_cast<long long>(delay));
+}
+
+std::string SRIDCardReader::messageForCode(int code) {
+  switch (code) {
+    case -1: return "连接阅读器失败";
+    case -3: return "与后台通讯出错";
+    case -4: return "检测不到身份证";
+    case -5: return "网络超时";
+    case -6: return "与阅读器通讯出错";
+    case -9: return "连接后台失败";
+    case -10: return "无可用后台";
+    case -11: return "后台认证失败";
+    case -99: return "读取异常";
+    default: return "其它错误";
+  }
+}
+
+// ---------------------------------------------------------------- creation
+
+std::shared_ptr<SRIDCardReader> SRIDCardReader::instanceWithManagerIPPortAccountPasswordKey(
+    const std::string& host, std::int32_t port, const std::string& account,
+    const std::string& password, const std::string& key) {
+  return runFactory(gRanManagerIP, host, port, account, password, key);
+}
+
+std::shared_ptr<SRIDCardReader> SRIDCardReader::instanceWithManagerAccountPasswordKey(
+    const std::string& account, const std::string& password, const std::string& key) {
+  return runFactory(gRanAccount, "", 0, account, password, key);
+}
+
+std::shared_ptr<SRIDCardReader> SRIDCardReader::instance() {
+  const auto login = srLoginSettings().instance;
+  return runFactory(gRanInstance, "", 0, login.account, login.password, login.key);
+}
+
+SRIDCardReader::SRIDCardReader(const std::string& host, std::int32_t port,
+                               const std::optional<std::string>& account, const std::string& password,
+                               const std::string& key, Options options)
+    : options_(std::move(options)) {
+  // The login key: none for an odd length or a character outside 0-9, A-F.
+  std::optional<Bytes> keyBytes = HexUtil::hexStringToByte(key);
+  if (keyBytes && keyBytes->empty()) keyBytes.reset();
+  // An empty host is no manager server: the driver then keeps no login.
+  const std::optional<std::string> driverAccount = host.empty() ? std::nullopt : account;
+  if (options_.transport)
+    myReader_ = std::make_unique<BTReaderDriver>(host, port, driverAccount, password, keyBytes,
+                                                 *options_.transport, options_.logOptions);
+  else
+    myReader_ = std::make_unique<BTReaderDriver>(host, port, driverAccount, password, keyBytes,
+                                                 iscReaderTransport(), options_.logOptions);
+  myReader_->setDelegate(this);
+  server_ = std::make_unique<BTReaderDriverServer>(*myReader_);
+  myReader_->setReaderMode(true);
+  if (!options_.fallbackA || !options_.fallbackB) {
+    const auto s = srLoginSettings();
+    if (!options_.fallbackA) options_.fallbackA = ServerAddress{s.fallbackAHost, s.fallbackAPort};
+    if (!options_.fallbackB) options_.fallbackB = ServerAddress{s.fallbackBHost, s.fallbackBPort};
+  }
+  // The server-list refresh runs in the background once the driver is whole.
+  if (options_.refreshServerList && myReader_->managerIP() && !myReader_->managerIP()->empty() &&
+      myReader_->samServiceIP().empty()) {
+    ++runningReads_;
+    std::thread([this] {
+      platform::activity::TrackThread tracked;
+      server_->checkSamService();
+      --runningReads_;
+    }).detach();
+  }
+}
+
+SRIDCardReader::~SRIDCardReader() {
+  myReader_->setDelegate(nullptr);
+  // Wait for the threads that use this object (reads, the list refresh).
+  while (runningReads_.load() > 0) platform::clock().sleepFor(std::chrono::milliseconds(5));
+  std::lock_guard<std::mutex> lk(mu_);
+  if (manager_) manager_->setDelegate(nullptr);
+}
+
+void SRIDCardReader::setCurrentDevice(platform::ble::PeripheralPtr p) {
+  std::lock_guard<std::mutex> lk(mu_);
+  currentDeviceProperty_ = std::move(p);
+}
+platform::ble::PeripheralPtr SRIDCardReader::currentDevice() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return currentDeviceProperty_;
+}
+platform::ble::PeripheralPtr SRIDCardReader::connectedDevice() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return currentDeviceField_;
+}
+std::string SRIDCardReader::currentName() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return currentName_;
+}
+Bytes SRIDCardReader::currentImage() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return currentImage_;
+}
+std::shared_ptr<SRIDCardReader::Read> SRIDCardReader::activeRead() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return activeRead_;
+}
+
+void SRIDCardReader::setServer(const std::string& host, std::int32_t port) {
+  std::lock_guard<std::mutex> lk(mu_);
+  rotation_.gServerIP = host;
+  rotation_.gPort = port;
+}
+void SRIDCardReader::setSndServer(const std::string& host, std::int32_t port) {
+  std::lock_guard<std::mutex> lk(mu_);
+  rotation_.sndServerIp = host;
+  rotation_.sndServerPort = port;
+}
+void SRIDCardReader::enableAutoServer(bool enable) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    rotation_.isEnable = enable;
+  }
+  myReader_->enableAutoServer(enable);
+}
+
+// ---------------------------------------------------------------- connection
+
+bool SRIDCardReader::setLisentPeripheralWithCBManager(
+    const platform::ble::PeripheralPtr& peripheral,
+    const std::shared_ptr<platform::ble::CentralManager>& manager) {
+  platform::logInfo("readerName:" + nameOf(peripheral));
+  setCurrentDevice(peripheral);
+  if (readerState_.load() == 2) return true;
+  auto attempt = std::make_shared<Connect>();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cbManager_ = manager;
+    connect_ = attempt;
+  }
+  const int r = myReader_->openReaderWithManager(peripheral, manager);
+  auto& loop = platform::RunLoop::current();
+  // The wait's own timer: it ends this call's wait only.
+  const auto timer = loop.addTimer(kConnectWait, [attempt] { attempt->isTimeout = true; });
+  if (r != 0) {
+    while (attempt->isConnecting.load() && !attempt->isTimeout.load()) loop.runFor(kWaitStep);
+  }
+  loop.cancelTimer(timer);
+  const bool result = attempt->connectResult.load();
+  std::shared_ptr<platform::ble::CentralManager> own;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (result) currentDeviceField_ = peripheral;
+    if (connect_ == attempt) connect_.reset();
+    own = manager_;
+  }
+  platform::logInfo(std::string("openReader:") + (result ? "yes" : "no"));
+  if (own) own->stopScan();
+  return result;
+}
+
+bool SRIDCardReader::setLisentPeripheral(const SRMyPeripheral& entry) {
+  isCurrent_ = true;
+  auto waitingTime = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<platform::ble::CentralManager> old;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    readerName_ = entry.advName();
+    currentList_.clear();
+    old = manager_;
+  }
+  if (old) old->setDelegate(nullptr);
+  auto central = platform::ble::CentralManager::create(this, nullptr, options_.backend);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    manager_ = central;
+  }
+  auto& loop = platform::RunLoop::current();
+  const auto timer = loop.addTimer(kConnectWait, [waitingTime] { *waitingTime = true; });
+  bool result = false;
+  for (;;) {
+    if (!isCurrent_.load()) {
+      platform::logInfo("设置监听：" + entry.advName());
+      loop.cancelTimer(timer);
+      result = setLisentPeripheralWithCBManager(currentDevice(), central);
+      break;
+    }
+    loop.runFor(kWaitStep);
+    if (waitingTime->load()) {
+      central->stopScan();
+      break;
+    }
+  }
+  loop.cancelTimer(timer);
+  return result;
+}
+
+void SRIDCardReader::centralManagerDidUpdateState(platform::ble::CentralManager& central) {
+  auto* d = delegate();
+  if (central.state() == platform::ble::CentralState::PoweredOn) {
+    platform::ble::ScanOptions options;
+    options.allowDuplicates = true;
+    central.scanForPeripheralsWithServicesOptions({}, options);
+    if (d && d->implements(SRDelegateOp::centralManagerState)) d->centralManagerState("on");
+  } else if (central.state() == platform::ble::CentralState::PoweredOff) {
+    if (d && d->implements(SRDelegateOp::centralManagerState)) d->centralManagerState("off");
+  }
+}
+
+void SRIDCardReader::centralManagerDidDiscoverPeripheralAdvertisementDataRSSI(
+    platform::ble::CentralManager&, const platform::ble::PeripheralPtr& peripheral,
+    const platform::ble::AdvertisementData&, int) {
+  if (!isCurrent_.load() || !peripheral) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (peripheral->name() && *peripheral->name() == readerName_) {
+    currentDeviceProperty_ = peripheral;
+    isCurrent_ = false;
+  }
+  bool known = false;
+  for (const auto& p : currentList_) known = known || p == peripheral;
+  if (!known && currentList_.size() < 256) {
+    currentList_.push_back(peripheral);
+    platform::logDebug(platform::stringPrintf("currentList:%zu", currentList_.size()));
+  }
+}
+
+void SRIDCardReader::centralManagerDidConnectPeripheral(platform::ble::CentralManager&,
+                                                        const platform::ble::PeripheralPtr&) {
+  platform::logInfo("has connected");
+}
+
+void SRIDCardReader::centralManagerDidFailToConnectPeripheralError(
+    platform::ble::CentralManager&, const platform::ble::PeripheralPtr&,
+    const platform::ble::OptionalError&) {
+  platform::logInfo("connected periphheral failed");
+}
+
+void SRIDCardReader::readerState(std::int32_t state) {
+  platform::logInfo("readerState");
+  std::shared_ptr<Connect> attempt;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    attempt = connect_;
+  }
+  readerState_ = state;
+  auto* d = delegate();
+  auto send = [&](const char* text) {
+    if (d && d->implements(SRDelegateOp::readerStateBack))
+      d->readerStateBack(text);
+    else
+      platform::logWarn("调用代理失败");
+  };
+  if (state == 2) {
+    if (attempt) attempt->connectResult = true;
+    if (attempt) attempt->isConnecting = false;
+    send("true");
+  } else if (state == 0) {
+    if (attempt) attempt->connectResult = false;
+    if (attempt) attempt->isConnecting = false;
+    send("false");
+  } else if (attempt) {
+    attempt->isConnecting = false;
+  }
+}
+
+// ---------------------------------------------------------------- device list
+
+void SRIDCardReader::didGetDeviceList(const ReaderPathList& list) {
+  platform::logDebug(platform::stringPrintf("local scan list:%zu ", list.size()));
+  std::lock_guard<std::mutex> lk(mu_);
+  deviceList_ = list;
+}
+
+void SRIDCardReader::refreshDeviceList() {
+  myReader_->stopScanReader();
+  myReader_->startScanReader();
+}
+
+void SRIDCardReader::stopRefreshDeviceList() { myReader_->stopScanReader(); }
+
+ReaderPathList SRIDCardReader::getDeviceList(std::int32_t seconds) {
+  platform::clock().sleepFor(std::chrono::seconds(std::max<std::int32_t>(0, seconds)));
+  std::lock_guard<std::mutex> lk(mu_);
+  return deviceList_;
+}
+
+// ---------------------------------------------------------------- the read
+
+void SRIDCardReader::startScaleCard() {
+  auto read = std::make_shared<Read>();
+  ++runningReads_;
+  std::thread([this, read] {
+    platform::activity::TrackThread tracked;
+    readIDThread(read);
+    --runningReads_;
+  }).detach();
+}
+
+void SRIDCardReader::startScaleCard(std::int32_t seconds) {
+  auto read = std::make_shared<Read>();
+  // The timer is this read's own: replacing it never stops another read's.
+  std::weak_ptr<Read> weak = read;
+  read->timer = platform::RunLoop::main().addTimer(
+      platform::secondsF(static_cast<double>(seconds)), [this, weak] {
+        if (auto r = weak.lock()) {
+          r->timer = 0;
+          timeOut(r);
+        }
+      });
+  ++runningReads_;
+  std::thread([this, read] {
+    platform::activity::TrackThread tracked;
+    readIDThread(read);
+    --runningReads_;
+  }).detach();
+}
+
+void SRIDCardReader::readIDThread(const std::shared_ptr<Read>& read) {
+  // One read at a time: a later read waits for the one in progress.
+  std::unique_lock<std::mutex> one(readMu_, std::defer_lock);
+  platform::activity::park();
+  one.lock();
+  platform::activity::unpark();
+  if (read->reported.load()) return;  // timed out while waiting
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    activeRead_ = read;
+  }
+  int r = 0;
+  if (!myReader_->isReaderConnected()) {
+    const auto device = connectedDevice();
+    for (int i = 0; i < 5; ++i) {
+      r = myReader_->openReader(device);
+      if (r == 0) break;
+    }
+    platform::logInfo(platform::stringPrintf("openReader:%d", r));
+  }
+  readId(read, r);
+  std::lock_guard<std::mutex> lk(mu_);
+  if (activeRead_ == read) activeRead_.reset();
+}
+
+void SRIDCardReader::readId(const std::shared_ptr<Read>& read, int code) {
+  platform::logInfo(platform::stringPrintf("开始身份证扫描：%d", code));
+  const std::string sequence = upperUuid();
+  const auto list = readServerListFile(serverListFilePath());
+  std::vector<ServerAddress> servers;
+  for (std::size_t i = 0; i < serverListCount(list); ++i)
+    servers.push_back(serverEntryAt(*list, static_cast<std::int64_t>(i)));
+  auto& defaults = platform::UserDefaults::standard();
+  const std::int64_t index = defaults.integerForKey(kServerNumberKey);
+  if (code != 0) {
+    reportFailure(read, code);
+    return;
+  }
+  RotationHooks hooks;
+  hooks.tryRead = [&](const std::string& host, std::int32_t port) {
+    return server_->readidPortRetrySn(host, port, kRetryCount, sequence);
+  };
+  hooks.storeNumber = [&](std::int64_t i) {
+    defaults.setInteger(kServerNumberKey, i);
+    defaults.synchronize();
+    platform::logDebug(platform::stringPrintf("服务器列表:%zu", servers.size()));
+  };
+  hooks.reported = [&] { return read->reported.load(); };
+  RotationState rotation;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    rotation = rotation_;
+  }
+  const auto result = rotateServers(rotation, servers, index, *options_.fallbackA,
+                                    *options_.fallbackB, hooks);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    rotation_ = rotation;
+  }
+  if (result.code != 0 && !result.stoppedByReport) reportFailure(read, result.code);
+}
+
+void SRIDCardReader::sendFailure(const SRError& error, bool logMissing) {
+  platform::logInfo("readCardFail:" + error.description());
+  auto* d = delegate();
+  const auto device = connectedDevice();
+  if (d && d->implements(SRDelegateOp::SRfailedBackWithError))
+    d->SRfailedBackWithError(device, error);
+  else if (d && d->implements(SRDelegateOp::failedBackWithError))
+    d->failedBackWithError(device, error);
+  else if (logMissing)
+    platform::logWarn(platform::stringPrintf("调用代理异常，读取失败，错误代码：%d", error.code));
+}
+
+void SRIDCardReader::reportFailure(const std::shared_ptr<Read>& read, int code) {
+  if (read->reported.exchange(true)) return;
+  sendFailure({messageForCode(code), code, samDelay_.load()}, /*logMissing=*/true);
+}
+
+void SRIDCardReader::timeOut(const std::shared_ptr<Read>& read) {
+  if (read->reported.exchange(true)) return;
+  sendFailure({"读卡超时", -7, samDelay_.load()}, /*logMissing=*/false);
+}
+
+void SRIDCardReader::sendSuccess(const SRResultData& data) {
+  auto* d = delegate();
+  const auto device = connectedDevice();
+  if (d && d->implements(SRDelegateOp::SRsuccessBackWithData))
+    d->SRsuccessBackWithData(device, data);
+  else if (d && d->implements(SRDelegateOp::successBackWithData))
+    d->successBackWithData(device, data);
+  else
+    platform::logWarn("调用代理失败");
+}
+
+void SRIDCardReader::idInfo(const std::string& text) {
+  auto read = activeRead();
+  if (!read || read->reported.load()) return;
+  read->stopTimer();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    currentName_ = text;
+  }
+  sendSuccess(srCardTextDictionary(text));
+}
+
+void SRIDCardReader::idPhoto(const Bytes& portrait) {
+  auto read = activeRead();
+  if (!read || read->reported.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    currentImage_ = portrait;
+  }
+  sendSuccess(portrait);
+}
+
+void SRIDCardReader::idMobileJsonStr(const std::string& text) {
+  if (auto read = activeRead()) read->stopTimer();
+  auto* d = delegate();
+  if (d && d->implements(SRDelegateOp::idCardInfoJsonStr))
+    d->idCardInfoJsonStr(text);
+  else
+    platform::logWarn("调用代理失败");
+}
+
+void SRIDCardReader::idRespon(const Bytes& data) {
+  auto* d = delegate();
+  if (d && d->implements(SRDelegateOp::idResponSuccessBack))
+    d->idResponSuccessBack(data);
+  else
+    platform::logWarn("调用代理失败");
+}
+
+void SRIDCardReader::samDelay(std::int64_t milliseconds) { samDelay_ = milliseconds; }
+
+}  // namespace sr

@@ -1,0 +1,162 @@
+// SRIDCardReader: the one object through which the page plugins reach SR
+// readers. It owns the session driver, connects the reader a plugin hands
+// in, runs one card read at a time on a thread of its own, chooses the SAM
+// server of each try, enforces the read time-out and reports every outcome
+// to its delegate (SRIDCardReaderDelegate).
+//
+// Each read has its own result latch and its own time-out timer: a read is
+// reported once (failure, time-out or photo), a later read is never cut
+// short by an earlier read's timer, and results that arrive after a read
+// was reported reach nobody. A read started while another runs waits for it
+// (its time-out counts from its start).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SRIDCardReader/bt_reader_driver.h"
+#include "SRIDCardReader/server_rotation.h"
+#include "SRIDCardReader/sr_id_card_reader_delegate.h"
+#include "platform/bluetooth/central_manager.h"
+#include "platform/run_loop.h"
+
+namespace sr {
+
+class BTReaderDriverServer;
+
+// How a facade is built beyond the factory's arguments (tests).
+struct SRIDCardReaderOptions {
+  ReaderTransport* transport = nullptr;  // none: the process-wide transport
+  Logging::Options logOptions;
+  // The built-in fall-back SAM servers; none: the SR login settings.
+  std::optional<ServerAddress> fallbackA, fallbackB;
+  // The Bluetooth backend of the facade's own central manager; none: the default.
+  std::shared_ptr<platform::ble::Backend> backend;
+  // Whether creation starts the server-list refresh (when a manager is set).
+  bool refreshServerList = true;
+};
+
+
+class SRIDCardReader final : public btReaderDriverDelegate,
+                             public platform::ble::CentralManagerDelegate {
+ public:
+  using Options = SRIDCardReaderOptions;
+
+  // The process-wide facade: the first factory call creates it.
+  static std::shared_ptr<SRIDCardReader> instanceWithManagerIPPortAccountPasswordKey(
+      const std::string& host, std::int32_t port, const std::string& account,
+      const std::string& password, const std::string& key);
+  static std::shared_ptr<SRIDCardReader> instanceWithManagerAccountPasswordKey(
+      const std::string& account, const std::string& password, const std::string& key);
+  // No manager host and the login of the settings "sr.login.instance*"
+  // (account "vornel_china" by default).
+  static std::shared_ptr<SRIDCardReader> instance();
+
+  // initWithManagerIP:port:account:password:key:. An empty host means no
+  // manager server.
+  SRIDCardReader(const std::string& host, std::int32_t port, const std::optional<std::string>& account,
+                 const std::string& password, const std::string& key, Options options = {});
+  ~SRIDCardReader() override;
+  SRIDCardReader(const SRIDCardReader&) = delete;
+  SRIDCardReader& operator=(const SRIDCardReader&) = delete;
+
+  // Held without ownership; the last caller wins.
+  void setDelegate(SRIDCardReaderDelegate* d) { delegate_.store(d); }
+  SRIDCardReaderDelegate* delegate() const { return delegate_.load(); }
+  void setCurrentDevice(platform::ble::PeripheralPtr p);
+  platform::ble::PeripheralPtr currentDevice() const;
+
+  // Connects the handed-in reader, waiting (the calling thread's run loop
+  // turns) up to 10 s. YES at once while the reader state is 2.
+  bool setLisentPeripheralWithCBManager(const platform::ble::PeripheralPtr& peripheral,
+                                        const std::shared_ptr<platform::ble::CentralManager>& manager);
+  // Finds the reader of that name with a scan of the facade's own (10 s) and connects it.
+  bool setLisentPeripheral(const SRMyPeripheral& entry);
+
+  void startScaleCard();
+  void startScaleCard(std::int32_t seconds);
+  void refreshDeviceList();
+  void stopRefreshDeviceList();
+  ReaderPathList getDeviceList(std::int32_t seconds);
+
+  // btReaderDriverDelegate (the session driver's side).
+  void idInfo(const std::string& text) override;
+  void idPhoto(const Bytes& portrait) override;
+  void idRespon(const Bytes& data) override;
+  void readerState(std::int32_t state) override;
+  void didGetDeviceList(const ReaderPathList& list) override;
+  void samDelay(std::int64_t milliseconds) override;
+  void idMobileJsonStr(const std::string& text) override;
+
+  // CentralManagerDelegate (the facade's own scan).
+  void centralManagerDidUpdateState(platform::ble::CentralManager& central) override;
+  void centralManagerDidDiscoverPeripheralAdvertisementDataRSSI(
+      platform::ble::CentralManager& central, const platform::ble::PeripheralPtr& peripheral,
+      const platform::ble::AdvertisementData& advertisementData, int rssi) override;
+  void centralManagerDidConnectPeripheral(platform::ble::CentralManager&,
+                                          const platform::ble::PeripheralPtr&) override;
+  void centralManagerDidFailToConnectPeripheralError(platform::ble::CentralManager&,
+                                                     const platform::ble::PeripheralPtr&,
+                                                     const platform::ble::OptionalError&) override;
+
+  // Server choice of Part 1.104's operations (a set server is tried first).
+  void setServer(const std::string& host, std::int32_t port);
+  void setSndServer(const std::string& host, std::int32_t port);
+  void enableAutoServer(bool enable);
+
+  BTReaderDriver& myReader() { return *myReader_; }
+  btreader& btr() { return myReader_->myReader(); }
+  std::int32_t readerStateValue() const { return readerState_.load(); }
+  std::int64_t samDelayValue() const { return samDelay_.load(); }
+  std::string currentName() const;
+  Bytes currentImage() const;
+  SRIDReadCardInfo& idReadCardInfo() { return idReadCardInfo_; }
+
+  // The failure message of a read code (the error's domain).
+  static std::string messageForCode(int code);
+
+ private:
+  struct Read;
+  struct Connect;
+  void readIDThread(const std::shared_ptr<Read>& read);
+  void readId(const std::shared_ptr<Read>& read, int code);
+  void reportFailure(const std::shared_ptr<Read>& read, int code);
+  void timeOut(const std::shared_ptr<Read>& read);
+  void sendSuccess(const SRResultData& data);
+  void sendFailure(const SRError& error, bool logMissing);
+  std::shared_ptr<Read> activeRead() const;
+  platform::ble::PeripheralPtr connectedDevice() const;
+
+  std::unique_ptr<BTReaderDriver> myReader_;
+  std::unique_ptr<BTReaderDriverServer> server_;
+  std::atomic<SRIDCardReaderDelegate*> delegate_{nullptr};
+  Options options_;
+  SRIDReadCardInfo idReadCardInfo_;
+
+  mutable std::mutex mu_;  // the fields below
+  platform::ble::PeripheralPtr currentDeviceProperty_;  // handed in or found
+  platform::ble::PeripheralPtr currentDeviceField_;     // connected last
+  std::string currentName_;
+  Bytes currentImage_;
+  std::shared_ptr<platform::ble::CentralManager> cbManager_;
+  std::shared_ptr<platform::ble::CentralManager> manager_;  // the own scan's
+  std::vector<platform::ble::PeripheralPtr> currentList_;
+  std::string readerName_;
+  ReaderPathList deviceList_;
+  std::shared_ptr<Connect> connect_;  // the connection under way
+  std::shared_ptr<Read> activeRead_;  // the read whose session runs
+  RotationState rotation_;
+
+  std::atomic<bool> isCurrent_{false};
+  std::atomic<std::int32_t> readerState_{0};
+  std::atomic<std::int64_t> samDelay_{0};
+  std::mutex readMu_;  // one read at a time on the one driver
+  std::atomic<int> runningReads_{0};
+};
+
+}  // namespace sr
