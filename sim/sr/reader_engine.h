@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@
 
 #include "SRIDCardReader/telecom_keys.h"
 #include "platform/clock.h"
+#include "sim/sr/sim_card.h"
 
 namespace sim::sr {
 
@@ -101,6 +103,9 @@ struct ReaderConfig {
   ::sr::Key16 readerKey{};
   Bytes value6;       // 24 bytes: information 6
   Fault fault = Fault::None;
+  // The SIM card in the slot (commands 0x11, 0x12, 0x19; an APDU of the apdu
+  // table above is answered from the table). Setting "sr.sim.simCard".
+  SimCardSpec simCard = defaultSimCard();
 
   // From the settings above.
   static ReaderConfig fromSettings();
@@ -124,6 +129,8 @@ class ReaderEngine {
   ::sr::SessionKey sessionKey() const;
   // Requests received, in order.
   std::vector<Bytes> received() const;
+  // The SIM card in the slot.
+  SimCard& simCard() { return *simCard_; }
 
  private:
   std::optional<Bytes> answerSr(const Bytes& req);
@@ -137,6 +144,7 @@ class ReaderEngine {
   ReaderConfig cfg_;
   ::sr::SessionKey sessionKey_{};
   std::vector<Bytes> received_;
+  std::shared_ptr<SimCard> simCard_;
 };
 
 // The card challenge that the A4 answers carry (tag B4).
