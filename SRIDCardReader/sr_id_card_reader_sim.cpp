@@ -38,7 +38,13 @@ struct SRIDCardReader::SimSide final : SimCardSlot {
   // ---- SimCardSlot
   bool isReaderConnected() override { return f.myReader().isReaderConnected(); }
   bool connectStatus() override { return f.connectStatus(); }
-  int openReader() override { return f.myReader().openReader(f.connectedDevice()); }
+  // Opening a reader whose session is already open succeeds at once: the
+  // driver would wait for a connected report that an open link never sends
+  // again (readCardInfo opens whenever connectStatus is NO).
+  int openReader() override {
+    if (f.myReader().isReaderConnected()) return 0;
+    return f.myReader().openReader(f.connectedDevice());
+  }
   int cardPoweron() override {
     std::uint8_t atr[64];
     std::int32_t length = 0;
