@@ -357,7 +357,8 @@ int SamSession::authenticate(ServerSocket& socket) {
 int SamSession::getReadrKey(const std::string& factory) {
   BSDSocket socket;
   const std::string host = state_.samServiceIP();
-  if (!socket.connectToServer(kConnectTimeoutSeconds, host, std::to_string(state_.samServicePort()))) {
+  if (host.empty() ||
+      !socket.connectToServer(kConnectTimeoutSeconds, host, std::to_string(state_.samServicePort()))) {
     if (hasManagerServer()) clearSamServiceIP();
     sendSamDelay();
     return -9;
@@ -452,8 +453,9 @@ int SamSession::readid(int) {
     }
     // 5. Connect.
     const std::string host = state_.samServiceIP();
-    if (!socket->connectToServer(kConnectTimeoutSeconds, host,
-                                 std::to_string(state_.samServicePort()))) {
+    // An empty host never connects; it is not looked up.
+    if (host.empty() || !socket->connectToServer(kConnectTimeoutSeconds, host,
+                                                 std::to_string(state_.samServicePort()))) {
       if (hasManagerServer()) clearSamServiceIP();
       sendSamDelay();
       platform::logInfo("连接服务器失败！");

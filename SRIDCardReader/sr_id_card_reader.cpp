@@ -123,8 +123,8 @@ SRIDCardReader::SRIDCardReader(const std::string& host, std::int32_t port,
   // The login key: none for an odd length or a character outside 0-9, A-F.
   std::optional<Bytes> keyBytes = HexUtil::hexStringToByte(key);
   if (keyBytes && keyBytes->empty()) keyBytes.reset();
-  // An empty host is no manager server: the driver then keeps no login.
-  const std::optional<std::string> driverAccount = host.empty() ? std::nullopt : account;
+  // An empty host counts as no manager server (the driver keeps the login).
+  const std::optional<std::string>& driverAccount = account;
   if (options_.transport)
     myReader_ = std::make_unique<BTReaderDriver>(host, port, driverAccount, password, keyBytes,
                                                  *options_.transport, options_.logOptions);
@@ -143,8 +143,10 @@ SRIDCardReader::SRIDCardReader(const std::string& host, std::int32_t port,
   if (options_.refreshServerList && myReader_->managerIP() && !myReader_->managerIP()->empty() &&
       myReader_->samServiceIP().empty()) {
     ++runningReads_;
+    platform::activity::add(1);  // handed over: a virtual clock waits for it
     std::thread([this] {
       platform::activity::TrackThread tracked;
+      platform::activity::take(1);
       server_->checkSamService();
       --runningReads_;
     }).detach();
@@ -367,8 +369,10 @@ ReaderPathList SRIDCardReader::getDeviceList(std::int32_t seconds) {
 void SRIDCardReader::startScaleCard() {
   auto read = std::make_shared<Read>();
   ++runningReads_;
+  platform::activity::add(1);  // handed over: a virtual clock waits for it
   std::thread([this, read] {
     platform::activity::TrackThread tracked;
+    platform::activity::take(1);
     readIDThread(read);
     --runningReads_;
   }).detach();
@@ -386,8 +390,10 @@ void SRIDCardReader::startScaleCard(std::int32_t seconds) {
         }
       });
   ++runningReads_;
+  platform::activity::add(1);  // handed over: a virtual clock waits for it
   std::thread([this, read] {
     platform::activity::TrackThread tracked;
+    platform::activity::take(1);
     readIDThread(read);
     --runningReads_;
   }).detach();
@@ -436,8 +442,10 @@ void SRIDCardReader::readId(const std::shared_ptr<Read>& read, int code) {
     return server_->readidPortRetrySn(host, port, kRetryCount, sequence);
   };
   hooks.storeNumber = [&](std::int64_t i) {
-    defaults.setInteger(kServerNumberKey, i);
-    defaults.synchronize();
+    // Every change of the defaults is written at once; an unchanged index
+    // needs no write.
+    if (!defaults.hasKey(kServerNumberKey) || defaults.integerForKey(kServerNumberKey) != i)
+      defaults.setInteger(kServerNumberKey, i);
     platform::logDebug(platform::stringPrintf("服务器列表:%zu", servers.size()));
   };
   hooks.reported = [&] { return read->reported.load(); };

@@ -189,6 +189,7 @@ SimSrServerConfig simSrServerConfigFromSettings(platform::Settings& s) {
 struct SimSrServer::Conn {
   int fd;
   int stopFd;
+  Bytes pending;  // bytes received and not yet taken
 
   // Waits until fd is readable (or the server stops); false on stop.
   bool waitReadable() {
@@ -201,66 +202,67 @@ struct SimSrServer::Conn {
       return true;
     }
   }
-  bool readExact(std::uint8_t* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
+  // Receives what has arrived (at least one byte); false when the peer
+  // closed, a read failed or the server stops.
+  bool fill() {
+    std::uint8_t buf[8192];
+    for (;;) {
       if (!waitReadable()) return false;
-      const ssize_t r = ::recv(fd, buf + got, n - got, 0);
-      if (r == 0) return false;
-      if (r < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return false;
+      const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r > 0) {
+        pending.insert(pending.end(), buf, buf + r);
+        return true;
       }
-      got += static_cast<std::size_t>(r);
+      if (r == 0) return false;
+      if (errno != EINTR && errno != EAGAIN) return false;
     }
+  }
+  bool readExact(std::uint8_t* out, std::size_t n) {
+    while (pending.size() < n)
+      if (!fill()) return false;
+    std::copy(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n), out);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
     return true;
   }
   // One frame (55 ...) or envelope (A0 ...) whole; none when the peer closed
   // or sent something else (*garbled set).
   std::optional<Bytes> readMessage(bool* garbled) {
     *garbled = false;
-    std::uint8_t first = 0;
-    if (!readExact(&first, 1)) return std::nullopt;
-    Bytes m{first};
+    while (pending.size() < 3)
+      if (!fill()) return std::nullopt;
     std::size_t total;
-    if (first == 0x55) {
-      m.resize(4);
-      if (!readExact(m.data() + 1, 3)) return std::nullopt;
-      total = (m[2] | (std::size_t{m[3]} << 8)) + 5;
-    } else if (first == 0xA0) {
-      m.resize(3);
-      if (!readExact(m.data() + 1, 2)) return std::nullopt;
-      total = (m[1] | (std::size_t{m[2]} << 8)) + 4;
+    if (pending[0] == 0x55) {
+      while (pending.size() < 4)
+        if (!fill()) return std::nullopt;
+      total = (pending[2] | (std::size_t{pending[3]} << 8)) + 5;
+    } else if (pending[0] == 0xA0) {
+      total = (pending[1] | (std::size_t{pending[2]} << 8)) + 4;
     } else {
       *garbled = true;
       return std::nullopt;
     }
-    const std::size_t have = m.size();
-    m.resize(total);
-    if (total > have && !readExact(m.data() + have, total - have)) return std::nullopt;
+    Bytes m(total);
+    if (!readExact(m.data(), total)) return std::nullopt;
     return m;
   }
   bool write(const Bytes& b) {
     std::size_t done = 0;
     while (done < b.size()) {
+      const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       struct pollfd p = {fd, POLLOUT, 0};
       if (platform::clock().poll(&p, 1, platform::kForever) <= 0) return false;
-      const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
     }
     return true;
   }
-  // Waits until the peer closes (or the server stops), reading and dropping.
+  // Waits until the peer closes (or the server stops), dropping what it sends.
   void drainUntilClosed() {
-    std::uint8_t buf[512];
-    while (waitReadable()) {
-      const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return;
-    }
+    while (fill()) pending.clear();
   }
 };
 

@@ -81,7 +81,7 @@ class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::RunLoop::main().cancelAll();
-    clock_.setMainThreadGrace(50ms);
+    clock_.setMainThreadGrace(100ms);  // loopback servers are woken by the kernel
   }
   void TearDown() override {
     facade_.reset();
@@ -120,6 +120,7 @@ class FacadeTest : public ::testing::Test {
   SimSrServerSet servers_{serverConfig()};
   test::SimTransport transport_{sim::sr::ReaderConfig::fromSettings()};
   Plugin plugin_;
+  test::MainLoopGrace grace_;
   std::unique_ptr<SRIDCardReader> facade_;
 };
 

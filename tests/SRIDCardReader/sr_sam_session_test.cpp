@@ -38,7 +38,7 @@ class SamSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::RunLoop::main().cancelAll();
-    clock_.setMainThreadGrace(std::chrono::milliseconds(50));
+    clock_.setMainThreadGrace(std::chrono::milliseconds(100));  // loopback servers are woken by the kernel
   }
   void TearDown() override { platform::RunLoop::main().cancelAll(); }
 
@@ -69,8 +69,10 @@ class SamSessionTest : public ::testing::Test {
     std::condition_variable_any cv;
     bool done = false;
     decltype(fn()) result{};
+    platform::activity::add(1);
     std::thread t([&] {
       platform::activity::TrackThread tracked;
+      platform::activity::take(1);
       auto r = fn();
       std::lock_guard<std::mutex> lk(mu);
       result = r;

@@ -3,6 +3,9 @@
 // delegate that records what the session delivers.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include "SRIDCardReader/sam_session.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/run_loop.h"
 #include "platform/settings.h"
 #include "platform/user_defaults.h"
 #include "sim/servers/sr_card_dialogue.h"
@@ -38,6 +42,25 @@ class TempDataDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// While alive, the main run loop has an fd source that never fires, so a
+// virtual clock gives the loopback servers its grace of real time (they are
+// woken by the kernel, not by the platform) before it moves time on.
+class MainLoopGrace {
+ public:
+  MainLoopGrace() {
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    id_ = platform::RunLoop::main().addFdSource(fd_, true, false, [](int, bool, bool) {});
+  }
+  ~MainLoopGrace() {
+    platform::RunLoop::main().removeFdSource(id_);
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  platform::SourceId id_{};
 };
 
 // A plain SR reader holding a card, answering A4/A5 as the simulated reader does.
