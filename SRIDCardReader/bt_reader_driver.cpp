@@ -87,7 +87,10 @@ BTReaderDriver::BTReaderDriver(const std::string& server, std::int32_t port,
   IdcardMsg::instance(deviceInfo_);
 }
 
-BTReaderDriver::~BTReaderDriver() { myReader_->setDelegate(nullptr); }
+BTReaderDriver::~BTReaderDriver() {
+  myReader_->setDelegate(nullptr);
+  stateQueue_->sync([] {});  // state reports still queued run before the fields go
+}
 
 void BTReaderDriver::sendState(std::int32_t state) {
   if (auto* d = delegate_.load()) d->readerState(state);
@@ -158,12 +161,14 @@ int BTReaderDriver::openReader(const platform::ble::PeripheralPtr& peripheral) {
 
 void BTReaderDriver::closeReader() {
   try {
-    socket_.disConnect();
     platform::ble::PeripheralPtr reader;
+    std::shared_ptr<ServerSocket> sam;
     {
       std::lock_guard<std::mutex> lk(fieldsMu_);
       reader = currentReader_;
+      sam = socket_;
     }
+    if (sam) sam->disConnect();
     myReader_->disconnectBt(reader);
   } catch (const std::exception&) {
   }
@@ -374,6 +379,14 @@ SR_TEXT_GETTER(std::string, signature, signature_)
 SR_TEXT_GETTER(BTReaderDriver::LoginExtras, loginExtras, loginExtras_)
 #undef SR_TEXT_GETTER
 
+std::shared_ptr<ServerSocket> BTReaderDriver::socket() const {
+  std::lock_guard<std::mutex> lk(fieldsMu_);
+  return socket_;
+}
+void BTReaderDriver::setSocket(std::shared_ptr<ServerSocket> s) {
+  std::lock_guard<std::mutex> lk(fieldsMu_);
+  socket_ = std::move(s);
+}
 void BTReaderDriver::setCurrentUUID(std::string v) {
   std::lock_guard<std::mutex> lk(fieldsMu_);
   currentUUID_ = std::move(v);
@@ -394,9 +407,9 @@ void BTReaderDriver::setLoginExtras(LoginExtras e) {
   std::lock_guard<std::mutex> lk(fieldsMu_);
   loginExtras_ = std::move(e);
 }
-void BTReaderDriver::withInfo(const std::function<void(DevInfo&)>& fn) {
+void BTReaderDriver::setInfo(const DevInfo& info) {
   std::lock_guard<std::mutex> lk(fieldsMu_);
-  fn(info_);
+  info_ = info;
 }
 
 }  // namespace sr

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SRIDCardReader/bsd_socket.h"
+#include "SRIDCardReader/server_socket.h"
 #include "SRIDCardReader/btreader.h"
 #include "SRIDCardReader/bytes.h"
 #include "SRIDCardReader/idcard_msg.h"
@@ -101,6 +101,7 @@ class BTReaderDriver : public btreaderDelegate {
 
   // --- probe and description queries ----------------------------------------
   void isTelecomReader();  // the probe (no result; sets the flag)
+  // The flag `isTelecomReader` (the probe above has its name).
   bool telecomReader() const { return isTelecomReader_.load(); }
   std::string getFactory();
   std::string getVer();
@@ -147,14 +148,18 @@ class BTReaderDriver : public btreaderDelegate {
   void setSamServicePort(std::int32_t v) { samServicePort_.store(v); }
   nlohmann::json businessData() const;
   std::optional<std::string> readerName() const;
+  // The telecom reader's description: the relay's open step fills a copy
+  // (read_dlwx0ResponseReslen) and stores it back; no reader request runs
+  // under the fields' mutex, which the main thread's reports take.
   DevInfo info() const;
-  // Runs fn with the reader description record under fieldsMu_ (telecom open step).
-  void withInfo(const std::function<void(DevInfo&)>& fn);
+  void setInfo(const DevInfo& info);
 
   bool isScanning() const { return isScanning_.load(); }
   bool isConnecting() const { return isConnecting_.load(); }
   bool isSRReader() const { return isSRReader_.load(); }
   bool isEnable() const { return isEnable_.load(); }
+  // Created empty and never filled; sent as SERVER_NET_DELAY.
+  nlohmann::json serverDelayList() const { return nlohmann::json::array(); }
   double authDelay() const { return authDelay_.load(); }
   void setAuthDelay(double ms) { authDelay_.store(ms); }
 
@@ -172,8 +177,10 @@ class BTReaderDriver : public btreaderDelegate {
   LoginExtras loginExtras() const;
   void setLoginExtras(LoginExtras e);
 
-  // The SAM-server connection of the current read (the relay's).
-  BSDSocket& socket() { return socket_; }
+  // The SAM-server connection of the current read: the relay makes a
+  // BSDSocket or a BSDSocket_VornelChina per read; closeReader disconnects it.
+  std::shared_ptr<ServerSocket> socket() const;
+  void setSocket(std::shared_ptr<ServerSocket> s);
 
  private:
   void sendState(std::int32_t state);
@@ -185,7 +192,6 @@ class BTReaderDriver : public btreaderDelegate {
   std::unique_ptr<Logging> log_;
   IdcardMsg idCardpackMsg_;
   SRDeviceInfo deviceInfo_;
-  BSDSocket socket_;
   Sm4Context ctx_;
   std::optional<Bytes> myKey_;
   std::array<std::uint8_t, 16> encryptKey_{};
@@ -206,6 +212,7 @@ class BTReaderDriver : public btreaderDelegate {
   LoginExtras loginExtras_;
   platform::ble::PeripheralPtr currentReader_;
   ReaderPathList deviceList_;
+  std::shared_ptr<ServerSocket> socket_;
 
   std::atomic<std::int32_t> samServicePort_{0};
   std::atomic<std::int32_t> managerPort_{0};

@@ -99,7 +99,7 @@ class BTReaderDriverServer::Port final : public SamReaderPort {
     const int rc = intoBytes(r, [&](std::span<std::uint8_t> b, std::uint16_t* n) {
       return d_.myReader().read_dlwx0ResponseReslen(&info, b, n);
     });
-    d_.withInfo([&](DevInfo& i) { i = info; });
+    d_.setInfo(info);
     return rc;
   }
   int read_dlwx2(std::span<const std::uint8_t> in, Bytes& out) override {

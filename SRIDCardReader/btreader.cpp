@@ -53,6 +53,8 @@ int btreader::send_cmd_to_readerPara_lenResponseResponse_len(const std::uint8_t*
                                                              std::uint16_t para_len,
                                                              std::span<std::uint8_t> response,
                                                              std::uint16_t* response_len) {
+  if (platform::isMainThread())
+    platform::logWarn("reader request on the main thread: its reply cannot arrive before the deadline");
   std::lock_guard<std::recursive_mutex> obj(objectLock_);
   {
     std::lock_guard<std::mutex> lk(lock);
@@ -288,6 +290,13 @@ void btreader::accessoryDidDisconnect(const ReaderPathPtr& path) {
     signalLocked();
   }
   if (auto* d = delegate_.load()) d->onReaderStateChangeState(path ? path->name().value_or("") : "", 0);
+  std::lock_guard<std::mutex> lk(stateMu_);
+  currentReader_.reset();
+}
+
+platform::ble::PeripheralPtr btreader::currentReader() const {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  return currentReader_;
 }
 
 void btreader::readConnected(const ReaderPathPtr& path) {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -40,6 +41,22 @@ struct DevInfo {
   char auth_str[24];
 };
 static_assert(sizeof(DevInfo) == 78);
+
+// The relay's reply handling (pure): the reply frame of a type-0x09 request
+// of the given class (relayClassOf: 0 plain, 1 sealed, 2 card command) into
+// response. 0, or -1 / -3 as the relay answers.
+int relayClassOf(const std::uint8_t* payload, std::size_t length);
+int relayReply(int relayClass, const SessionKey& key, const std::uint8_t* reply, std::size_t rlen,
+               std::span<std::uint8_t> response, std::uint16_t* response_len);
+
+// The card of the own loop's F2 frame: the 256-byte text at offset 9 and the
+// portrait (length at 266, little-endian, from 268). None when the frame is
+// not an F2 frame with status 0 or is shorter than its text and portrait.
+struct F2Card {
+  Bytes text;
+  Bytes image;
+};
+std::optional<F2Card> parseF2(const std::uint8_t* frame, std::size_t length);
 
 // The session driver's side. Every operation is optional (no-op by default).
 #pragma GCC diagnostic push
@@ -125,6 +142,8 @@ class btreader final : public ISControlManagerDelegate, public ISControlManagerD
   void closeReader();
   ReaderPathList deviceList() const;
   ReaderPathList connectedList() const;
+  // Cleared when the reader disconnects; nothing sets it.
+  platform::ble::PeripheralPtr currentReader() const;
   bool waitConnect() const { return waitConnect_.load(); }
   bool isReceiveOK() const { return isReceiveOK_.load(); }
   void setIsReceiveOK(bool v) { isReceiveOK_.store(v); }
@@ -224,6 +243,7 @@ class btreader final : public ISControlManagerDelegate, public ISControlManagerD
   mutable std::mutex stateMu_;              // the lists and currentReader
   ReaderPathList deviceList_;
   ReaderPathList connectedList_;
+  platform::ble::PeripheralPtr currentReader_;
   std::atomic<bool> isConnected_{false};
   std::atomic<bool> waitConnect_{false};
   std::atomic<bool> isReceiveOK_{false};

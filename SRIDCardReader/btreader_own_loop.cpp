@@ -33,6 +33,13 @@ struct Frame {
 
 }  // namespace
 
+std::optional<F2Card> parseF2(const std::uint8_t* frame, std::size_t length) {
+  if (length < 268 || frame[4] != 0xF2 || frame[5] != 0) return std::nullopt;
+  const std::size_t plen = frame[266] | static_cast<std::size_t>(frame[267]) << 8;
+  if (268 + plen > length) return std::nullopt;
+  return F2Card{Bytes(frame + 9, frame + 9 + 256), Bytes(frame + 268, frame + 268 + plen)};
+}
+
 bool btreader::connectToServer(std::int64_t timeout, const std::string& host,
                                const std::string& port) {
   const int old = srvSocket_.exchange(-1);
@@ -112,13 +119,8 @@ void btreader::readReaderIDInBackgroundThread() {
       goto end;
     }
     if (srvSocket_.load() < 0) {
-      std::string host;
-      std::int32_t port;
-      {
-        host = srvAddr_;  // mylock is held by the caller
-        port = srvPort_;
-      }
-      if (!connectToServer(kConnectTimeoutSeconds, host, std::to_string(port))) {
+      // srvAddr_ and srvPort_ are read under mylock, which the caller holds.
+      if (!connectToServer(kConnectTimeoutSeconds, srvAddr_, std::to_string(srvPort_))) {
         // The run ends here: the card stays open and the delegate hears nothing.
         readidState_.store(-7);
         return;
@@ -172,22 +174,12 @@ void btreader::readReaderIDInBackgroundThread() {
       goto end;
     }
   }
-  // The card: text at 9 (256 bytes), portrait length at 266, portrait at 268.
-  if (S->cmd() != 0xF2 || S->status() != 0 || S->len < 268) {
-    result = -8;
-    goto end;
-  }
-  {
-    const std::size_t plen = S->b[266] | static_cast<std::size_t>(S->b[267]) << 8;
-    if (268 + plen > S->len) {
-      result = -8;
-      goto end;
-    }
-    Bytes text(S->b + 9, S->b + 9 + 256);
-    Bytes image(S->b + 268, S->b + 268 + plen);
-    platform::performOnMain([this, text] { setIDInfo(text); }, false);
-    platform::performOnMain([this, image] { setIDImage(image); }, false);
+  if (auto card = parseF2(S->b, S->len)) {
+    platform::performOnMain([this, text = std::move(card->text)] { setIDInfo(text); }, false);
+    platform::performOnMain([this, image = std::move(card->image)] { setIDImage(image); }, false);
     result = 0;
+  } else {
+    result = -8;  // no F2 frame after the repetition, or one shorter than its card
   }
 
 end:

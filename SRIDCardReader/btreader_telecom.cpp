@@ -22,7 +22,7 @@ constexpr std::size_t kFactoryName = 64;
 constexpr std::uint8_t kPlainLast = 0xFF;
 constexpr std::uint8_t kSealedLast = 0xFE;
 
-enum class RelayClass { Plain, Sealed, Card };
+enum class RelayClass { Plain = 0, Sealed = 1, Card = 2 };
 
 RelayClass classOf(const std::uint8_t* payload, std::size_t len) {
   if (len == 0) return RelayClass::Card;
@@ -38,6 +38,32 @@ bool statusAccepted(std::uint8_t status) { return (status & 0x01) && !(status & 
 std::size_t roundDown16(std::size_t n) { return n & ~std::size_t{15}; }
 
 }  // namespace
+
+int relayReply(int relayClass, const SessionKey& key, const std::uint8_t* reply, std::size_t rlen,
+               std::span<std::uint8_t> response, std::uint16_t* response_len) {
+  const auto cls = static_cast<RelayClass>(relayClass);
+  const int fail = cls == RelayClass::Plain ? -1 : -3;
+  if (rlen < 5) return fail;
+  const std::uint8_t status = reply[1];
+  if (cls == RelayClass::Sealed ? status != 1 : (status & 0x80) != 0) return fail;
+  const std::size_t plen = rlen - 5u;
+  if (plen > response.size()) return -1;
+  if (plen > 0) std::memcpy(response.data(), reply + 4, plen);
+  if (cls == RelayClass::Plain) {
+    *response_len = static_cast<std::uint16_t>(plen);
+    return 0;
+  }
+  const int m = sessionDecrypt(key, response.data(), plen);
+  if (m < 0) return -3;
+  *response_len = static_cast<std::uint16_t>(m);
+  if (cls == RelayClass::Card && !(m >= 2 && response[m - 2] == 0x90 && response[m - 1] == 0x00))
+    return -1;
+  return 0;
+}
+
+int relayClassOf(const std::uint8_t* payload, std::size_t length) {
+  return static_cast<int>(classOf(payload, length));
+}
 
 int btreader::setKey(const std::uint8_t key[16]) {
   const Key16 mask = readerKeyMask();
@@ -88,23 +114,8 @@ int btreader::trans_idApdulenResponseResponse_len(const std::uint8_t* payload,
                                                                static_cast<std::uint16_t>(total),
                                                                reply, &rlen);
   if (r != 0 || rlen < 5) return fail;
-  const std::uint8_t status = reply[1];
-  if (cls == RelayClass::Sealed ? status != 1 : (status & 0x80) != 0) return fail;
-
-  const std::size_t plen = rlen - 5u;
-  if (plen > response.size()) return -1;
-  if (plen > 0) std::memcpy(response.data(), reply.data() + 4, plen);
-  if (cls == RelayClass::Plain) {
-    *response_len = static_cast<std::uint16_t>(plen);
-    return 0;
-  }
-  const int m = sessionDecrypt(telecom_->sessionKey, response.data(), plen);
-  if (m < 0) return -3;
-  *response_len = static_cast<std::uint16_t>(m);
-  if (cls == RelayClass::Card &&
-      !(m >= 2 && response[m - 2] == 0x90 && response[m - 1] == 0x00))
-    return -1;
-  return 0;
+  return relayReply(static_cast<int>(cls), telecom_->sessionKey, reply.data(), rlen, response,
+                    response_len);
 }
 
 // --- the answer frame ----------------------------------------------------------

@@ -5,6 +5,8 @@
 
 #include "SRIDCardReader/direct_write_mode.h"
 #include "SRIDCardReader/hex_string.h"
+#include "platform/bluetooth/central_manager.h"
+#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 
@@ -98,8 +100,9 @@ class ISBLEDataPath::Section {
   ~Section() {
     if (!owner_) return;
     path_.reports_ = nullptr;
+    platform::Queue* queue = path_.callbackQueueLocked();
     lock_.unlock();
-    for (auto& report : mine_) report();
+    path_.dispatchReports(std::move(mine_), queue);
   }
   Section(const Section&) = delete;
   Section& operator=(const Section&) = delete;
@@ -118,6 +121,56 @@ void ISBLEDataPath::report(std::function<void(ISDataPathDelegate&, const ISDataP
     path->delegateRef().call([&](ISDataPathDelegate& d) { fn(d, self); });
   };
   if (reports_) reports_->push_back(std::move(run));
+}
+
+platform::Queue* ISBLEDataPath::callbackQueueLocked() const {
+  if (!peripheral_) return nullptr;
+  auto central = peripheral_->central();
+  return central ? &central->queue() : nullptr;
+}
+
+// Reports reach the delegate in the order they were made, on the queue of the
+// central that owns the peripheral: at once when made there (the main queue,
+// on the main thread), else posted to it. A writer thread therefore never
+// hears its own write's reports inside writeData, where it may hold a lock its
+// callbacks take.
+void ISBLEDataPath::dispatchReports(std::vector<std::function<void()>> reports, platform::Queue* queue) {
+  if (reports.empty()) return;
+  {
+    std::lock_guard lk(reportMu_);
+    for (auto& r : reports) outbox_.push_back(std::move(r));
+  }
+  if (!queue) queue = &platform::mainQueue();  // no central (any more): the main queue
+  bool here = queue == &platform::mainQueue() && platform::isMainThread();
+  if (here) {
+    drainReports();
+    return;
+  }
+  std::weak_ptr<ISDataPath> weak = weak_from_this();
+  queue->async([weak] {
+    if (auto self = std::static_pointer_cast<ISBLEDataPath>(weak.lock())) self->drainReports();
+  });
+}
+
+void ISBLEDataPath::drainReports() {
+  {
+    std::lock_guard lk(reportMu_);
+    if (draining_) return;  // the drain under way delivers them, in order
+    draining_ = true;
+  }
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard lk(reportMu_);
+      if (outbox_.empty()) {
+        draining_ = false;
+        return;
+      }
+      next = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    next();
+  }
 }
 
 // ---- Creation and identity ------------------------------------------------------------
@@ -338,6 +391,12 @@ void ISBLEDataPath::sendChunkLocked(bool acknowledged) {
   if (!writeData_ || !peripheral_ || !transparentDataWriteChar_) return;
   std::size_t n = std::min<std::size_t>(writeData_->size(), transmit_->transmitSize());
   if (n < 1) return;
+  if (!acknowledged && !transmit_->canSendReliableBurstTransmit()) {
+    // No credit to send it with (a first grant of zero): nothing goes out
+    // and the chunk stays unsent until a retry finds credit.
+    scheduleRetryLocked();
+    return;
+  }
   Bytes chunk(writeData_->begin(), writeData_->begin() + static_cast<std::ptrdiff_t>(n));
   sentChunk_ = n;
   if (acknowledged)

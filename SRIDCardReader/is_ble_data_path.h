@@ -7,7 +7,9 @@
 // Threads: writes come from the thread of the reader command in progress; the
 // peripheral callbacks arrive on the central's queue. One recursive lock
 // guards the object and its transmit; it is released before any call to the
-// delegate, so the delegate may hold locks of its own while it writes.
+// delegate. Reports reach the delegate in order on the queue of the central
+// that owns the peripheral (at once when made on it, else posted there), so a
+// writer may hold locks its callbacks take while it writes.
 #pragma once
 
 #include <array>
@@ -23,6 +25,7 @@
 #include "SRIDCardReader/is_data_path.h"
 #include "SRIDCardReader/reliable_burst_data.h"
 #include "platform/bluetooth/peripheral.h"
+#include "platform/dispatch.h"
 #include "platform/run_loop.h"
 
 namespace sr {
@@ -168,6 +171,9 @@ class ISBLEDataPath : public ISDataPath,
 
  private:
   class Section;
+  platform::Queue* callbackQueueLocked() const;
+  void dispatchReports(std::vector<std::function<void()>> reports, platform::Queue* queue);
+  void drainReports();
   // Reports to the delegate, run after the lock is released.
   void report(std::function<void(ISDataPathDelegate&, const ISDataPathPtr&)> fn);
   void sendChunkLocked(bool acknowledged);
@@ -186,6 +192,9 @@ class ISBLEDataPath : public ISDataPath,
 
   const std::shared_ptr<std::recursive_mutex> lock_ = std::make_shared<std::recursive_mutex>();
   std::vector<std::function<void()>>* reports_ = nullptr;  // of the thread holding the lock
+  std::mutex reportMu_;
+  std::deque<std::function<void()>> outbox_;  // reports not yet delivered, in order
+  bool draining_ = false;
 
   std::optional<Bytes> writeData_;
   Bytes readData_;

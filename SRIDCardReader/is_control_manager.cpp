@@ -129,18 +129,33 @@ void ISControlManager::connectDevice(const ISDataPathPtr& dataPath) {
                                                             .notifyOnNotification = true});
 }
 
-void ISControlManager::trimDevicesLocked() {
+std::vector<ISDataPathPtr> ISControlManager::idleDevices() const {
+  // Asked outside the mutex: the data paths' state is their own.
+  std::vector<ISDataPathPtr> all, connected;
+  {
+    std::lock_guard lk(mu_);
+    if (devices_.size() < kDeviceLimit) return {};
+    all = devices_;
+    connected = connectedAccessory_;
+  }
+  std::vector<ISDataPathPtr> idle;
+  for (const auto& d : all) {
+    auto p = std::dynamic_pointer_cast<ISBLEDataPath>(d);
+    bool busy = !p || p->connecting() || p->state() != 0 ||
+                std::find(connected.begin(), connected.end(), d) != connected.end();
+    if (!busy) idle.push_back(d);
+  }
+  return idle;
+}
+
+void ISControlManager::trimDevicesLocked(const std::vector<ISDataPathPtr>& idle) {
   // Every peripheral in range is listed: past the limit the oldest idle ones go.
-  auto it = devices_.begin();
-  while (devices_.size() >= kDeviceLimit && it != devices_.end()) {
-    auto p = std::dynamic_pointer_cast<ISBLEDataPath>(*it);
-    bool busy = p && (p->connecting() || p->state() != 0 ||
-                      std::find(connectedAccessory_.begin(), connectedAccessory_.end(), *it) !=
-                          connectedAccessory_.end());
-    if (busy)
-      ++it;
-    else
-      it = devices_.erase(it);
+  for (const auto& d : idle) {
+    if (devices_.size() < kDeviceLimit) return;
+    auto it = std::find(devices_.begin(), devices_.end(), d);
+    if (it != devices_.end() &&
+        std::find(connectedAccessory_.begin(), connectedAccessory_.end(), d) == connectedAccessory_.end())
+      devices_.erase(it);
   }
 }
 
@@ -160,10 +175,11 @@ void ISControlManager::addDiscoverPeripheralAdvName(const PeripheralPtr& periphe
   path->setPeripheralWithAdvName(peripheral, name);
   bool connected = peripheral->state() == platform::ble::PeripheralState::Connected;
   if (connected) path->setDelegate(this);
+  auto idle = idleDevices();
   {
     std::lock_guard lk(mu_);
     if (findLocked(devices_, peripheral)) return;  // listed meanwhile by another thread
-    trimDevicesLocked();
+    trimDevicesLocked(idle);
     devices_.push_back(path);
     if (connected) {
       connectedAccessory_.push_back(path);

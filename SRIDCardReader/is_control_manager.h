@@ -10,7 +10,10 @@
 // Threads: connectBtUsingCBManager, writeData and disconnectDevice return at
 // once and may be called from any thread; reports arrive on the queue of the
 // manager in use. The lists and flags are guarded by a mutex that is never
-// held while calling out.
+// held while calling out (under it only a data path's peripheral is read).
+//
+// Tests start clean with connectBtUsingCBManager(nullptr, nullptr), which
+// drops the manager and both lists, and clearList().
 #pragma once
 
 #include <memory>
@@ -129,7 +132,8 @@ class ISControlManager : public platform::ble::CentralManagerDelegate, public IS
   void reportListsChanged();
   std::shared_ptr<ISBLEDataPath> findLocked(const std::vector<ISDataPathPtr>& list,
                                             const platform::ble::PeripheralPtr& peripheral) const;
-  void trimDevicesLocked();
+  std::vector<ISDataPathPtr> idleDevices() const;
+  void trimDevicesLocked(const std::vector<ISDataPathPtr>& idle);
 
   mutable std::mutex mu_;
   std::vector<ISDataPathPtr> connectedAccessory_;

@@ -22,7 +22,9 @@ using ISDataPathPtr = std::shared_ptr<ISDataPath>;
 
 // What a data path reports to its owner. A data path never holds its own lock
 // while it calls these, so the owner may call back into it (readData) and may
-// take locks of its own.
+// take locks of its own. The Bluetooth LE data path makes these calls on the
+// queue of the central that owns its peripheral, in order, never inside a
+// writeData call made on another thread.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 class ISDataPathDelegate : public platform::ble::WeakTarget {

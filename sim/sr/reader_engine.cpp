@@ -30,6 +30,7 @@ constexpr FaultName kFaults[] = {
     {Fault::StatusBit7, "statusBit7"},     {Fault::StatusZero, "statusZero"},
     {Fault::Sw6A82, "sw6A82"},       {Fault::WrongSessionKey, "wrongSessionKey"},
     {Fault::BadPadding, "badPadding"},     {Fault::ShortInfo, "shortInfo"},
+    {Fault::MissingTag, "missingTag"},     {Fault::ShortCardAnswer, "shortCardAnswer"},
 };
 
 Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -73,9 +74,10 @@ const char* toText(Fault f) {
   return "none";
 }
 
-Bytes foldTo8(const Bytes& data) {
-  Bytes out(8, 0);
-  for (std::size_t i = 0; i < data.size(); ++i) out[i % 8] ^= data[i];
+Bytes foldTo(const Bytes& data, std::size_t n) {
+  Bytes out(n, 0);
+  if (n == 0) return out;
+  for (std::size_t i = 0; i < data.size(); ++i) out[i % n] ^= data[i];
   return out;
 }
 
@@ -85,7 +87,9 @@ ReaderConfig ReaderConfig::fromSettings() {
   const auto warnType = [](const char* key) {
     platform::logWarn(std::string("setting ") + key + " has the wrong type; using the default");
   };
-  const std::string kind = s.getString("sr.sim.reader.kind", "sr");
+  const nlohmann::json kindValue = s.get("sr.sim.reader.kind");
+  const std::string kind = kindValue.is_string() ? kindValue.get<std::string>() : "sr";
+  if (!kindValue.is_null() && !kindValue.is_string()) warnType("sr.sim.reader.kind");
   if (kind == "telecom") c.kind = Kind::Telecom;
   else if (kind != "sr") warnType("sr.sim.reader.kind");
   const nlohmann::json card = s.get("sr.sim.reader.card");
@@ -107,8 +111,14 @@ ReaderConfig ReaderConfig::fromSettings() {
       if (a && r) c.apdu[*a] = *r; else warnType("sr.sim.reader.apdu");
     }
   }
-  c.serial = s.getString("sr.sim.reader.serial", c.serial);
-  c.factory = s.getString("sr.sim.reader.factory", c.factory);
+  const auto text = [&](const char* key, std::string fallback) {
+    const nlohmann::json v = s.get(key);
+    if (v.is_string()) return v.get<std::string>();
+    if (!v.is_null()) warnType(key);
+    return fallback;
+  };
+  c.serial = text("sr.sim.reader.serial", c.serial);
+  c.factory = text("sr.sim.reader.factory", c.factory);
   if (!s.contains("sr.sim.reader.readerKey"))
     s.registerDefault("sr.sim.reader.readerKey", ::sr::kReaderKeyMaskDefault, true);
   else
@@ -119,8 +129,10 @@ ReaderConfig ReaderConfig::fromSettings() {
     rk = hexBytes(::sr::kReaderKeyMaskDefault);
   }
   std::copy(rk->begin(), rk->end(), c.readerKey.begin());
-  c.fault = faultFromText(s.getString("sr.sim.reader.fault", "none"));
-  c.noCard = s.getBool("sr.sim.reader.noCard", false);
+  c.fault = faultFromText(text("sr.sim.reader.fault", "none"));
+  const nlohmann::json noCard = s.get("sr.sim.reader.noCard");
+  if (noCard.is_boolean()) c.noCard = noCard.get<bool>();
+  else if (!noCard.is_null()) warnType("sr.sim.reader.noCard");
   c.simCard = simCardFromSettings();
   return c;
 }
@@ -146,6 +158,18 @@ void ReaderEngine::setNoCard(bool v) {
   std::lock_guard<std::mutex> lk(mu_);
   cfg_.noCard = v;
 }
+void ReaderEngine::setVoltage(double volts) {
+  std::lock_guard<std::mutex> lk(mu_);
+  cfg_.voltage = volts;
+}
+void ReaderEngine::setSerial(const std::string& serial) {
+  std::lock_guard<std::mutex> lk(mu_);
+  cfg_.serial = serial;
+}
+void ReaderEngine::setA4Length(std::size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  cfg_.a4Length = n;
+}
 void ReaderEngine::setApdu(const Bytes& apdu, const Bytes& response) {
   std::lock_guard<std::mutex> lk(mu_);
   cfg_.apdu[apdu] = response;
@@ -159,6 +183,16 @@ std::vector<Bytes> ReaderEngine::received() const {
   return received_;
 }
 
+std::vector<std::string> ReaderEngine::violations() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return violations_;
+}
+
+void ReaderEngine::violation(std::string what) {
+  if (violations_.size() >= 64) violations_.erase(violations_.begin());
+  violations_.push_back(std::move(what));
+}
+
 std::optional<Delivery> ReaderEngine::onRequest(const Bytes& request) {
   auto reply = answer(request);
   if (!reply) return std::nullopt;
@@ -169,6 +203,7 @@ std::optional<Delivery> ReaderEngine::onRequest(const Bytes& request) {
 
 std::optional<Bytes> ReaderEngine::answer(const Bytes& request) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (received_.size() >= kReceivedLimit) received_.erase(received_.begin());
   received_.push_back(request);
   if (request.empty()) return std::nullopt;
   if (cfg_.kind == ReaderConfig::Kind::Sr) return answerSr(request);
@@ -236,7 +271,10 @@ std::optional<Bytes> ReaderEngine::answerSr(const Bytes& req) {
   const Bytes data(req.begin() + 6, req.end() - 1);
   std::uint8_t check = req[4] ^ req[5];
   for (auto b : data) check ^= b;
-  if (check != req.back()) return srReply(cmd, 0x01, {});
+  if (check != req.back()) {
+    violation("bad check byte");
+    return srReply(cmd, 0x01, {});
+  }
   const std::uint8_t st = cfg_.fault == Fault::StatusNonZero ? 0x01 : 0x00;
   switch (cmd) {
     case 0x11: {
@@ -266,7 +304,7 @@ std::optional<Bytes> ReaderEngine::answerSr(const Bytes& req) {
     case 0x91: case 0x92: return srReply(cmd, st, {});
     case 0xA4:
       if (cfg_.noCard) return srReply(cmd, 0x80, {});
-      return srReply(cmd, st, foldTo8(data));
+      return srReply(cmd, st, foldTo(data, cfg_.a4Length));
     case 0xA5: {
       if (cfg_.noCard) return srReply(cmd, 0x80, {});
       Bytes out = cfg_.id2Txt;
@@ -344,7 +382,9 @@ std::optional<Bytes> ReaderEngine::answerTelecom(const Bytes& req) {
       if (cfg_.noCard) return typedReply(type, ok, Bytes(26, 0));
       Bytes p;
       appendTlv(p, 0xB1, Bytes{0x5A, 0x17, 0x00, 0x00, 0x3C, 0x01, 0x02, 0x03});
-      appendTlv(p, 0xB2, Bytes(16, 0x42));
+      if (cfg_.fault != Fault::MissingTag) appendTlv(p, 0xB2, Bytes(16, 0x42));
+      else p.resize(27, 0xEE);  // still long enough to count as a card answer
+      if (cfg_.fault == Fault::ShortCardAnswer) p.resize(25, 0xEE);  // a 30-byte reply
       return typedReply(type, ok, p);
     }
     case 0x0A: return typedReply(type, ok, {});
@@ -354,29 +394,36 @@ std::optional<Bytes> ReaderEngine::answerTelecom(const Bytes& req) {
   }
   // The relay: the payload between the header and the last byte.
   const std::size_t total = static_cast<std::size_t>(req[2] << 8 | req[3]);
-  if (total != req.size()) return typedReply(type, 0x82, {});
+  if (total != req.size()) {
+    violation("relay length field disagrees");
+    return typedReply(type, 0x82, {});
+  }
   Bytes payload(req.begin() + 4, req.end() - 1);
   if (payload.empty()) return typedReply(type, 0x82, {});
   const std::uint8_t first = payload[0];
   const bool plain = first == 0x01 || first == 0x02 || first == 0x03;
   if (!plain) {
     const int n = ::sr::sessionDecrypt(sessionKey_, payload.data(), payload.size());
-    if (n < 0) return typedReply(type, 0x82, {});
+    if (n < 0) {
+      violation("sealed payload does not decrypt");
+      return typedReply(type, 0x82, {});
+    }
     payload.resize(static_cast<std::size_t>(n));
     if (payload.empty()) return typedReply(type, 0x82, {});
   }
   const Bytes input(payload.begin() + 1, payload.end());
+  const bool second = cfg_.fault != Fault::MissingTag;
   const auto cardTlv = [&](std::uint8_t k) {
     Bytes p;
     if (k == 1) {
       appendTlv(p, 0xB1, Bytes{0x5A, 0x17, 0x00, 0x00, 0x3C, 0x01, 0x02, 0x03});
-      appendTlv(p, 0xB2, Bytes(16, 0x42));
+      if (second) appendTlv(p, 0xB2, Bytes(16, 0x42));
     } else if (k == 2) {
-      appendTlv(p, 0xB3, foldTo8(input));
-      appendTlv(p, 0xB4, kCardChallenge);
+      appendTlv(p, 0xB3, foldTo(input, cfg_.a4Length));
+      if (second) appendTlv(p, 0xB4, kCardChallenge);
     } else {
       appendTlv(p, 0xB5, cfg_.id2Txt);
-      appendTlv(p, 0xB6, cfg_.portrait);
+      if (second) appendTlv(p, 0xB6, cfg_.portrait);
       appendTlv(p, 0xB7, cfg_.dn);
       if (!cfg_.extra.empty()) appendTlv(p, 0xB8, cfg_.extra);
     }

@@ -73,6 +73,8 @@ enum class Fault {
   WrongSessionKey,  // the telecom reader encrypts under another key
   BadPadding,       // the telecom reader's pad byte is 0
   ShortInfo,        // telecom information payloads of 3 bytes (type 6: 16 bytes)
+  MissingTag,       // telecom card answers without their second tag (B2, B4, B6)
+  ShortCardAnswer,  // the telecom open-card reply is 30 bytes (B1 first): too short for a card
 };
 Fault faultFromText(const std::string& text);  // unknown texts: None (logged)
 const char* toText(Fault f);
@@ -102,6 +104,7 @@ struct ReaderConfig {
   std::string productDate = "20260105";
   ::sr::Key16 readerKey{};
   Bytes value6;       // 24 bytes: information 6
+  std::size_t a4Length = 8;  // bytes of the A4 answer (the XOR-fold of the A4 data)
   Fault fault = Fault::None;
   // The SIM card in the slot (commands 0x11, 0x12, 0x19; an APDU of the apdu
   // table above is answered from the table). Setting "sr.sim.simCard".
@@ -125,12 +128,19 @@ class ReaderEngine {
   void setFault(Fault f);
   void setNoCard(bool v);
   void setApdu(const Bytes& apdu, const Bytes& response);
+  void setVoltage(double volts);
+  void setSerial(const std::string& serial);
+  void setA4Length(std::size_t n);
   // The telecom reader's current session key.
   ::sr::SessionKey sessionKey() const;
-  // Requests received, in order.
+  // Requests received, in order (the last kReceivedLimit).
+  static constexpr std::size_t kReceivedLimit = 256;
   std::vector<Bytes> received() const;
   // The SIM card in the slot.
   SimCard& simCard() { return *simCard_; }
+  // Rules the app broke (a bad check byte, a relay frame whose length field
+  // disagrees, a sealed payload that does not decrypt), the last 64.
+  std::vector<std::string> violations() const;
 
  private:
   std::optional<Bytes> answerSr(const Bytes& req);
@@ -145,11 +155,14 @@ class ReaderEngine {
   ::sr::SessionKey sessionKey_{};
   std::vector<Bytes> received_;
   std::shared_ptr<SimCard> simCard_;
+  std::vector<std::string> violations_;
+  void violation(std::string what);
 };
 
 // The card challenge that the A4 answers carry (tag B4).
 inline const Bytes kCardChallenge = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-// XOR-fold of bytes into 8 (the A4 answer).
-Bytes foldTo8(const Bytes& data);
+// XOR-fold of bytes into n (8: the A4 answer).
+Bytes foldTo(const Bytes& data, std::size_t n);
+inline Bytes foldTo8(const Bytes& data) { return foldTo(data, 8); }
 
 }  // namespace sim::sr

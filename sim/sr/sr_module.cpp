@@ -66,6 +66,11 @@ class Knobs {
   void warnUnknown() const {
     static const std::set<std::string> common = {"family", "kind", "name", "address", "identifier",
                                                  "manufacturerData", "rssi"};
+    nlohmann::json all = settings_.redactedJson();
+    if (all.is_object())
+      for (auto it = all.begin(); it != all.end(); ++it)
+        if (it.key().rfind(kPrefix, 0) == 0 && !known_.count(it.key().substr(std::string(kPrefix).size())))
+          platform::logWarn("sim sr: unknown setting \"" + it.key() + "\" ignored");
     if (!spec_.is_object()) return;
     for (auto it = spec_.begin(); it != spec_.end(); ++it)
       if (!known_.count(it.key()) && !common.count(it.key()))
@@ -343,7 +348,12 @@ void SrModule::event(std::uint64_t epoch) {
       if (!p.acknowledged) ++unacknowledged;
       queue_.pop_front();
     }
-    if (took) ++stats_.busyEvents;
+    if (took) {
+      auto now = platform::clock().now();
+      if (stats_.busyEvents == 0) stats_.firstTake = now;
+      stats_.lastTake = now;
+      ++stats_.busyEvents;
+    }
     if (unacknowledged > 0 && !starveCredits_ && !silent_) {
       std::uint8_t hi = static_cast<std::uint8_t>(settings_.mtu >> 8), lo = static_cast<std::uint8_t>(settings_.mtu);
       if (zeroCredits_) events.push_back({0x00, 0x24, hi, lo, 0x00});

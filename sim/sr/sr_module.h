@@ -100,6 +100,8 @@ struct LinkStats {
   std::uint64_t packetsTaken = 0;
   std::uint64_t busyEvents = 0;    // connection events that took at least one packet
   std::uint64_t creditsReturned = 0;
+  platform::TimePoint firstTake{};  // events of the first and the last packet taken
+  platform::TimePoint lastTake{};
 };
 
 class SrModule : public sim::radio::VirtualPeripheral, private ReaderLink {

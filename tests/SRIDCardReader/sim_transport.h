@@ -60,7 +60,7 @@ class SimTransport : public ReaderTransport {
   void writeData(const Bytes& data) override {
     ++writes;
     if (failWrites) {
-      if (auto* d = delegate_.load()) d->accessoryDidFailToWriteDataError(path_, Error{"transparentDataWriteChar not find", -1});
+      if (auto* d = delegate_.load()) d->accessoryDidFailToWriteDataError(path_, Error{"transparentDataWriteChar not find", -1, ""});
       return;
     }
     auto delivery = engine_.onRequest(data);

@@ -178,6 +178,7 @@ TEST_F(BtreaderTest, SrCommandSet) {
   runOnWorker([&] { rc = reader.authidPara_lenResponseResponse_len(bad.data(), bad.size(), std::span(data, 300), &rlen); });
   EXPECT_EQ(rc, 0);
   EXPECT_NE(data[5], 0);
+  EXPECT_EQ(transport.engine().violations(), std::vector<std::string>{"bad check byte"});
 
   // Non-zero statuses fail the checked commands with -3.
   transport.engine().setFault(Fault::StatusNonZero);

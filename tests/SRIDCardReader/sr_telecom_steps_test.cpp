@@ -8,6 +8,7 @@
 #include "SRIDCardReader/sm4.h"
 #include "SRIDCardReader/telecom_keys.h"
 #include "SRIDCardReader/tlv.h"
+#include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
 #include "sim_transport.h"
@@ -120,7 +121,6 @@ TEST_P(TelecomTest, A4AndA5StepsRelaySealedAndAnswerTlv) {
     // Mode 1: the data go to the reader unchanged (still encrypted) in a plain relay.
     EXPECT_EQ(a4.back(), 0xFF);
   } else {
-    EXPECT_EQ(a4.back() == 0xFE || a4.size() == 27, true);
     ASSERT_EQ(a4.size(), 27u);  // TLV A4 08 .. A6 08 .. = 20 bytes
     const Bytes plain = sm4(Bytes(a4.begin() + 6, a4.begin() + 22), false);
     const Bytes fold = sim::sr::foldTo8(Bytes(input.begin(), input.begin() + 15));
@@ -163,6 +163,13 @@ TEST_P(TelecomFaultTest, OpenAndRelayFaults) {
     transport.engine().setFault(c.fault);
     EXPECT_EQ(open(&frame), c.rc);
   }
+
+  transport.engine().setFault(Fault::ShortCardAnswer);
+  frame = {1};
+  EXPECT_EQ(open(&frame), 0) << "an open-card reply of 30 bytes";
+  EXPECT_TRUE(frame.empty());
+  EXPECT_EQ(reader.readerMode(), 0);
+  transport.engine().setFault(Fault::None);
 
   transport.engine().setNoCard(true);
   EXPECT_EQ(open(&frame), 0);
@@ -215,6 +222,51 @@ TEST_P(TelecomFaultTest, OpenAndRelayFaults) {
   EXPECT_EQ(step(3, hex("55aa"), &out), -1);
 }
 
+TEST_P(TelecomFaultTest, MissingTagsAreAppendedEmpty) {
+  transport.engine().setFault(Fault::MissingTag);
+  Bytes frame;
+  ASSERT_EQ(open(&frame), 0);
+  // 90 08 <serial> A0 00: 12 data bytes. The open frame's SM4 span, (12 + 7)
+  // rounded down to 16, reaches 3 bytes past the frame: the block is the data,
+  // the last byte FE and zeros, and only its first 13 cipher bytes are sent.
+  ASSERT_EQ(frame.size(), 19u);
+  const Bytes block = sm4(hex("90085a1700003c010203a000" "fe000000"), true);
+  EXPECT_EQ(Bytes(frame.begin() + 6, frame.end()), Bytes(block.begin(), block.begin() + 13));
+  const Bytes input = counting(16, 0x30);
+  Bytes a4;
+  ASSERT_EQ(step(2, serverFrame(0xA4, input), &a4), 0);
+  // A4 08 <fold> A6 00: 12 bytes, no SM4.
+  ASSERT_EQ(a4.size(), 19u);
+  EXPECT_EQ(test::toHex(Bytes(a4.begin() + 16, a4.begin() + 18)), "a600");
+}
+
+TEST_P(TelecomFaultTest, A4AnswerOf18DataBytesIsPlainAnd19HasOneSm4Block) {
+  Bytes frame;
+  ASSERT_EQ(open(&frame), 0);
+  const Bytes input = counting(16, 0x30);
+  const Bytes fold15 = Bytes(input.begin(), input.begin() + 15);
+  for (std::size_t b3 : {6u, 7u}) {
+    SCOPED_TRACE(b3);
+    transport.engine().setA4Length(b3);
+    Bytes a4;
+    ASSERT_EQ(step(2, serverFrame(0xA4, input), &a4), 0);
+    Bytes tlv = hex("a4");
+    tlv.push_back(static_cast<std::uint8_t>(b3));
+    const Bytes fold = sim::sr::foldTo(fold15, b3);
+    tlv.insert(tlv.end(), fold.begin(), fold.end());
+    tlv.insert(tlv.end(), {0xA6, 0x08});
+    tlv.insert(tlv.end(), sim::sr::kCardChallenge.begin(), sim::sr::kCardChallenge.end());
+    ASSERT_EQ(a4.size(), tlv.size() + 7);
+    const Bytes data(a4.begin() + 6, a4.end() - 1);
+    if (tlv.size() == 18) {
+      EXPECT_EQ(data, tlv) << "18 data bytes: no SM4";
+    } else {
+      EXPECT_EQ(sm4(Bytes(data.begin(), data.begin() + 16), false), Bytes(tlv.begin(), tlv.begin() + 16));
+      EXPECT_EQ(Bytes(data.begin() + 16, data.end()), Bytes(tlv.begin() + 16, tlv.end())) << "the other 3 plain";
+    }
+  }
+}
+
 TEST_P(TelecomFaultTest, CloseAndBeep) {
   int rc = 1;
   runOnWorker([&] { rc = reader.close_dlwx_reader(); });
@@ -228,6 +280,34 @@ TEST_P(TelecomFaultTest, CloseAndBeep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, TelecomFaultTest, ::testing::Values("TCRD01"));
+
+TEST(SimReaderSettings, ValuesApplyAndWrongTypesWarn) {
+  platform::settings().reset();
+  auto& s = platform::settings();
+  s.set("sr.sim.reader.kind", "telecom");
+  s.set("sr.sim.reader.serial", "ZZ01");
+  s.set("sr.sim.reader.voltage", 3.9);
+  s.set("sr.sim.reader.apdu", {{"00b0000002", "abcd9000"}});
+  s.set("sr.sim.reader.fault", "split");
+  s.set("sr.sim.reader.factory", 12);
+  s.set("sr.sim.reader.noCard", "yes");
+  platform::CapturingLogSink log;
+  const auto c = sim::sr::ReaderConfig::fromSettings();
+  EXPECT_EQ(c.kind, sim::sr::ReaderConfig::Kind::Telecom);
+  EXPECT_EQ(c.serial, "ZZ01");
+  EXPECT_EQ(c.voltage, 3.9);
+  EXPECT_EQ(c.apdu.at(hex("00b0000002")), hex("abcd9000"));
+  EXPECT_EQ(c.fault, Fault::Split);
+  EXPECT_EQ(c.factory, "X-SR01");
+  EXPECT_FALSE(c.noCard);
+  EXPECT_TRUE(log.contains("sr.sim.reader.factory"));
+  EXPECT_TRUE(log.contains("sr.sim.reader.noCard"));
+  EXPECT_TRUE(s.isSecret("sr.sim.reader.readerKey"));
+  s.set("sr.sim.reader.fault", "sometimes");
+  EXPECT_EQ(sim::sr::ReaderConfig::fromSettings().fault, Fault::None);
+  EXPECT_TRUE(log.contains("sometimes"));
+  platform::settings().reset();
+}
 
 TEST(TelecomSrReader, SrReaderStaysSilentOnTypedFrames) {
   platform::settings().reset();

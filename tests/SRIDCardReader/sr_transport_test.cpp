@@ -188,7 +188,8 @@ TEST_F(TransportTest, DirectWriteModeIsReadyAtDiscoveryAndWritesBlocksWhole) {
   auto module = addModule(settings("KT-Reader-0001", "5A:52:00:00:00:09"));
   auto path = handOver("KT-Reader-0001");
   ASSERT_TRUE(path);
-  EXPECT_GE(upper.ready, 1);
+  // Once both transparent characteristics are known, after each characteristic.
+  EXPECT_EQ(upper.ready, 3);
   ISControlManager::sharedInstance().writeData(sequence(0, 40));
   EXPECT_EQ(path->writeBufferLength(), 0u);
   run(100ms);
@@ -599,6 +600,132 @@ TEST_F(TransportTest, DropMidBurstIsReportedForAReadyReader) {
   EXPECT_EQ(upper.disconnects, 1);
   EXPECT_FALSE(ISControlManager::sharedInstance().isConnect());
   EXPECT_EQ(path->writeBufferLength(), 0u);
+}
+
+}  // namespace
+}  // namespace srtest
+
+namespace srtest {
+namespace {
+
+TEST_F(TransportTest, FirstGrantOfZeroCreditsStallsNothing) {
+  // A command written at readiness goes out as a no-credit transmit; the
+  // module's first credit event then grants nothing, a later one grants two.
+  auto s = settings();
+  s.credits = 0;
+  auto module = addModule(s);
+  auto p = waitFound("SR-Reader-0001");
+  ASSERT_TRUE(p);
+  struct WriteOnReady : Upper {
+    void readConnected(const sr::ISDataPathPtr& d) override {
+      Upper::readConnected(d);
+      if (ready == 1) ISControlManager::sharedInstance().writeData(sequence(0, 400));
+    }
+  } writer;
+  auto& icm = ISControlManager::sharedInstance();
+  icm.setDelegate(&writer);
+  icm.connectBtUsingCBManager(p, central);
+  run(300ms);
+  EXPECT_EQ(module->responder()->receivedBytes(), sequence(0, 20)) << "the transmit in flight only";
+  module->grantCredits(2);
+  run(200ms);
+  EXPECT_EQ(module->responder()->receivedBytes(), sequence(0, 400));
+  EXPECT_TRUE(module->violations().empty());
+  icm.setDelegate(&upper);
+}
+
+TEST_F(TransportTest, CentralScansWhenBluetoothComesOn) {
+  addModule(settings());
+  ASSERT_TRUE(handOver());
+  auto& icm = ISControlManager::sharedInstance();
+  icm.stopScaning();
+  run(10ms);
+  EXPECT_FALSE(central->isScanning());
+  radio->setPoweredOn(false);
+  run(100ms);
+  radio->setPoweredOn(true);
+  run(100ms);
+  EXPECT_TRUE(central->isScanning());
+}
+
+TEST_F(TransportTest, NameChangeSendsMpEnableThenTheNameAndItsMemoryCopy) {
+  auto module = addModule(settings());
+  auto path = handOver();
+  ASSERT_TRUE(path);
+  std::size_t before = module->vendorCommands().size();
+  ISControlManager::sharedInstance().changeDeviceName("NEW-NAME-01");
+  run(100ms);
+  auto commands = module->vendorCommands();
+  ASSERT_EQ(commands.size(), before + 3);
+  const std::string name = hex(Bytes{'N', 'E', 'W', '-', 'N', 'A', 'M', 'E', '-', '0', '1', 0, 0, 0, 0, 0});
+  EXPECT_EQ(hex(commands[before]), "03");
+  EXPECT_EQ(hex(commands[before + 1]), "0b000b10" + name);
+  EXPECT_EQ(hex(commands[before + 2]), "094e0b10" + name);
+  EXPECT_EQ(module->advertisedName(), "NEW-NAME-01");
+  EXPECT_EQ(path->deviceName(), "NEW-NAME-01     ");
+  EXPECT_EQ(path->airPatchAction(), 5);
+}
+
+TEST(SrModuleSettings, DeviceKeysOverrideSettingsAndBadOnesAreLogged) {
+  platform::Settings settings;
+  settings.set("sim.sr.credits", 3);
+  settings.set("sim.sr.packetsPerEvent", "many");
+  settings.set("sim.sr.creditz", 3);
+  platform::CapturingLogSink log(platform::LogLevel::Warn);
+  auto s = sim::sr::moduleSettingsFromJson(
+      {{"family", "sr"}, {"name", "SR-X"}, {"mtu", 247}, {"garble", "short"}, {"bogus", 1}}, settings);
+  EXPECT_EQ(s.name, "SR-X");
+  EXPECT_EQ(s.mtu, 247u);
+  EXPECT_EQ(s.credits, 3u);
+  EXPECT_EQ(s.packetsPerEvent, 4u);
+  EXPECT_EQ(s.garble, sim::sr::Garble::Short);
+  EXPECT_TRUE(log.contains("sim.sr.packetsPerEvent"));
+  EXPECT_TRUE(log.contains("bogus"));
+  EXPECT_TRUE(log.contains("sim.sr.creditz"));
+}
+
+}  // namespace
+}  // namespace srtest
+
+namespace srtest {
+namespace {
+
+TEST_F(TransportTest, OperationsNothingCallsStillWork) {
+  auto module = addModule(settings());
+  auto path = handOver();
+  ASSERT_TRUE(path);
+  auto& icm = ISControlManager::sharedInstance();
+
+  // The standard connection-parameter update: 20 ms, 500 ms, latency 0.
+  module->clearWrites();
+  icm.updateConnectionParameter();
+  run(100ms);
+  bool updated = false;
+  for (const auto& w : module->writes())
+    if (w.characteristic == platform::ble::uart::kConnectionParameterCharacteristic)
+      updated = hex(w.value) == "ff0800100000003200";
+  EXPECT_TRUE(updated);
+
+  // A restored peripheral is listed like a discovered one.
+  icm.clearList();
+  EXPECT_TRUE(icm.devices().empty());
+  icm.centralManagerWillRestoreState(*central, {path->peripheral()});
+  EXPECT_EQ(icm.devices().size(), 1u);
+
+  // A fresh scan lists what is in range again (the connected reader does not advertise).
+  auto other = addModule(settings("SR-Reader-0002", "5A:52:00:00:00:02"));
+  icm.scanDeviceList(0);
+  EXPECT_TRUE(icm.devices().empty());
+  run(500ms);
+  EXPECT_EQ(icm.devices().size(), 1u);
+
+  icm.clearList();
+  icm.centralManagerWillRestoreState(*central, {path->peripheral()});
+  ASSERT_EQ(icm.connectedAccessory().size(), 1u) << "a connected peripheral is listed as connected";
+  icm.disconnectAllDevices();
+  EXPECT_TRUE(icm.connectedAccessory().empty());
+  run(50ms);
+  EXPECT_EQ(path->state(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// Feeds arbitrary air-patch events, connection-parameter values and writes to
+// a data path in session with a simulated SR module. The data path must never
+// read past an event, never grow its write buffer past its bound, and keep
+// the bytes it sends in order.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "SRIDCardReader/is_control_manager.h"
+#include "platform/bluetooth/central_manager.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/run_loop.h"
+#include "sim/radio/sim_radio.h"
+#include "sim/sr/sr_module.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Quiet : platform::ble::CentralManagerDelegate {
+  void centralManagerDidUpdateState(platform::ble::CentralManager&) override {}
+};
+
+struct Session {
+  platform::ManualClock clock;
+  platform::ScopedClock scoped{clock};
+  std::shared_ptr<sim::radio::SimRadio> radio = std::make_shared<sim::radio::SimRadio>();
+  std::shared_ptr<sim::sr::SrModule> module;
+  Quiet quiet;
+  std::shared_ptr<platform::ble::CentralManager> central;
+  std::shared_ptr<sr::ISBLEDataPath> path;
+
+  Session() {
+    platform::setLogLevel(platform::LogLevel::Error);
+    sim::sr::ModuleSettings s;
+    s.hardwareRevision = "5050_SPP";
+    module = std::make_shared<sim::sr::SrModule>(s);
+    radio->addPeripheral(module);
+    central = platform::ble::CentralManager::create(&quiet, nullptr, radio);
+    platform::RunLoop::main().runFor(10ms);
+    auto peripherals = central->retrievePeripheralsWithIdentifiers({module->identifier()});
+    central->scanForPeripheralsWithServicesOptions();
+    platform::RunLoop::main().runFor(300ms);
+    peripherals = central->retrievePeripheralsWithIdentifiers({module->identifier()});
+    if (peripherals.empty()) std::abort();
+    auto& icm = sr::ISControlManager::sharedInstance();
+    icm.connectBtUsingCBManager(peripherals.front(), central);
+    platform::RunLoop::main().runFor(300ms);
+    auto connected = icm.connectedAccessory();
+    if (connected.empty()) std::abort();
+    path = std::dynamic_pointer_cast<sr::ISBLEDataPath>(connected.front());
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Session* session = new Session();
+  auto& path = *session->path;
+  // Records: kind, length, bytes.
+  std::size_t at = 0;
+  while (at + 2 <= size) {
+    std::uint8_t kind = data[at] % 5;
+    std::size_t n = std::min<std::size_t>(data[at + 1], size - at - 2);
+    sr::Bytes bytes(data + at + 2, data + at + 2 + n);
+    at += 2 + n;
+    switch (kind) {
+      case 0:
+        path.updateAirPatchEvent(bytes);
+        break;
+      case 1:
+        path.connectionParameterValueArrived(bytes);
+        break;
+      case 2:
+        path.writeData(bytes);
+        break;
+      case 3:
+        if (bytes.size() >= 6)
+          (void)path.setMaxConnectionIntervalConnectionTimeoutConnectionLatency(
+              static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]), static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]),
+              static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]));
+        break;
+      default:
+        platform::RunLoop::main().runFor(std::chrono::milliseconds(1 + (n % 20)));
+        break;
+    }
+    if (path.writeBufferLength() > sr::kWriteBufferLimit) std::abort();
+    if (path.transmit().transmitSize() == 0) std::abort();
+  }
+  // Nothing is left for the next input.
+  path.cancelWriteData();
+  platform::RunLoop::main().runFor(10ms);
+  return 0;
+}
