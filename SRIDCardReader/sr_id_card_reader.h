@@ -16,9 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "SRIDCardReader/bt_reader_driver.h"
 #include "SRIDCardReader/server_rotation.h"
@@ -165,6 +168,12 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   std::shared_ptr<SRIDReadCardInfo> idReadCardInfo() const;
   std::string imsi() const;
   bool isProcessing() const;
+  // RSA routines (sr_rsa.h): SHA-256 PKCS #1 v1.5 signature; a DER
+  // certificate's RSA key; encryptInfo with the keys of the settings.
+  static Bytes PKCSSignBytesSHA256withRSAPlainData(std::span<const std::uint8_t> data,
+                                                   const std::shared_ptr<EVP_PKEY>& privateKey);
+  static std::shared_ptr<EVP_PKEY> keyStringToSecKeyRef(std::string_view base64Certificate);
+  static Bytes encryptInfo(std::string_view text);
 
  private:
   struct Read;

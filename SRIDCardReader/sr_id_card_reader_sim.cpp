@@ -15,6 +15,7 @@
 #include "SRIDCardReader/sim_operations.h"
 #include "SRIDCardReader/sim_turns.h"
 #include "SRIDCardReader/sr_id_card_reader.h"
+#include "SRIDCardReader/sr_rsa.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -353,5 +354,18 @@ void SRIDCardReader::setAppSecretKey(const std::string&) {}
 std::shared_ptr<SRIDReadCardInfo> SRIDCardReader::idReadCardInfo() const { return sim().currentRecord(); }
 
 std::string SRIDCardReader::imsi() const { return sim().imsi_(); }
+
+// ---------------------------------------------------------------- RSA routines
+
+Bytes SRIDCardReader::PKCSSignBytesSHA256withRSAPlainData(std::span<const std::uint8_t> data,
+                                                         const std::shared_ptr<EVP_PKEY>& privateKey) {
+  return PKCSSignBytesSHA256withRSA(data, privateKey);
+}
+
+std::shared_ptr<EVP_PKEY> SRIDCardReader::keyStringToSecKeyRef(std::string_view base64Certificate) {
+  return sr::keyStringToSecKeyRef(base64Certificate);
+}
+
+Bytes SRIDCardReader::encryptInfo(std::string_view text) { return sr::encryptInfo(text); }
 
 }  // namespace sr

@@ -449,6 +449,16 @@ TEST_F(FacadeSimTest, PrimitivesAndFurtherOperations) {
   EXPECT_LE(v, 1.0f);
   EXPECT_EQ(SRIDCardReader::hexStringToByte("0a 1B"), (Bytes{0x0A, 0x1B}));
   EXPECT_FALSE(SRIDCardReader::hexStringToByte("0G"));
+  // RSA without keys: no key, empty data.
+  EXPECT_TRUE(SRIDCardReader::encryptInfo("text").empty()) << "no built-in key";
+  EXPECT_FALSE(SRIDCardReader::keyStringToSecKeyRef("bm90IGEgY2VydGlmaWNhdGU="));
+  EXPECT_TRUE(SRIDCardReader::PKCSSignBytesSHA256withRSAPlainData(Bytes{1, 2}, nullptr).empty());
+  facade_->setAppSecretKey("anything");
+  SRDeviceInfo info;
+  sync([&] { info = facade_->getDeviceInfo(); });
+  EXPECT_EQ(info.Id(), "0000001A3B5C7D9E");
+  EXPECT_EQ(info.deviceType(), "SR-10000-011");
+  EXPECT_FALSE(facade_->isProcessing());
 }
 
 }  // namespace
