@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/crypto.h"
+
 namespace sr {
 
 void Des3Context::EvpFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -18,30 +20,12 @@ namespace {
 int setKey(Des3Context& ctx, const std::uint8_t* key, int keyLength, int enc) {
   ctx.keyed = false;
   if (key == nullptr) return -1;
-  const EVP_CIPHER* cipher = nullptr;
-  std::uint8_t material[24];
-  switch (keyLength) {
-    case 24:
-      cipher = EVP_des_ede3_ecb();
-      std::memcpy(material, key, 24);
-      break;
-    case 16:
-      cipher = EVP_des_ede_ecb();
-      std::memcpy(material, key, 16);
-      break;
-    case 8:
-      // E(k) D(k) E(k) is single DES; two-key EDE with equal halves gives it
-      // without the legacy provider that plain DES would need.
-      cipher = EVP_des_ede_ecb();
-      std::memcpy(material, key, 8);
-      std::memcpy(material + 8, key, 8);
-      break;
-    default:
-      return -1;
-  }
+  if (keyLength < 0) return -1;
+  const auto c = platform::crypto::desCipher(std::span(key, static_cast<std::size_t>(keyLength)), true);
+  if (!c) return -1;
   if (!ctx.evp) ctx.evp.reset(EVP_CIPHER_CTX_new());
   if (!ctx.evp) return -1;
-  if (EVP_CipherInit_ex2(ctx.evp.get(), cipher, material, nullptr, enc, nullptr) != 1) return -1;
+  if (EVP_CipherInit_ex2(ctx.evp.get(), c->cipher, c->material.data(), nullptr, enc, nullptr) != 1) return -1;
   EVP_CIPHER_CTX_set_padding(ctx.evp.get(), 0);
   ctx.keyed = true;
   return 0;

@@ -155,6 +155,12 @@ SRIDCardReader::SRIDCardReader(const std::string& host, std::int32_t port,
 
 SRIDCardReader::~SRIDCardReader() {
   myReader_->setDelegate(nullptr);
+  {
+    // Pending read timers must not fire on a facade that is gone.
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& weak : timedReads_)
+      if (auto r = weak.lock()) r->stopTimer();
+  }
   // Wait for the threads that use this object (reads, the list refresh).
   while (runningReads_.load() > 0) platform::clock().sleepFor(std::chrono::milliseconds(5));
   std::lock_guard<std::mutex> lk(mu_);
@@ -381,13 +387,17 @@ void SRIDCardReader::startScaleCard() {
 void SRIDCardReader::startScaleCard(std::int32_t seconds) {
   auto read = std::make_shared<Read>();
   // The timer is this read's own: replacing it never stops another read's.
-  std::weak_ptr<Read> weak = read;
+  // It keeps its read alive: a read that ends without a report (a result
+  // the facade does not take) is reported by it.
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::erase_if(timedReads_, [](const std::weak_ptr<Read>& w) { return w.expired(); });
+    timedReads_.push_back(read);
+  }
   read->timer = platform::RunLoop::main().addTimer(
-      platform::secondsF(static_cast<double>(seconds)), [this, weak] {
-        if (auto r = weak.lock()) {
-          r->timer = 0;
-          timeOut(r);
-        }
+      platform::secondsF(static_cast<double>(seconds)), [this, read] {
+        read->timer = 0;
+        timeOut(read);
       });
   ++runningReads_;
   platform::activity::add(1);  // handed over: a virtual clock waits for it

@@ -204,6 +204,7 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   ReaderPathList deviceList_;
   std::shared_ptr<Connect> connect_;  // the connection under way
   std::shared_ptr<Read> activeRead_;  // the read whose session runs
+  std::vector<std::weak_ptr<Read>> timedReads_;  // reads whose timer may be pending
   RotationState rotation_;
 
   std::atomic<bool> isCurrent_{false};

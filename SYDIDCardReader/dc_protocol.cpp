@@ -8,6 +8,11 @@ DCProtocol::DCProtocol() {
   tmpBuffer_.reserve(kInitialCapacity);
 }
 
+DCProtocol::DCProtocol(const std::string& deviceIdentifier) : DCProtocol() {
+  imei_ = dc::deviceIdFromIdentifier(deviceIdentifier);
+  imeiLoaded_ = true;
+}
+
 std::uint16_t DCProtocol::CalcCrc16PInDataNInLen(std::int16_t seed, const std::uint8_t* pInData,
                                                  int nInLen) {
   if (pInData == nullptr || nInLen <= 0) return static_cast<std::uint16_t>(seed);

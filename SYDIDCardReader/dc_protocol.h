@@ -8,8 +8,11 @@
 // relay splitter as dealReaderResultError.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +45,29 @@ class DCProtocolDelegate {
   }
 };
 
+namespace dc {
+// The step counter of a server-decoded card read, shared by the adapter (which
+// sets it to 1 at the read start and raises it after each reader message) and
+// the server-frame encoder. One card read at a time uses it.
+extern std::atomic<std::int32_t> stepCounter;
+
+// The settings key of the client envelope's DES key (8 ASCII characters, secret).
+inline constexpr const char* kEnvelopeKeySetting = "dc.envelopeKey";
+inline constexpr const char* kEnvelopeKeyDefault = "Zr4dcK9e";
+
+// The text "20011458" that stands in for a device id of the wrong length.
+inline constexpr const char* kFallbackDeviceId = "20011458";
+
+// The 16-digit device id text cut out of a 40-digit per-device identifier
+// (shorter identifiers give what their digits allow, never reading past).
+std::string deviceIdFromIdentifier(const std::string& identifier);
+
+// Decides when a decoding-server reply is whole, by the bytes the app reads:
+// 0 while under 24 bytes (or under 26 when byte 20 is 0); 24 when byte 20 is
+// not 0; 26 when the inner length v (signed) is below 4; else 24 + v.
+std::size_t serverReplyWholeLength(std::span<const std::uint8_t> reply);
+}  // namespace dc
+
 class DCProtocol {
  public:
   // Largest frame the receive side accepts. The wire allows up to 65547 bytes,
@@ -52,6 +78,9 @@ class DCProtocol {
   static constexpr std::size_t kInitialCapacity = 2048;
 
   DCProtocol();
+  // With the per-device identifier given (tests); the default constructor
+  // reads the platform's when the device id is first needed.
+  explicit DCProtocol(const std::string& deviceIdentifier);
 
   // CRC-16/XMODEM from `seed` over `nInLen` bytes (a negative length counts as 0).
   static std::uint16_t CalcCrc16PInDataNInLen(std::int16_t seed, const std::uint8_t* pInData,
@@ -88,6 +117,50 @@ class DCProtocol {
   // Empties the receive buffer.
   void reset();
 
+  // ---- Relay and decoding-server frames --------------------------------------
+  // A relay frame (7E direction func m data CRC 7F) inside a reader frame of
+  // module 0x0D, func 1; sets the comm flag to FF FF. Data too long for the
+  // u16 length gives an empty result.
+  std::vector<std::uint8_t> encode2DirectionFunc(std::span<const std::uint8_t> data,
+                                                 std::uint8_t direction, std::uint8_t func);
+  // The server request carrying one reader relay frame; at step 1 the frame
+  // is rewritten first. Empty when a step-1 frame is under 9 bytes or the
+  // payload does not fit the u16 length.
+  std::vector<std::uint8_t> encodeToServer(std::span<const std::uint8_t> relayFrame);
+  // One server reply: nothing when refused (byte 20 not 0) or malformed; the
+  // card message (payload bytes 1 and 2 both 4) as it is; any other payload
+  // wrapped as a module 0x0D reader frame. Keeps the reply's comm flag when
+  // it accepts the reply.
+  std::optional<std::vector<std::uint8_t>> decodeFromServer(std::span<const std::uint8_t> reply);
+
+  // Pairs of hexadecimal digits to bytes; a last odd character is ignored.
+  static std::vector<std::uint8_t> HexStringToHex(const std::string& text);
+  // The local time as "yyyyMMddHHmmssmm" (minutes twice), 16 bytes.
+  static std::vector<std::uint8_t> getTime();
+
+  // The client envelope (nothing sends it): DES under the envelope key.
+  // Empty when the key setting is not 8 characters or the lengths overflow.
+  std::vector<std::uint8_t> encodeToServerClient(std::span<const std::uint8_t> data);
+  // Empty for a step other than 1, 2 or 3.
+  std::vector<std::uint8_t> encodeToServerClientWithStep(std::span<const std::uint8_t> data, int step);
+  // An envelope reply's data: bytes 17 to the one before the last decrypted,
+  // from plain byte 29 on; nothing when too short or not whole blocks.
+  std::optional<std::vector<std::uint8_t>> encryDes(std::span<const std::uint8_t> reply);
+  std::optional<std::vector<std::uint8_t>> encryDesWithStep(std::span<const std::uint8_t> reply,
+                                                            int step);
+  // The bytes a hexadecimal text spells, as text (logged).
+  static std::string stringFromHexString(const std::string& text);
+  static std::vector<std::uint8_t> serverToReader(std::vector<std::uint8_t> data) { return data; }
+
+  // The device id text (16 hexadecimal digits, or "20011458").
+  const std::string& imei();
+  void setImei(const std::string& imei) {
+    imei_ = imei;
+    imeiLoaded_ = true;
+  }
+  std::array<std::uint8_t, 2> commFlag() const { return commFlag_; }
+  std::span<const std::uint8_t> mtmpTime() const { return mtmpTime_; }
+
   DCProtocolDelegate* delegate() const { return delegate_; }
   // Not owned: the delegate must outlive its registration.
   void setDelegate(DCProtocolDelegate* d) { delegate_ = d; }
@@ -109,5 +182,13 @@ class DCProtocol {
   std::vector<std::uint8_t> tmpBuffer_;   // relay assembly buffer
   std::int16_t packetLen_ = 0;            // data length of the relay frame being cut
   DCProtocolDelegate* delegate_ = nullptr;
-  bool scanning_ = false;                 // a delegate fed us more bytes mid-scan
+  bool scanning_ = false;
+  std::string imei_;
+  bool imeiLoaded_ = false;
+  std::array<std::uint8_t, 2> commFlag_{0xFF, 0xFF};
+  std::vector<std::uint8_t> mtmpTime_;
+
+  std::vector<std::uint8_t> deviceIdBytes(bool fixLength);
+  std::vector<std::uint8_t> clientEnvelope(std::span<const std::uint8_t> data, std::uint8_t kind,
+                                           bool firstStep);                 // a delegate fed us more bytes mid-scan
 };

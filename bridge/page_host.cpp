@@ -22,9 +22,21 @@ std::string dumpJson(const nlohmann::ordered_json& value) {
 PageHost::PageHost(WebShellController& controller, SystemEvents* events, std::ostream& out, std::ostream& err)
     : controller_(controller), events_(events), out_(out), err_(err) {
     controller_.setPage(this);
+    // URLs the application opens in the system's handlers become lines; URLs
+    // another application opens it with reach the application.
+    previousSystemURLHandler_ = platform::setSystemURLHandler([this](const std::string& url) {
+        nlohmann::ordered_json line;
+        line["openURL"] = url;
+        writeLine(line);
+    });
+    previousApplicationURLHandler_ = platform::setApplicationURLHandler([this](const std::string& url) {
+        if (events_ != nullptr) events_->openURL(url);
+    });
 }
 
 PageHost::~PageHost() {
+    platform::setSystemURLHandler(std::move(previousSystemURLHandler_));
+    platform::setApplicationURLHandler(std::move(previousApplicationURLHandler_));
     if (controller_.page() == this) controller_.setPage(nullptr);
 }
 

@@ -9,6 +9,7 @@
 //        {"host":"wait","seconds":2}            {"host":"quit"}
 //   out: {"callbackId":"c1","status":1,"message":"...","keepCallback":false}
 //   out: {"evaluateScript":"..."}
+//   out: {"openURL":"https://..."}   (a URL the application opened in the system)
 //
 // Blank lines and lines starting with "#" are skipped. A malformed line, or
 // one nested deeper than kMaxNestingDepth, gets an error on the error stream
@@ -27,6 +28,7 @@
 
 #include "bridge/web_shell_controller.h"
 #include "platform/clock.h"
+#include "platform/url_opener.h"
 
 namespace bridge {
 
@@ -97,6 +99,8 @@ class PageHost : public Page {
     std::mutex outMu_;
     std::size_t lineNumber_ = 0;
     std::size_t errors_ = 0;
+    platform::URLHandler previousSystemURLHandler_;
+    platform::URLHandler previousApplicationURLHandler_;
 };
 
 // JSON text of a value, invalid UTF-8 replaced rather than thrown on.

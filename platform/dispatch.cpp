@@ -35,8 +35,12 @@ RunLoop& delayLoop() {
     std::mutex m;
     std::condition_variable_any cv;
     bool ready = false;
+    // The new thread counts as busy until it first blocks on the clock, so a
+    // virtual clock does not move past a timer it cannot see yet.
+    activity::add(1);
     std::thread([&] {
       activity::TrackThread tracked;
+      activity::take(1);
       nameThread("dispatch-after");
       {
         std::lock_guard<std::mutex> g(m);

@@ -10,6 +10,12 @@
 #ifdef ZIZAR_HAVE_SIM_RADIO
 #include "sim/radio/default_devices.h"
 #endif
+#ifdef ZIZAR_HAVE_SIM_DC_SERVER
+#include "sim/servers/dc_decoding_server.h"
+#endif
+#ifdef ZIZAR_HAVE_SIM_SERVICES
+#include "sim/servers/service_simulations.h"
+#endif
 #ifdef ZIZAR_HAVE_SIM_SR_SERVERS
 #include "sim/servers/sr_servers_for_run.h"
 #endif
@@ -37,6 +43,15 @@ int main(int argc, char** argv) {
     bridge::PageHost::registerHostEvent("simCard", [](const nlohmann::json&) {
         return radio ? sim::sr::simCardReadBack(*radio) : nlohmann::ordered_json{{"simCard", nullptr}};
     });
+#endif
+#ifdef ZIZAR_HAVE_SIM_DC_SERVER
+    // The DC decoding server: the simulated one unless the settings name one.
+    static const auto dcServer = sim::servers::startDcDecodingServerForRun();
+#endif
+#ifdef ZIZAR_HAVE_SIM_SERVICES
+    // The update server on loopback and the payment and location simulations,
+    // unless the settings name other services.
+    static const auto services = sim::servers::startServiceSimulations();
 #endif
 #ifdef ZIZAR_HAVE_SIM_SR_SERVERS
     // The SR manager and SAM servers, unless "sim.srServers.enabled" is off.

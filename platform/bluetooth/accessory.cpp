@@ -215,7 +215,7 @@ struct Stream::Core : ChannelListener, std::enable_shared_from_this<Stream::Core
     if (!alive || !s.loop || s.status == StreamStatus::NotOpen || s.status == StreamStatus::Closed)
       return;
     if (!s.openReported) {
-      if (s.status == StreamStatus::Opening) {
+      if (s.status == StreamStatus::Opening && channel->opens()) {
         s.openReported = true;
         queue(input, StreamEvent::OpenCompleted);
       }

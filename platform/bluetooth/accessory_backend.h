@@ -51,6 +51,8 @@ class Channel {
   virtual std::size_t spaceAvailable() const = 0;
   // Ends the session from this side.
   virtual void close() = 0;
+  // False for a session whose streams never finish opening (a stuck accessory).
+  virtual bool opens() const { return true; }
 };
 
 class BackendEvents {

@@ -35,6 +35,8 @@ class SimChannel : public platform::ea::Channel, public std::enable_shared_from_
   void fail(const platform::ble::Error& error);
   void end();
   bool isOpen() const;
+  bool opens() const override { return streamsOpen_; }
+  void setStreamsOpen(bool open) { streamsOpen_ = open; }
   std::size_t pendingOutput() const;
   const std::string& protocol() const { return protocol_; }
 
@@ -56,6 +58,7 @@ class SimChannel : public platform::ea::Channel, public std::enable_shared_from_
   std::size_t outputSpace_;
   std::size_t inputCapacity_;
   bool autoTake_;
+  bool streamsOpen_ = true;
   bool failed_ = false;
   bool ended_ = false;
   bool closed_ = false;

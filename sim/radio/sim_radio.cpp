@@ -864,6 +864,7 @@ std::shared_ptr<platform::ea::Channel> SimRadio::openSession(unsigned connection
       if (a->channel_ && a->channel_->isOpen()) return nullptr;  // one session per accessory
       ch = std::make_shared<SimChannel>(weak_from_this(), a, protocol, a->config_.outputSpace,
                                         a->config_.inputCapacity, a->config_.autoTake);
+      ch->setStreamsOpen(a->config_.streamsOpen);
       a->channel_ = ch;
       a->protocol_ = protocol;
     }

@@ -42,6 +42,8 @@ struct AccessoryConfig {
   // The accessory takes written bytes by itself on the radio's next pass;
   // when false, only take() moves them.
   bool autoTake = true;
+  // False: the application's session streams never finish opening.
+  bool streamsOpen = true;
 };
 
 class VirtualAccessory : public std::enable_shared_from_this<VirtualAccessory> {

@@ -57,6 +57,11 @@ class Plugin : public SRIDCardReaderDelegate {
   void successBackWithData(const platform::ble::PeripheralPtr&, const SRResultData& d) override {
     add({"success", d, {}, platform::isMainThread()});
   }
+  std::vector<std::string> jsons;
+  void idCardInfoJsonStr(const std::string& t) override {
+    std::lock_guard<std::mutex> lk(mu);
+    jsons.push_back(t);
+  }
   void readerStateBack(const std::string& s) override {
     std::lock_guard<std::mutex> lk(mu);
     states.push_back(s);
@@ -282,6 +287,25 @@ TEST_F(FacadeTest, AnEarlierReadsTimerDoesNotCutTheNextOneShort) {
   EXPECT_EQ(calls[2].op, "SRsuccess");
   platform::RunLoop::main().runFor(60s);
   EXPECT_EQ(plugin_.count(), 3u);
+}
+
+TEST_F(FacadeTest, TextResultsAreDroppedAndJsonResultsDelivered) {
+  pointAt(servers_);
+  facade_ = makeFacade();
+  waitForList();
+  ASSERT_TRUE(connect());
+  // F3: the facade takes no text result, so the read ends with its time-out.
+  servers_.sam().setResult("F3");
+  facade_->startScaleCard(30);
+  ASSERT_TRUE(waitUntil([&] { return plugin_.count() > 0; }));
+  EXPECT_EQ(plugin_.snapshot().back().error.code, -7);
+  // F4: the JSON text goes to idCardInfoJsonStr and stops the timer.
+  servers_.sam().setResult("F4");
+  facade_->startScaleCard(30);
+  ASSERT_TRUE(waitUntil([&] { return !plugin_.jsons.empty(); }));
+  platform::RunLoop::main().runFor(60s);
+  EXPECT_EQ(plugin_.count(), 1u);
+  EXPECT_NE(plugin_.jsons.at(0).find("idNumber"), std::string::npos);
 }
 
 TEST_F(FacadeTest, OneReadAtATime) {

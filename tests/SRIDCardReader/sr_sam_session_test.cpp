@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "SRIDCardReader/hex_util.h"
+#include "SRIDCardReader/logging.h"
 #include "SRIDCardReader/sam_card_record.h"
 #include "SRIDCardReader/server_list_file.h"
 #include "SRIDCardReader/socket_settings.h"
@@ -184,6 +185,26 @@ TEST_F(SamSessionTest, NoCardAndFailingReaderSteps) {
   reader_.hasCard = true;
   reader_.failSteps = true;
   EXPECT_EQ(read(session, sam.host(), sam.port()), -6);
+  reader_.failSteps = false;
+  reader_.oversizeSteps = true;  // a reader answer beyond the 3000-byte frame
+  EXPECT_EQ(read(session, sam.host(), sam.port()), -6);
+}
+
+TEST_F(SamSessionTest, ADayLogOverFiveThousandBytesIsUploadedWhole) {
+  Logging::Options lo;
+  lo.directory = data_.path() / "logs";
+  Logging log(lo);
+  const std::string day(70000, 'x');
+  ASSERT_TRUE(platform::writeFileAtomically(lo.directory / "20261217.log", day));
+  MemorySamSessionState state(login("zudizarerur", /*withManager=*/true));
+  SamSession::Config config;
+  config.log = &log;
+  SamSession session(config, state, reader_, &delegate_);
+  EXPECT_EQ(onReadThread([&] { return session.uploadLog("20261217"); }), 0);
+  const auto got = servers_.manager().received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "cmd=0x32 file=20261217 bytes=70000");
+  EXPECT_EQ(onReadThread([&] { return session.uploadLog("20261218"); }), 0);  // no log: 0 bytes
 }
 
 TEST_F(SamSessionTest, TextAndJsonResults) {

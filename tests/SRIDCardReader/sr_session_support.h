@@ -70,6 +70,7 @@ class DialogueReader : public SamReaderPort {
   bool hasCard = true;
   bool telecom = false;
   bool failSteps = false;
+  bool oversizeSteps = false;  // answers of 3001 bytes
   std::optional<std::string> probed;  // none: never probed
   mutable std::mutex mu;
   int opens = 0, closes = 0, beeps = 0, steps = 0;
@@ -115,6 +116,10 @@ class DialogueReader : public SamReaderPort {
     std::lock_guard<std::mutex> lk(mu);
     ++steps;
     if (failSteps) return -1;
+    if (oversizeSteps) {
+      response.assign(3001, 0x42);
+      return 0;
+    }
     auto a = sim::servers::readerAnswer(frame, card);
     if (!a) return -1;
     response = *a;

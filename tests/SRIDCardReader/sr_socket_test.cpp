@@ -325,7 +325,9 @@ class SrSocketClock : public ::testing::Test {
 
 TEST_F(SrSocketClock, FramePausesTwentyMillisecondsEnvelopeDoesNot) {
   // The peer answers at once (virtual time moves only once it has), so the
-  // only virtual time spent is the pause.
+  // only virtual time spent is the pause. The peer is a plain thread the clock
+  // cannot see: give it ample real time to answer on a loaded machine.
+  clock_.setMainThreadGrace(std::chrono::seconds(5));
   {
     const auto t0 = clock_.now();
     const Outcome o = exchange<BSDSocket>({send(kReply)});

@@ -1,0 +1,110 @@
+#include "sim/dc/dc_readers.h"
+
+#include "platform/bluetooth/accessory.h"
+#include "platform/settings.h"
+#include "sim/radio/default_devices.h"
+#include "sim/serialgatt/card_reply.h"
+
+namespace sim::dc {
+
+using namespace platform::ble;
+
+sim::radio::PeripheralConfig dcReaderConfig(const std::string& name, const std::string& address,
+                                            bool notifyOnly) {
+  auto c = sim::radio::transparentUartReader(name, address);
+  c.mtu = kDefaultMtu;
+  if (notifyOnly) {
+    auto& chars = c.services.front().characteristics;
+    std::erase_if(chars, [](const sim::radio::CharacteristicDecl& d) { return d.uuid == uart::kWriteCharacteristic; });
+  }
+  return c;
+}
+
+DcBleReader::DcBleReader(sim::radio::PeripheralConfig config, records::Id2Txt card, Fault fault)
+    : VirtualPeripheral(std::move(config)),
+      core_(std::move(card), fault,
+            [this](const Bytes& frame) { notifyInChunks(uart::kNotifyCharacteristic, frame); },
+            [this] { disconnect(); }) {}
+
+std::shared_ptr<DcBleReader> DcBleReader::make(const std::string& name, const std::string& address,
+                                               Fault fault) {
+  return std::make_shared<DcBleReader>(dcReaderConfig(name, address, fault == Fault::NotifyOnly),
+                                       sim::serialgatt::defaultCard(), fault);
+}
+
+sim::radio::OptionalError DcBleReader::onWrite(const sim::radio::WriteRequest& request) {
+  if (request.characteristic == uart::kWriteCharacteristic) core_.feed(request.value);
+  return std::nullopt;
+}
+
+namespace {
+sim::radio::AccessoryConfig withFault(sim::radio::AccessoryConfig c, Fault fault) {
+  if (fault == Fault::NeverOpen) c.streamsOpen = false;
+  return c;
+}
+}  // namespace
+
+DcAccessoryReader::DcAccessoryReader(sim::radio::AccessoryConfig config, records::Id2Txt card, Fault fault)
+    : VirtualAccessory(withFault(std::move(config), fault)),
+      core_(std::move(card), fault, [this](const Bytes& frame) { send(frame); },
+            [this] { failStreams(makeError(kErrorPeripheralDisconnected, "The accessory went away")); }) {}
+
+std::shared_ptr<DcAccessoryReader> DcAccessoryReader::make(const std::string& name, const std::string& serial,
+                                                           Fault fault) {
+  sim::radio::AccessoryConfig c;
+  c.name = name;
+  c.manufacturer = "RUV";
+  c.modelNumber = "RUV-U53";
+  c.serialNumber = serial;
+  c.firmwareRevision = "1.0";
+  c.hardwareRevision = "1.0";
+  const auto declared = platform::ea::supportedExternalAccessoryProtocols();
+  if (!declared.empty()) c.protocolStrings = {declared.back()};
+  return std::make_shared<DcAccessoryReader>(c, sim::serialgatt::defaultCard(), fault);
+}
+
+void DcAccessoryReader::onBytesFromApp(const std::vector<std::uint8_t>& bytes) { core_.feed(bytes); }
+
+namespace {
+struct Knobs {
+  records::Id2Txt card;
+  Fault fault;
+};
+Knobs knobs(const nlohmann::json& spec) {
+  auto& settings = platform::settings();
+  nlohmann::json card = settings.get("dc.sim.card");
+  std::string fault = settings.getString("dc.sim.fault", "none");
+  if (spec.is_object()) {
+    if (spec.contains("card")) card = spec["card"];
+    if (spec.contains("fault") && spec["fault"].is_string()) fault = spec["fault"].get<std::string>();
+  }
+  return {sim::serialgatt::cardFromJson(card), faultFromText(fault)};
+}
+}  // namespace
+
+void registerDcFamilies() {
+  // The settings are read when a radio is built, never at registration.
+  static const bool registered = [] {
+    sim::radio::registerPeripheralFamily("dc", [](const nlohmann::json& spec) {
+      const Knobs k = knobs(spec);
+      auto config = sim::radio::peripheralConfigFromJson(spec, "dc");
+      auto dc = dcReaderConfig(config.name.value_or("dc-reader"), config.address, k.fault == Fault::NotifyOnly);
+      config.services = dc.services;
+      if (!(spec.is_object() && spec.contains("mtu"))) config.mtu = kDefaultMtu;
+      return std::make_shared<DcBleReader>(config, k.card, k.fault);
+    });
+    sim::radio::registerAccessoryFamily("dc-accessory", [](const nlohmann::json& spec) {
+      const Knobs k = knobs(spec);
+      auto config = sim::radio::accessoryConfigFromJson(spec);
+      if (config.protocolStrings.empty()) {
+        const auto declared = platform::ea::supportedExternalAccessoryProtocols();
+        if (!declared.empty()) config.protocolStrings = {declared.back()};
+      }
+      return std::make_shared<DcAccessoryReader>(config, k.card, k.fault);
+    });
+    return true;
+  }();
+  (void)registered;
+}
+
+}  // namespace sim::dc

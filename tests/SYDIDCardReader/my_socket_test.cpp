@@ -1,0 +1,335 @@
+// MySocket against the simulated decoding server and its faults, on the
+// driven clock: replies whole or cut, its 3 s, 1 s and 20 s time-outs, the
+// paced reconnect and the server change.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "SYDIDCardReader/dc_protocol.h"
+#include "SYDIDCardReader/my_socket.h"
+#include "dc_test_support.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/run_loop.h"
+#include "sim/servers/dc_decoding_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::servers::DcServerFault;
+namespace dlg = sim::servers::dialogue;
+
+struct Rx : SocketDelegate {
+  std::vector<Bytes> got;
+  void socketDidRecv(const Bytes& d) override { got.push_back(d); }
+};
+
+class MySocketTest : public ::testing::Test {
+ protected:
+  platform::ManualClock clock;
+  platform::ScopedClock scoped{clock};
+  sim::servers::DcDecodingServer server;
+  Rx rx;
+  MySocket& link = MySocket::sharedInstance();
+  DCProtocol proto{std::string("00112233445566778899aabbccddeeff00112233")};
+
+  void SetUp() override {
+    platform::RunLoop::main().cancelAll();
+    link.resetForTesting();
+    ASSERT_TRUE(server.start());
+    link.setSocketHost("127.0.0.1");
+    link.setSocketPort(server.port());
+    link.setSocketDelegate(&rx);
+  }
+  void TearDown() override {
+    link.resetForTesting();
+    server.stop();
+    dc::stepCounter = 0;
+    platform::RunLoop::main().cancelAll();
+  }
+  void run(platform::Duration d) { platform::RunLoop::main().runFor(d); }
+  bool runUntil(const std::function<bool()>& done, platform::Duration max = 60s) {
+    return platform::RunLoop::main().runUntil(platform::deadlineAfter(max), done);
+  }
+  void connect() {
+    link.doConnectToHost();
+    ASSERT_TRUE(runUntil([&] { return link.state() == 0; }, 1s));
+  }
+  // The request carrying the reader's first message.
+  Bytes stepOne() {
+    dc::stepCounter = 1;
+    return proto.encodeToServer(dlg::relayFrame(3, 1, {0x00, 0x01, 'R', 'U', 'V'}));
+  }
+};
+
+TEST_F(MySocketTest, OneRequestOneWholeReplyAndAKeepConnectTimerThatSendsNothing) {
+  connect();
+  EXPECT_EQ(link.keepConnectTicks(), 1);  // fired once at once
+  link.doSendDataTag(stepOne(), 0);
+  ASSERT_TRUE(runUntil([&] { return !rx.got.empty(); }, 1s));
+  auto frame = proto.decodeFromServer(rx.got[0]);
+  ASSERT_TRUE(frame) << server.violations().size();
+  EXPECT_EQ(rx.got[0].size(), dc::serverReplyWholeLength(rx.got[0]));
+  run(45s);
+  EXPECT_EQ(link.keepConnectTicks(), 3);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(link.state(), 0u);
+  EXPECT_EQ(link.connectAttempts(), 1);
+}
+
+TEST_F(MySocketTest, AReplyInTwoSegmentsIsReadWhole) {
+  server.setFault(DcServerFault::Split);
+  server.setSplitPause(5s);
+  connect();
+  const auto start = clock.now();
+  link.doSendDataTag(stepOne(), 0);
+  ASSERT_TRUE(runUntil([&] { return !rx.got.empty(); }, 30s));
+  EXPECT_GE(clock.now() - start, 5s);
+  ASSERT_EQ(rx.got.size(), 1u);
+  EXPECT_TRUE(proto.decodeFromServer(rx.got[0]));
+  EXPECT_EQ(link.state(), 0u);
+}
+
+TEST_F(MySocketTest, ASecondSegmentLaterThan20sIsCutAndTheLinkReconnects) {
+  server.setFault(DcServerFault::Split);
+  server.setSplitPause(25s);
+  connect();
+  const auto start = clock.now();
+  link.doSendDataTag(stepOne(), 0);
+  ASSERT_TRUE(runUntil([&] { return !rx.got.empty(); }, 30s));
+  EXPECT_EQ(clock.now() - start, 20s);
+  EXPECT_FALSE(proto.decodeFromServer(rx.got[0]));  // the failed attempt
+  EXPECT_EQ(link.connectAttempts(), 2);            // a dropped live link: at once
+  EXPECT_TRUE(runUntil([&] { return link.state() == 0; }, 1s));
+}
+
+TEST_F(MySocketTest, SilenceEndsTheConnectionAfter20sWithoutAReport) {
+  server.setFault(DcServerFault::Silence);
+  connect();
+  const auto start = clock.now();
+  link.doSendDataTag(stepOne(), 0);
+  ASSERT_TRUE(runUntil([&] { return link.connectAttempts() == 2; }, 30s));
+  EXPECT_EQ(clock.now() - start, 20s);
+  EXPECT_TRUE(rx.got.empty());
+  EXPECT_TRUE(runUntil([&] { return link.state() == 0; }, 1s));
+}
+
+TEST_F(MySocketTest, RepliesTheAppCannotUseArriveAndAreRefused) {
+  struct Case {
+    DcServerFault fault;
+    platform::Duration took;  // until the read ends
+  } cases[] = {
+      {DcServerFault::CloseMidFrame, 0s}, {DcServerFault::Garbled, 0s},
+      {DcServerFault::Short, 20s},        {DcServerFault::LengthBelow4, 0s},
+      {DcServerFault::LengthNegative, 0s}, {DcServerFault::LengthPastBytes, 20s},
+      {DcServerFault::ErrorStatus, 0s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sim::servers::toText(c.fault));
+    link.resetForTesting();
+    link.setSocketHost("127.0.0.1");
+    link.setSocketPort(server.port());
+    link.setSocketDelegate(&rx);
+    rx.got.clear();
+    server.setFault(c.fault);
+    connect();
+    const auto start = clock.now();
+    link.doSendDataTag(stepOne(), 0);
+    ASSERT_TRUE(runUntil([&] { return !rx.got.empty(); }, 30s));
+    EXPECT_LT(clock.now() - start, c.took + 1s);
+    EXPECT_GE(clock.now() - start, c.took);
+    EXPECT_FALSE(proto.decodeFromServer(rx.got[0]));
+    EXPECT_LE(rx.got[0].size(), MySocket::kMaxReply);
+  }
+}
+
+TEST_F(MySocketTest, BytesLeftOfAReplyNeverLeadTheNextOne) {
+  server.setFault(DcServerFault::LengthBelow4, 0);
+  connect();
+  link.doSendDataTag(stepOne(), 0);
+  ASSERT_TRUE(runUntil([&] { return rx.got.size() == 1; }, 1s));
+  EXPECT_EQ(rx.got[0].size(), 26u);  // the rest of the reply stays unread
+  run(100ms);
+  server.setFault(DcServerFault::None);
+  link.doSendDataTag(stepOne(), 0);
+  ASSERT_TRUE(runUntil([&] { return rx.got.size() == 2; }, 1s));
+  EXPECT_EQ(rx.got[1][0], 0x7E);
+  EXPECT_TRUE(proto.decodeFromServer(rx.got[1]));
+}
+
+TEST_F(MySocketTest, AServerThatClosesAfterEachReplySeesAnImmediateReconnect) {
+  server.setFault(DcServerFault::CloseAfterReply);
+  connect();
+  link.doSendDataTag(stepOne(), 0);
+  ASSERT_TRUE(runUntil([&] { return !rx.got.empty() && link.connectAttempts() == 2; }, 1s));
+  EXPECT_TRUE(proto.decodeFromServer(rx.got[0]));
+  EXPECT_TRUE(runUntil([&] { return link.state() == 0; }, 1s));
+  EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+TEST_F(MySocketTest, ARefusedConnectIsRetriedEvery3s) {
+  server.setFault(DcServerFault::Refuse);
+  const auto start = clock.now();
+  link.doConnectToHost();
+  run(10s);
+  EXPECT_EQ(link.connectAttempts(), 4);  // at 0, 3, 6 and 9 s: never a spin
+  EXPECT_EQ(link.state(), 1u);
+  server.setFault(DcServerFault::None);
+  ASSERT_TRUE(runUntil([&] { return link.state() == 0; }, 5s));
+  EXPECT_LE(clock.now() - start, 13s);
+}
+
+TEST_F(MySocketTest, DisconnectThenConnectMakesExactlyOneAttempt) {
+  connect();
+  link.doDisconnectSocket();
+  EXPECT_EQ(link.state(), 1u);  // reported during the call
+  EXPECT_EQ(link.connectTimer(), nullptr);
+  link.doConnectToHost();
+  run(10s);
+  EXPECT_EQ(link.connectAttempts(), 2);
+  EXPECT_EQ(server.connectionsAccepted(), 2);
+  EXPECT_EQ(link.state(), 0u);
+}
+
+TEST_F(MySocketTest, AnExplicitConnectCancelsAPacedAttempt) {
+  server.setFault(DcServerFault::Refuse);
+  link.doConnectToHost();
+  run(1s);
+  ASSERT_TRUE(link.reconnectPending());
+  server.setFault(DcServerFault::None);
+  link.doConnectToHost();  // a server change starts at once
+  EXPECT_FALSE(link.reconnectPending());
+  ASSERT_TRUE(runUntil([&] { return link.state() == 0; }, 100ms));
+  run(5s);
+  EXPECT_EQ(link.connectAttempts(), 2);
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+  link.doDisconnectSocket();
+  EXPECT_FALSE(link.reconnectPending());
+}
+
+TEST_F(MySocketTest, ASendWhileConnectingWaitsAndOnAClosedSocketIsDropped) {
+  platform::CapturingLogSink logs;
+  link.doSendDataTag(stepOne(), 0);  // no socket yet: dropped, logged
+  EXPECT_TRUE(logs.contains("dropped"));
+  link.doConnectToHost();
+  link.doSendDataTag(stepOne(), 0);  // connecting: waits
+  ASSERT_TRUE(runUntil([&] { return !rx.got.empty(); }, 1s));
+  EXPECT_TRUE(proto.decodeFromServer(rx.got[0]));
+}
+
+// A listener whose backlog is full: further connects are never answered.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::vector<int> fillers_;
+};
+
+TEST_F(MySocketTest, AConnectNotAnsweredFailsAfter3s) {
+  FullBacklog stuck;
+  link.setSocketPort(stuck.port());
+  const auto start = clock.now();
+  link.doConnectToHost();
+  ASSERT_TRUE(runUntil([&] { return link.reconnectPending() || link.connectAttempts() == 2; }, 10s));
+  EXPECT_EQ(clock.now() - start, 3s);
+  EXPECT_EQ(link.state(), 1u);
+}
+
+// A peer that accepts and never reads: a large request cannot be written.
+TEST_F(MySocketTest, AWriteNotDoneWithin1sEndsTheConnection) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  link.setSocketPort(ntohs(a.sin_port));
+  connect();
+  const auto start = clock.now();
+  link.doSendDataTag(Bytes(16 * 1024 * 1024, 0x11), 0);
+  ASSERT_TRUE(runUntil([&] { return link.connectAttempts() == 2; }, 10s));
+  EXPECT_EQ(clock.now() - start, 1s);
+  EXPECT_TRUE(rx.got.empty());
+  link.resetForTesting();
+  ::close(lfd);
+}
+
+}  // namespace
+
+namespace {
+
+// The simulated server judges every request and names what it refuses.
+TEST_F(MySocketTest, TheSimulatedServerRefusesMismatchesNamingThem) {
+  connect();
+  auto exchange = [&](const Bytes& req) {
+    rx.got.clear();
+    link.doSendDataTag(req, 0);
+    EXPECT_TRUE(runUntil([&] { return !rx.got.empty(); }, 1s));
+    return rx.got.empty() ? Bytes{} : rx.got[0];
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> mutate;
+    bool afterStepOne;
+    const char* named;
+  } cases[] = {
+      {"step-1 comm flag", [](Bytes& r) { r[12] = 0x12; }, false, "step-1 comm flag"},
+      {"busi flag", [](Bytes& r) { r[14] = 0x03; }, false, "busi flag"},
+      {"sub-busi flag", [](Bytes& r) { r[18] = 0x02; }, false, "sub-busi flag"},
+      {"inner length", [](Bytes& r) { r[16] ^= 1; }, false, "inner length"},
+      {"end byte", [](Bytes& r) { r.back() = 0x00; }, false, "does not end in 7F"},
+      {"stale CRC recomputed", [](Bytes& r) { r[r.size() - 3] ^= 0xFF; }, false, "CRC is not the reader's"},
+      {"later comm flag", [](Bytes& r) { r[12] ^= 0xFF; }, true, "expected the last sent"},
+      {"later device id", [](Bytes& r) { r[3] ^= 0xFF; }, true, "device id differs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes req = stepOne();
+    if (c.afterStepOne) {
+      ASSERT_TRUE(proto.decodeFromServer(exchange(req)));
+      dc::stepCounter = 2;
+      const Bytes slice = [] {
+        Bytes d{1};
+        d.resize(1 + dlg::sliceSize(1), 0x20);
+        return dlg::relayFrame(3, 3, d);
+      }();
+      req = proto.encodeToServer(slice);
+    }
+    c.mutate(req);
+    const std::size_t before = server.violations().size();
+    const Bytes reply = exchange(req);
+    EXPECT_FALSE(proto.decodeFromServer(reply));  // error status
+    ASSERT_EQ(server.violations().size(), before + 1);
+    EXPECT_NE(server.violations().back().find(c.named), std::string::npos) << server.violations().back();
+  }
+  // The untouched dialogue is accepted.
+  ASSERT_TRUE(proto.decodeFromServer(exchange(stepOne())));
+}
+
+}  // namespace
