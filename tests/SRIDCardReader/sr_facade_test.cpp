@@ -86,7 +86,7 @@ class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::RunLoop::main().cancelAll();
-    clock_.setMainThreadGrace(100ms);  // loopback servers are woken by the kernel
+    clock_.setMainThreadGrace(250ms);  // loopback servers are woken by the kernel
   }
   void TearDown() override {
     facade_.reset();

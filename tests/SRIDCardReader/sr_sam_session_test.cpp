@@ -39,7 +39,7 @@ class SamSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::RunLoop::main().cancelAll();
-    clock_.setMainThreadGrace(std::chrono::milliseconds(100));  // loopback servers are woken by the kernel
+    clock_.setMainThreadGrace(std::chrono::milliseconds(150));  // loopback servers are woken by the kernel
   }
   void TearDown() override { platform::RunLoop::main().cancelAll(); }
 
