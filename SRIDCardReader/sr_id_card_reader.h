@@ -16,8 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "SRIDCardReader/bt_reader_driver.h"
 #include "SRIDCardReader/server_rotation.h"
@@ -115,10 +119,61 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   std::int64_t samDelayValue() const { return samDelay_.load(); }
   std::string currentName() const;
   Bytes currentImage() const;
-  SRIDReadCardInfo& idReadCardInfo() { return idReadCardInfo_; }
 
   // The failure message of a read code (the error's domain).
   static std::string messageForCode(int code);
+
+  // ---- SIM operations and further operations (sr_id_card_reader_sim.cpp, library
+  // zizar_sr_sim). They take turns on one serial queue of the facade; a call made
+  // inside a turn (a delegate closing the reader from its callback) runs at once.
+  int readSimICCID(const std::string& text);  // 0; ReadICCIDsuccessBackWithData
+  // YES; writeCardResultBackWithData. Absent or malformed values fail (-1 SMS
+  // centre, -2 IMSI) before anything is opened or sent.
+  bool writeSimCardWithNo(const std::optional<std::string>& imsi, const std::optional<std::string>& smsCentre);
+  std::shared_ptr<SRIDReadCardInfo> readCardInfo(const std::string& text);  // synchronous
+  void closeReader();                                                        // takes 1 s
+  bool connectStatus() const;
+  bool openReader(const std::string& name);  // NO when no device-list entry has the name
+  bool openReaderWithCBManager(const platform::ble::PeripheralPtr& peripheral,
+                               const std::shared_ptr<platform::ble::CentralManager>& manager);
+  bool cardPoweron();
+  void cardPoweroff();
+  std::string transmitAPDU(const std::string& apdu);
+  static std::optional<Bytes> hexStringToByte(std::string_view text);
+  std::string queryUsimNo();
+  std::string queryImsi(bool second);
+  std::string insertCardIccidImsiNumber(const std::optional<std::string>& script, const std::string& iccid,
+                                        const std::optional<std::string>& imsi,
+                                        const std::optional<std::string>& number);
+  std::string execOneOrderSimCardNo(const std::string& apdu, const std::string& simCardNo);
+  int readSimICCIDIMSI();
+  int readIMSI();
+  int readMobileCardSN();
+  int readMobileCardSN_kx();
+  int readMobileCardInfo();
+  int writeMobileCard(const std::string& userData);
+  int readCardMSGNumber();
+  int readPhoneNumber();
+  int writeIMSI(const std::optional<std::string>& imsi);
+  int writeMSGNumberNumber(const std::optional<std::string>& number, std::uint8_t unused);
+  float getVoltage();
+  SRDeviceInfo getDeviceInfo();
+  std::string getSDKVersion() const;
+  void setServerIPAndPort(const std::string& host, std::int32_t port);
+  void setServerIpAndPortSerVerSndIpAndPortSnd(const std::string& host, std::int32_t port,
+                                              const std::string& sndHost, std::int32_t sndPort);
+  std::int32_t refreshServerList();
+  bool setBusinessData(const std::string& json);
+  void setAppSecretKey(const std::string& key);
+  std::shared_ptr<SRIDReadCardInfo> idReadCardInfo() const;
+  std::string imsi() const;
+  bool isProcessing() const;
+  // RSA routines (sr_rsa.h): SHA-256 PKCS #1 v1.5 signature; a DER
+  // certificate's RSA key; encryptInfo with the keys of the settings.
+  static Bytes PKCSSignBytesSHA256withRSAPlainData(std::span<const std::uint8_t> data,
+                                                   const std::shared_ptr<EVP_PKEY>& privateKey);
+  static std::shared_ptr<EVP_PKEY> keyStringToSecKeyRef(std::string_view base64Certificate);
+  static Bytes encryptInfo(std::string_view text);
 
  private:
   struct Read;
@@ -136,7 +191,6 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   std::unique_ptr<BTReaderDriverServer> server_;
   std::atomic<SRIDCardReaderDelegate*> delegate_{nullptr};
   Options options_;
-  SRIDReadCardInfo idReadCardInfo_;
 
   mutable std::mutex mu_;  // the fields below
   platform::ble::PeripheralPtr currentDeviceProperty_;  // handed in or found
@@ -158,6 +212,11 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   std::atomic<std::int64_t> samDelay_{0};
   std::mutex readMu_;  // one read at a time on the one driver
   std::atomic<int> runningReads_{0};
+  // The SIM side (sr_id_card_reader_sim.cpp), made on first use.
+  struct SimSide;
+  SimSide& sim() const;
+  mutable std::once_flag simOnce_;
+  mutable std::shared_ptr<SimSide> sim_;
 };
 
 }  // namespace sr

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/sr_id_read_card_info.h"
 #include "platform/bluetooth/peripheral.h"
 #include "records/id2_info.h"
 
@@ -27,17 +28,6 @@ struct SRError {
 
 // What a success call carries: the card text dictionary, the portrait, a text.
 using SRResultData = std::variant<std::monostate, records::TextDictionary, Bytes, std::string>;
-
-// The SR driver's result record of a SIM operation.
-struct SRIDReadCardInfo {
-  bool isWhiteCard = false;
-  int writeCardResult = 0;  // 0 success, negative failure
-  std::string ICCID;
-  std::string CARDTYPE;
-  std::string messageResult;
-  std::string retCode;
-  std::string imsi;
-};
 
 // A reader list entry: the Bluetooth name the plugins set, and a MAC nothing sets.
 class SRMyPeripheral {

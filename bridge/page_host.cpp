@@ -1,6 +1,7 @@
 #include "bridge/page_host.h"
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -154,6 +155,32 @@ PageHost::Step PageHost::handleLine(std::string_view raw) {
     return {};
 }
 
+namespace {
+std::mutex gHostEventsMu;
+std::map<std::string, PageHost::HostEventHandler>& hostEvents() {
+    static std::map<std::string, PageHost::HostEventHandler> events;
+    return events;
+}
+PageHost::HostEventHandler addedHostEvent(const std::string& name) {
+    std::lock_guard<std::mutex> lk(gHostEventsMu);
+    auto it = hostEvents().find(name);
+    return it == hostEvents().end() ? PageHost::HostEventHandler() : it->second;
+}
+}  // namespace
+
+void PageHost::registerHostEvent(const std::string& name, HostEventHandler handler) {
+    static const char* const builtIn[] = {"quit", "wait", "openURL", "memoryWarning", "deviceToken",
+                                          "registerFailed", "localNotification"};
+    for (const char* b : builtIn) {
+        if (name == b) {
+            platform::logWarn("host event \"" + name + "\" is built in; not replaced");
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lk(gHostEventsMu);
+    hostEvents()[name] = std::move(handler);
+}
+
 PageHost::Step PageHost::handleHostLine(const nlohmann::json& j) {
     const std::string event = j["host"].get<std::string>();
     if (event == "quit") return {Step::Quit, {}};
@@ -164,6 +191,10 @@ PageHost::Step PageHost::handleHostLine(const nlohmann::json& j) {
             return {};
         }
         return {Step::Wait, platform::secondsF(it->get<double>())};
+    }
+    if (auto handler = addedHostEvent(event)) {
+        writeLine(handler(j));
+        return {};
     }
     if (events_ == nullptr) {
         error("no application to take the event \"" + event + "\"");

@@ -16,6 +16,7 @@
 // and the host goes on.
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,12 @@ class PageHost : public Page {
     // Page
     void deliverResult(const std::string& callbackId, const BridgeResult& result) override;
     void evaluateScript(const std::string& script) override;
+
+    // Host events the program adds (say a simulated peer's read-back line):
+    // {"host":"<name>",...} writes the handler's object as one output line.
+    // The built-in events keep their meaning; register before run().
+    using HostEventHandler = std::function<nlohmann::ordered_json(const nlohmann::json& line)>;
+    static void registerHostEvent(const std::string& name, HostEventHandler handler);
 
     // Deepest nesting of arrays and objects a line may have: deeper lines are
     // refused with an error (their parse, copy and dump would recurse that deep).

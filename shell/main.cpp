@@ -22,14 +22,30 @@
 #ifdef ZIZAR_HAVE_SIM_SR_SERVERS
 #include "sim/servers/sr_servers_for_run.h"
 #endif
+#ifdef ZIZAR_HAVE_SIM_SR_CARD_READBACK
+#include "bridge/page_host.h"
+#include "sim/sr/engine_reader.h"
+#include "sim/sr/sim_card_readback.h"
+#endif
 
 int main(int argc, char** argv) {
     bridge::setExecutablePath(argc > 0 ? argv[0] : "zizar");
     platform::consumePlatformOptions(argc, argv);
+#ifdef ZIZAR_HAVE_SIM_SR_CARD_READBACK
+    // The simulated SR readers (and the SIM card in their slot) behind every
+    // "sr" device the radio builds.
+    sim::sr::installEngineReaders();
+#endif
 #ifdef ZIZAR_HAVE_SIM_RADIO
     // The radio the readers are found on: simulated readers unless the
     // settings say otherwise ("bluetooth.backend").
     static const auto radio = sim::radio::installFromSettings();
+#endif
+#if defined(ZIZAR_HAVE_SIM_SR_CARD_READBACK) && defined(ZIZAR_HAVE_SIM_RADIO)
+    // {"host":"simCard"}: prints the simulated SIM card's files, decoded.
+    bridge::PageHost::registerHostEvent("simCard", [](const nlohmann::json&) {
+        return radio ? sim::sr::simCardReadBack(*radio) : nlohmann::ordered_json{{"simCard", nullptr}};
+    });
 #endif
 #ifdef ZIZAR_HAVE_SIM_SERVICES
     // The update server on loopback and the payment and location simulations,

@@ -49,6 +49,8 @@ void EngineReader::received(const Bytes& bytes, ReaderLink& link) {
 
 ReaderConfig readerConfigFromSpec(const nlohmann::json& spec) {
   ReaderConfig c = ReaderConfig::fromSettings();
+  // The SIM card in the slot: "sr.sim.simCard", the device object's "simCard" over it.
+  if (spec.is_object() && spec.contains("simCard")) c.simCard = simCardFromSettings(&spec);
   const nlohmann::json r = spec.is_object() && spec.contains("reader") ? spec["reader"] : nlohmann::json();
   if (!r.is_object()) return c;
   for (const auto& [key, value] : r.items()) {

@@ -133,10 +133,12 @@ ReaderConfig ReaderConfig::fromSettings() {
   const nlohmann::json noCard = s.get("sr.sim.reader.noCard");
   if (noCard.is_boolean()) c.noCard = noCard.get<bool>();
   else if (!noCard.is_null()) warnType("sr.sim.reader.noCard");
+  c.simCard = simCardFromSettings();
   return c;
 }
 
-ReaderEngine::ReaderEngine(ReaderConfig config) : cfg_(std::move(config)) {
+ReaderEngine::ReaderEngine(ReaderConfig config)
+    : cfg_(std::move(config)), simCard_(std::make_shared<SimCard>(cfg_.simCard)) {
   if (cfg_.value6.size() != 24) {
     cfg_.value6.resize(24);
     for (std::size_t i = 0; i < 24; ++i) cfg_.value6[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -275,14 +277,25 @@ std::optional<Bytes> ReaderEngine::answerSr(const Bytes& req) {
   }
   const std::uint8_t st = cfg_.fault == Fault::StatusNonZero ? 0x01 : 0x00;
   switch (cmd) {
-    case 0x11: return srReply(cmd, st, cfg_.atr);
+    case 0x11: {
+      // The card in the slot answers; the reader reports its configured ATR.
+      const auto slot = answerSlotCommand(*simCard_, cmd, data);
+      if (slot->status != 0) return srReply(cmd, slot->status, {});
+      return srReply(cmd, st, cfg_.atr);
+    }
     case 0x12: {
       auto it = cfg_.apdu.find(data);
+      if (it == cfg_.apdu.end() && cfg_.fault != Fault::Sw6A82) {
+        const auto slot = answerSlotCommand(*simCard_, cmd, data);
+        return srReply(cmd, slot->status != 0 ? slot->status : st, slot->data);
+      }
       Bytes resp = it != cfg_.apdu.end() ? it->second : Bytes{0x6D, 0x00};
       if (cfg_.fault == Fault::Sw6A82) resp = {0x6A, 0x82};
       return srReply(cmd, st, resp);
     }
-    case 0x19: return srReply(cmd, st, {});
+    case 0x19:
+      answerSlotCommand(*simCard_, cmd, data);
+      return srReply(cmd, st, {});
     case 0x26: return srReply(cmd, st, textBytes(cfg_.version));
     case 0x28: return srReply(cmd, st, textBytes(cfg_.serial));
     case 0x90:

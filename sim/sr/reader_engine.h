@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@
 
 #include "SRIDCardReader/telecom_keys.h"
 #include "platform/clock.h"
+#include "sim/sr/sim_card.h"
 
 namespace sim::sr {
 
@@ -104,6 +106,9 @@ struct ReaderConfig {
   Bytes value6;       // 24 bytes: information 6
   std::size_t a4Length = 8;  // bytes of the A4 answer (the XOR-fold of the A4 data)
   Fault fault = Fault::None;
+  // The SIM card in the slot (commands 0x11, 0x12, 0x19; an APDU of the apdu
+  // table above is answered from the table). Setting "sr.sim.simCard".
+  SimCardSpec simCard = defaultSimCard();
 
   // From the settings above.
   static ReaderConfig fromSettings();
@@ -131,6 +136,8 @@ class ReaderEngine {
   // Requests received, in order (the last kReceivedLimit).
   static constexpr std::size_t kReceivedLimit = 256;
   std::vector<Bytes> received() const;
+  // The SIM card in the slot.
+  SimCard& simCard() { return *simCard_; }
   // Rules the app broke (a bad check byte, a relay frame whose length field
   // disagrees, a sealed payload that does not decrypt), the last 64.
   std::vector<std::string> violations() const;
@@ -147,6 +154,7 @@ class ReaderEngine {
   ReaderConfig cfg_;
   ::sr::SessionKey sessionKey_{};
   std::vector<Bytes> received_;
+  std::shared_ptr<SimCard> simCard_;
   std::vector<std::string> violations_;
   void violation(std::string what);
 };

@@ -164,6 +164,20 @@ TEST_F(PageHostTest, HostLinesReachTheApplication) {
     EXPECT_EQ(host.errorCount(), 0u);
 }
 
+TEST_F(PageHostTest, AddedHostEventsWriteTheirLineAndBuiltInsStay) {
+    bridge::PageHost::registerHostEvent("probeCard", [](const json& line) {
+        nlohmann::ordered_json out;
+        out["probeCard"] = line.value("n", 0) * 2;
+        return out;
+    });
+    bridge::PageHost::registerHostEvent("quit", [](const json&) { return nlohmann::ordered_json{{"x", 1}}; });
+    host.handleLine(R"({"host":"probeCard","n":21})");
+    EXPECT_EQ(outLines(), (std::vector<std::string>{R"({"probeCard":42})"}));
+    EXPECT_EQ(host.handleLine(R"({"host":"quit"})").kind, bridge::PageHost::Step::Quit) << "built-ins are kept";
+    host.handleLine(R"({"host":"nobodysEvent"})");
+    EXPECT_EQ(host.errorCount(), 1u);
+}
+
 TEST_F(PageHostTest, EvaluateScriptIsAJsonLine) {
     host.handleLine(R"({"callbackId":"c","service":"Probe","action":"script","args":["\"x\""]})");
     EXPECT_EQ(outLines(), (std::vector<std::string>{R"#({"evaluateScript":"cordova.fireDocumentEvent('x',\"x\")"})#"}));

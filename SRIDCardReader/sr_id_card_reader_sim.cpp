@@ -1,0 +1,371 @@
+// The SIM half of SRIDCardReader and its further operations: the blank-card
+// check and write, the synchronous check, the personalisation script, the
+// further card reads and writes, reader information, server settings.
+//
+// Every SIM operation runs in a turn of one serial queue (SimTurns): one
+// operation's SELECT never lands between another's SELECT and UPDATE, and no
+// power-off falls inside a write. The asynchronous ones report to the
+// delegate from that queue; a call made inside a turn (a delegate closing
+// the reader from its callback) runs at once.
+#include <cmath>
+
+#include "SRIDCardReader/bt_reader_driver_server.h"
+#include "SRIDCardReader/device_info_wait.h"
+#include "SRIDCardReader/sim_card_dialogues.h"
+#include "SRIDCardReader/sim_operations.h"
+#include "SRIDCardReader/sim_turns.h"
+#include "SRIDCardReader/sr_id_card_reader.h"
+#include "SRIDCardReader/sr_rsa.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+
+namespace sr {
+
+namespace {
+
+// The reader command that powers the card off (55 AA 02 00 19 00 19).
+constexpr std::uint8_t kPowerOff[] = {0x55, 0xAA, 0x02, 0x00, 0x19, 0x00, 0x19};
+
+}  // namespace
+
+struct SRIDCardReader::SimSide final : SimCardSlot {
+  explicit SimSide(SRIDCardReader& facade)
+      : f(facade), card(std::make_shared<DriverTransmitter<BTReaderDriver>>(facade.myReader())) {}
+  ~SimSide() override {
+    // Pending turns use the facade: let them end first.
+    if (!turns.inTurn()) turns.sync([] {});
+  }
+
+  // ---- SimCardSlot
+  bool isReaderConnected() override { return f.myReader().isReaderConnected(); }
+  bool connectStatus() override { return f.connectStatus(); }
+  // Opening a reader whose session is already open succeeds at once: the
+  // driver would wait for a connected report that an open link never sends
+  // again (readCardInfo opens whenever connectStatus is NO).
+  int openReader() override {
+    if (f.myReader().isReaderConnected()) return 0;
+    return f.myReader().openReader(f.connectedDevice());
+  }
+  int cardPoweron() override {
+    std::uint8_t atr[64];
+    std::int32_t length = 0;
+    return f.myReader().cardPoweronLength(std::span<std::uint8_t>(atr), &length);
+  }
+  void cardPoweroff() override {
+    std::uint8_t reply[64];
+    std::uint16_t length = 0;
+    f.btr().send_cmd_to_readerPara_lenResponseResponse_len(kPowerOff, sizeof kPowerOff,
+                                                            std::span<std::uint8_t>(reply), &length);
+  }
+  std::shared_ptr<CardTransmitter> transmitter() override { return card; }
+  void setImsi(const std::string& v) override {
+    std::lock_guard<std::mutex> lk(mu);
+    imsiValue = v;
+  }
+  std::string imsi_() {
+    std::lock_guard<std::mutex> lk(mu);
+    return imsiValue;
+  }
+  std::string imsi() override { return imsi_(); }
+  void renewIdReadCardInfo() override {
+    std::lock_guard<std::mutex> lk(mu);
+    record = std::make_shared<SRIDReadCardInfo>();
+  }
+  std::shared_ptr<SRIDReadCardInfo> currentRecord() {
+    std::lock_guard<std::mutex> lk(mu);
+    return record;
+  }
+
+  // Delegate reports, each sent only when the delegate implements it.
+  RecordReport recordReport(SRDelegateOp op) {
+    return [this, op](std::shared_ptr<SRIDReadCardInfo> r, const std::string& code) {
+      auto* d = f.delegate();
+      if (!d || !d->implements(op)) {
+        platform::logDebug("SIM report not implemented by the delegate");
+        return;
+      }
+      const SRResultData data = code.empty() ? SRResultData{} : SRResultData{code};
+      switch (op) {
+        case SRDelegateOp::ReadICCIDsuccessBackWithData: d->ReadICCIDsuccessBackWithData(*r, data); break;
+        case SRDelegateOp::ReadIMSIsuccessBackWithData: d->ReadIMSIsuccessBackWithData(*r, data); break;
+        case SRDelegateOp::ReadICCIDIMSIsuccessBackWithData: d->ReadICCIDIMSIsuccessBackWithData(*r, data); break;
+        case SRDelegateOp::writeCardResultBackWithData: d->writeCardResultBackWithData(*r, data); break;
+        default: break;
+      }
+    };
+  }
+  TextReport textReport(SRDelegateOp op) {
+    return [this, op](const std::string& text, const std::string& code) {
+      auto* d = f.delegate();
+      if (!d || !d->implements(op)) {
+        platform::logDebug("SIM report not implemented by the delegate");
+        return;
+      }
+      const SRResultData data{code};
+      switch (op) {
+        case SRDelegateOp::readPhoneNumberSuccessBackWithData: d->readPhoneNumberSuccessBackWithData(text, data); break;
+        case SRDelegateOp::readCardMSGNumberSuccessBackWithData:
+          d->readCardMSGNumberSuccessBackWithData(text, data);
+          break;
+        case SRDelegateOp::readMobileCardSNSuccessBackWithData: d->readMobileCardSNSuccessBackWithData(text, data); break;
+        case SRDelegateOp::readMobileCardSN_kxSuccessBackWithData:
+          d->readMobileCardSN_kxSuccessBackWithData(text, data);
+          break;
+        case SRDelegateOp::readMobileCardInfoSuccessBackWithData:
+          d->readMobileCardInfoSuccessBackWithData(text, data);
+          break;
+        case SRDelegateOp::writeMobileCardSuccessBackWithData: d->writeMobileCardSuccessBackWithData(text, data); break;
+        default: break;
+      }
+    };
+  }
+  // Runs fn in a turn of its own on the SIM queue.
+  void later(std::function<void()> fn) { turns.async(std::move(fn)); }
+
+  SRIDCardReader& f;
+  std::shared_ptr<CardTransmitter> card;
+  SimCardReader simCardReader;
+  SimTurns turns{"sr.sim"};
+  std::atomic<bool> isProcessing{false};
+
+  std::mutex mu;  // the fields below
+  std::string imsiValue;  // the facade's imsi
+  std::shared_ptr<SRIDReadCardInfo> record = std::make_shared<SRIDReadCardInfo>();
+  SRDeviceInfo deviceInfo;
+  platform::ble::PeripheralPtr currentReader;  // openReaderWithCBManager's
+  std::optional<std::string> openedEntry;      // openReader's chosen entry
+};
+
+SRIDCardReader::SimSide& SRIDCardReader::sim() const {
+  std::call_once(simOnce_, [this] { sim_ = std::make_shared<SimSide>(const_cast<SRIDCardReader&>(*this)); });
+  return *sim_;
+}
+
+// ---------------------------------------------------------------- blank-card check and write
+
+int SRIDCardReader::readSimICCID(const std::string&) {
+  auto& s = sim();
+  s.later([&s] { readSimICCIDFlow(s, s.recordReport(SRDelegateOp::ReadICCIDsuccessBackWithData)); });
+  return 0;
+}
+
+bool SRIDCardReader::writeSimCardWithNo(const std::optional<std::string>& imsi,
+                                        const std::optional<std::string>& smsCentre) {
+  auto& s = sim();
+  s.later([&s, imsi, smsCentre] {
+    writeSimCardFlow(s, s.simCardReader, imsi, smsCentre, s.recordReport(SRDelegateOp::writeCardResultBackWithData));
+  });
+  return true;
+}
+
+std::shared_ptr<SRIDReadCardInfo> SRIDCardReader::readCardInfo(const std::string& text) {
+  auto& s = sim();
+  std::shared_ptr<SRIDReadCardInfo> out;
+  s.turns.sync([&] {
+    auto record = s.currentRecord();
+    out = readCardInfoFlow(s, record, text);
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.record = record;
+  });
+  return out;
+}
+
+std::string SRIDCardReader::insertCardIccidImsiNumber(const std::optional<std::string>& script,
+                                                      const std::string& iccid,
+                                                      const std::optional<std::string>& imsi,
+                                                      const std::optional<std::string>& number) {
+  auto& s = sim();
+  std::string out;
+  s.turns.sync([&] { out = insertCardFlow(s, script, iccid, imsi, number); });
+  return out;
+}
+
+// ---------------------------------------------------------------- reader open and close, primitives
+
+void SRIDCardReader::closeReader() {
+  auto& s = sim();
+  s.turns.sync([this] {
+    myReader_->closeReader();
+    platform::clock().sleepFor(std::chrono::seconds(1));
+  });
+}
+
+bool SRIDCardReader::connectStatus() const {
+  const auto p = currentDevice();
+  return p && p->state() == platform::ble::PeripheralState::Connected;
+}
+
+bool SRIDCardReader::openReader(const std::string& name) {
+  platform::logInfo("openReader:" + name);
+  bool matched = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& entry : deviceList_) {
+      if (entry && entry->name() == std::optional<std::string>(name)) {
+        matched = true;
+        break;
+      }
+    }
+  }
+  // No entry of that name: nothing to open (an entry chosen by an earlier
+  // call is not reused for another name).
+  if (!matched) return false;
+  auto& s = sim();
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.openedEntry = name;
+  }
+  return btr().openReader(name) == 0;
+}
+
+bool SRIDCardReader::openReaderWithCBManager(const platform::ble::PeripheralPtr& peripheral,
+                                             const std::shared_ptr<platform::ble::CentralManager>&) {
+  platform::logInfo("openReader:" + (peripheral ? peripheral->name().value_or("") : std::string()));
+  auto& s = sim();
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.currentReader = peripheral;
+  }
+  return myReader_->openReader(peripheral) == 0;
+}
+
+bool SRIDCardReader::cardPoweron() { return sim().cardPoweron() == 0; }
+void SRIDCardReader::cardPoweroff() { sim().cardPoweroff(); }
+
+std::string SRIDCardReader::transmitAPDU(const std::string& apdu) {
+  return transmitApduText(*sim().card, apdu, ApduLogForm::Facade);
+}
+
+std::optional<Bytes> SRIDCardReader::hexStringToByte(std::string_view text) { return sr::hexStringToByte(text); }
+
+std::string SRIDCardReader::queryUsimNo() { return sr::queryUsimNo(*sim().card); }
+
+std::string SRIDCardReader::queryImsi(bool second) {
+  auto& s = sim();
+  const ImsiQuery q = sr::queryImsi(*s.card, second);
+  if (q.imsi) s.setImsi(*q.imsi);
+  return q.code;
+}
+
+std::string SRIDCardReader::execOneOrderSimCardNo(const std::string& apdu, const std::string&) {
+  return sr::execOneOrderSimCardNo(*sim().card, apdu);
+}
+
+// ---------------------------------------------------------------- further reads and writes
+
+int SRIDCardReader::readSimICCIDIMSI() {
+  auto& s = sim();
+  s.later([&s] { readSimICCIDIMSIFlow(s, s.recordReport(SRDelegateOp::ReadICCIDIMSIsuccessBackWithData)); });
+  return 0;
+}
+
+int SRIDCardReader::readIMSI() {
+  auto& s = sim();
+  s.later([&s] { readIMSIFlow(s, s.recordReport(SRDelegateOp::ReadIMSIsuccessBackWithData)); });
+  return 0;
+}
+
+int SRIDCardReader::readMobileCardSN() {
+  auto& s = sim();
+  s.later([&s] { readMobileCardSNFlow(s, s.textReport(SRDelegateOp::readMobileCardSNSuccessBackWithData)); });
+  return 0;
+}
+
+int SRIDCardReader::readMobileCardSN_kx() {
+  auto& s = sim();
+  s.later([&s] { readMobileCardSNKxFlow(s, s.textReport(SRDelegateOp::readMobileCardSN_kxSuccessBackWithData)); });
+  return 0;
+}
+
+int SRIDCardReader::readMobileCardInfo() {
+  auto& s = sim();
+  s.later([&s] { readMobileCardInfoFlow(s, s.textReport(SRDelegateOp::readMobileCardInfoSuccessBackWithData)); });
+  return 0;
+}
+
+int SRIDCardReader::writeMobileCard(const std::string& userData) {
+  auto& s = sim();
+  s.later([&s, userData] {
+    writeMobileCardFlow(s, userData, s.textReport(SRDelegateOp::writeMobileCardSuccessBackWithData));
+  });
+  return 0;
+}
+
+int SRIDCardReader::readCardMSGNumber() {
+  auto& s = sim();
+  s.later([&s] { readCardMSGNumberFlow(s, s.textReport(SRDelegateOp::readCardMSGNumberSuccessBackWithData)); });
+  return 0;
+}
+
+int SRIDCardReader::readPhoneNumber() {
+  auto& s = sim();
+  s.later([&s] { readPhoneNumberFlow(s, s.textReport(SRDelegateOp::readPhoneNumberSuccessBackWithData)); });
+  return 0;
+}
+
+int SRIDCardReader::writeIMSI(const std::optional<std::string>& imsi) {
+  auto& s = sim();
+  int out = 0;
+  s.turns.sync([&] { out = writeIMSIFlow(s, s.simCardReader, imsi); });
+  return out;
+}
+
+int SRIDCardReader::writeMSGNumberNumber(const std::optional<std::string>& number, std::uint8_t) {
+  auto& s = sim();
+  int out = 0;
+  s.turns.sync([&] { out = writeMSGNumberFlow(s, s.simCardReader, number); });
+  return out;
+}
+
+// ---------------------------------------------------------------- reader information and settings
+
+float SRIDCardReader::getVoltage() {
+  const float v = myReader_->getVoltage();
+  return voltageResult(myReader_->isReaderConnected(), static_cast<double>(v));
+}
+
+SRDeviceInfo SRIDCardReader::getDeviceInfo() {
+  auto& s = sim();
+  SRDeviceInfo info = getDeviceInfoFlow([this] { myReader_->openReader(connectedDevice()); },
+                                        [this] { return myReader_->getSn(); }, s.isProcessing);
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.deviceInfo = info;
+  return info;
+}
+
+bool SRIDCardReader::isProcessing() const { return sim().isProcessing.load(); }
+
+std::string SRIDCardReader::getSDKVersion() const { return sdkVersionText(); }
+
+void SRIDCardReader::setServerIPAndPort(const std::string& host, std::int32_t port) { setServer(host, port); }
+
+void SRIDCardReader::setServerIpAndPortSerVerSndIpAndPortSnd(const std::string& host, std::int32_t port,
+                                                             const std::string& sndHost, std::int32_t sndPort) {
+  setServer(host, port);
+  setSndServer(sndHost, sndPort);
+}
+
+std::int32_t SRIDCardReader::refreshServerList() { return server_->getSamService(); }
+
+bool SRIDCardReader::setBusinessData(const std::string& json) { return myReader_->setBusinessData(json); }
+
+void SRIDCardReader::setAppSecretKey(const std::string&) {}
+
+std::shared_ptr<SRIDReadCardInfo> SRIDCardReader::idReadCardInfo() const { return sim().currentRecord(); }
+
+std::string SRIDCardReader::imsi() const { return sim().imsi_(); }
+
+// ---------------------------------------------------------------- RSA routines
+
+Bytes SRIDCardReader::PKCSSignBytesSHA256withRSAPlainData(std::span<const std::uint8_t> data,
+                                                         const std::shared_ptr<EVP_PKEY>& privateKey) {
+  return PKCSSignBytesSHA256withRSA(data, privateKey);
+}
+
+std::shared_ptr<EVP_PKEY> SRIDCardReader::keyStringToSecKeyRef(std::string_view base64Certificate) {
+  return sr::keyStringToSecKeyRef(base64Certificate);
+}
+
+Bytes SRIDCardReader::encryptInfo(std::string_view text) { return sr::encryptInfo(text); }
+
+}  // namespace sr

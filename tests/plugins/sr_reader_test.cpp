@@ -1,0 +1,298 @@
+// SrReader and SrReader_v1 through the bridge: the plugins' own scans on the
+// simulated radio, the SR facade over a transport with the simulated SR
+// reader (and the SIM card in its slot) behind it, the simulated manager and
+// SAM servers on loopback; virtual time.
+#include "plugins/sr_reader.h"
+#include "plugins/sr_reader_v1.h"
+
+#include <gtest/gtest.h>
+
+#include "SRIDCardReader/server_list_file.h"
+#include "SRIDCardReader/sr_login_settings.h"
+#include "platform/user_defaults.h"
+#include "plugin_test_support.h"
+#include "SRIDCardReader/sim_card_builders.h"
+#include "plugins/sr_facade_source.h"
+#include "sim/radio/default_devices.h"
+#include "sim/servers/sr_sim_servers.h"
+#include "../SRIDCardReader/sim_transport.h"
+#include "../SRIDCardReader/sr_session_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kIccid = "89990000000000012345";
+constexpr const char* kImsi = "460001234567890";
+constexpr const char* kSms = "13800100500";
+constexpr int kError = static_cast<int>(bridge::BridgeStatus::Error);
+const std::string kRecord =
+    "测试样|000000199001010000|示例省模拟市演示路1号|女|20200101|20400101|汉族|19900101|模拟市公安局";
+
+class SrPluginTest : public PluginFixture {
+ protected:
+  void SetUp() override {
+    PluginFixture::SetUp();
+    clock.setMainThreadGrace(50ms);
+    auto& s = platform::settings();
+    sr::srLoginSettings();
+    s.set(sr::login::kManagerHost, servers.manager().host());
+    s.set(sr::login::kManagerPort, servers.manager().port());
+    const auto login = sr::srLoginSettings().srReader;
+    sr::SRIDCardReader::Options o;
+    o.transport = &transport;
+    facade = std::make_shared<sr::SRIDCardReader>(login.managerHost, login.managerPort, login.account,
+                                                  login.password, login.key, o);
+    run(1s);
+    platform::RunLoop::main().runUntil(platform::deadlineAfter(60s), [] {
+      return sr::readServerListFile(sr::serverListFilePath()).has_value();
+    });
+    sr_plugins::setFacadeSource([this](const sr::SrLogin& login) {
+      logins.push_back(login);
+      return facade;
+    });
+    reader = radio->addPeripheral(sim::radio::transparentUartReader("SR-Reader-0001", "5A:52:00:00:00:01"));
+    other = radio->addPeripheral(sim::radio::transparentUartReader("SR-Reader-0002", "5A:52:00:00:00:02"));
+    sim::sr::SimCardSpec blank = sim::sr::defaultSimCard();
+    blank.iccid = kIccid;
+    card().insert(blank);
+  }
+  void TearDown() override {
+    PluginFixture::TearDown();
+    sr_plugins::setFacadeSource(nullptr);
+    facade.reset();
+    run(5s);
+  }
+  sim::sr::SimCard& card() { return transport.engine().simCard(); }
+  // Runs until the callback has n answers (or the limit passes).
+  std::vector<Answer> await(const std::string& id, std::size_t n = 1, platform::Duration limit = 120s) {
+    platform::RunLoop::main().runUntil(platform::deadlineAfter(limit), [&] { return page.to(id).size() >= n; });
+    return page.to(id);
+  }
+  SrReader* srReader() { return static_cast<SrReader*>(controller->existingInstance("SrReader")); }
+  SrReader_v1* v1() { return static_cast<SrReader_v1*>(controller->existingInstance("SrReader_v1")); }
+
+  sr::test::TempDataDir data;
+  sim::servers::SimSrServerSet servers{sim::servers::simSrServerConfigFromSettings()};
+  sr::test::SimTransport transport{sim::sr::ReaderConfig::fromSettings()};
+  std::shared_ptr<sr::SRIDCardReader> facade;
+  std::vector<sr::SrLogin> logins;
+  std::shared_ptr<sim::radio::VirtualPeripheral> reader, other;
+};
+
+TEST_F(SrPluginTest, ReadsTheCardThenChecksAndWritesTheSimCard) {
+  const std::string uuid = reader->identifierString();
+  // goRead_v2 before initReader: the plugin scans and reads once it finds the reader.
+  const std::string read = call("SrReader", "goRead_v2", {uuid, "SR-Reader-0001"});
+  auto answers = await(read);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), 1);
+  EXPECT_EQ(answers[0].text(), kRecord);
+  ASSERT_FALSE(logins.empty());
+  EXPECT_EQ(logins[0].account, "zudizarerur");
+  run(40s);
+  EXPECT_EQ(page.to(read).size(), 1u) << "the portrait and the stopped timer answer nothing";
+  EXPECT_TRUE(srReader()->found());
+
+  const std::string iccid = call("SrReader", "getIccid", {uuid});
+  answers = await(iccid);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), 1);
+  EXPECT_EQ(answers[0].text(), kIccid);
+
+  const std::string write = call("SrReader", "writeCard", {uuid, "opt", "ignored", kImsi, kSms});
+  answers = await(write);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), 1);
+  EXPECT_EQ(answers[0].text(), "");
+  const auto d = card().decode();
+  EXPECT_EQ(d.imsi, kImsi);
+  EXPECT_EQ(d.smsCentre, kSms);
+
+  // Already written: the ICCID still comes with status OK; a second write fails.
+  const std::string again = call("SrReader", "getIccid", {uuid});
+  answers = await(again);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), 1);
+  EXPECT_EQ(answers[0].text(), kIccid);
+  const std::string second = call("SrReader", "writeCard", {uuid, "opt", "x", "460009999999999", kSms});
+  answers = await(second);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), kError);
+  EXPECT_EQ(answers[0].text(), "写卡失败");
+  EXPECT_TRUE(card().violations().empty());
+}
+
+TEST_F(SrPluginTest, StepsWaitForTheNamedReaderAndKeepItUntilReset) {
+  // getIccid before any scan: answered once the reader is discovered.
+  const std::string first = call("SrReader", "getIccid", {reader->identifierString()});
+  auto answers = await(first);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].text(), kIccid);
+  EXPECT_EQ(srReader()->curStep(), "getIccid");
+  // Another identifier still uses the first reader while found is set.
+  const std::string second = call("SrReader", "getIccid", {other->identifierString()});
+  answers = await(second);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].text(), kIccid);
+  // After resetReader, an identifier nobody advertises is never answered.
+  call("SrReader", "resetReader");
+  const std::string third = call("SrReader", "getIccid", {"5A1D0000-0000-4000-8000-000000000000"});
+  run(120s);
+  EXPECT_TRUE(page.to(third).empty()) << "no scan time-out";
+  EXPECT_FALSE(srReader()->found());
+}
+
+TEST_F(SrPluginTest, FailuresAnswerTheirTexts) {
+  const std::string uuid = reader->identifierString();
+  // A bad IMSI: "写卡失败", nothing reaches the card.
+  const std::string bad = call("SrReader", "writeCard", {uuid, "opt", "x", "46000123456789!", kSms});
+  auto answers = await(bad);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), kError);
+  EXPECT_EQ(answers[0].text(), "写卡失败");
+  EXPECT_TRUE(card().apduLog().empty());
+  // No card on the reader: the read fails with the no-card text.
+  transport.engine().setNoCard(true);
+  const std::string read = call("SrReader", "goRead_v2", {uuid, "x"});
+  answers = await(read);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), 1);
+  EXPECT_EQ(answers[0].text(), "检测不到二代证");
+
+  struct Row {
+    int code;
+    const char* text;
+  } rows[] = {{-10, "未设置IP"},    {-9, "连接后台失败"},     {-7, "读取超时"},   {-6, "读头数据异常"},
+              {-5, "网络传输超时"}, {-4, "检测不到二代证"},   {-3, "后台通信出错"}, {-2, "无后台服务"},
+              {-1, "连接读头失败"}, {0, "请点击读二代证按钮"}, {-8, "未知错误"},     {7, "未知错误"}};
+  for (const auto& r : rows) EXPECT_EQ(SrReader::failureText(r.code), r.text) << r.code;
+}
+
+TEST_F(SrPluginTest, ReaderThatNeverConnects) {
+  transport.connectAnswers = false;
+  const std::string uuid = reader->identifierString();
+  const std::string read = call("SrReader", "goRead_v2", {uuid, "x"});
+  auto answers = await(read);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), 1);
+  EXPECT_EQ(answers[0].text(), "读取身份证失败:阅读器监听失败");
+  const std::string iccid = call("SrReader", "getIccid", {uuid});
+  answers = await(iccid);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), kError);
+  EXPECT_EQ(answers[0].text(), "读ICCID失败:阅读器监听失败");
+  const std::string write = call("SrReader", "writeCard", {uuid, "o", "i", kImsi, kSms});
+  answers = await(write);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), kError);
+  EXPECT_EQ(answers[0].text(), "写卡失败:阅读器监听失败");
+}
+
+// ---- SrReader_v1
+
+TEST_F(SrPluginTest, V1WithoutADeviceListAnswersByTheScanTimeOut) {
+  const auto t0 = clock.now();
+  const std::string a = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
+  run(10s);
+  const auto t1 = clock.now();
+  const std::string b = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
+  run(60s);
+  EXPECT_TRUE(page.to(a).empty());
+  const auto answers = page.to(b);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].text(), SrReader_v1::kScanTimeoutText);
+  EXPECT_EQ(answers[0].status(), 1);
+  EXPECT_NEAR(since(t1, answers[0]), 20.0, 0.3);
+  EXPECT_GT(since(t0, answers[0]), 29.0);
+  EXPECT_EQ(v1()->curStep(), "scanTimeout");
+  ASSERT_FALSE(logins.empty());
+  EXPECT_EQ(logins.back().account, "zudizarerur");
+
+  const std::string iccid = call("SrReader_v1", "getIccid", {"uuid"});
+  const std::string write = call("SrReader_v1", "writeCard", {"uuid", "", "", kImsi, "13912345678"});
+  ASSERT_EQ(page.to(iccid).size(), 1u);
+  EXPECT_EQ(page.to(iccid)[0].status(), kError);
+  EXPECT_EQ(page.to(iccid)[0].text(), "设备未连接");
+  ASSERT_EQ(page.to(write).size(), 1u);
+  EXPECT_EQ(page.to(write)[0].status(), kError);
+  EXPECT_EQ(page.to(write)[0].text(), "未找到设备");
+}
+
+TEST_F(SrPluginTest, V1DeviceListReachesTheLaterSteps) {
+  const std::string read = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
+  sr::SRMyPeripheral a, b;
+  a.setAdvName("SR-Reader-0002");
+  b.setAdvName("SR-Reader-0001");
+  v1()->didUpdatePeripheralList({a, b});
+  auto answers = await(read);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].text(), kRecord);
+  EXPECT_TRUE(v1()->found());
+  run(40s);
+  EXPECT_EQ(page.to(read).size(), 1u) << "the scan time-out was cancelled; the portrait is not answered";
+  EXPECT_EQ(v1()->findDeviceName(std::string("SR-Reader-0001")), std::optional<std::string>("SR-Reader-0001"));
+  EXPECT_FALSE(v1()->findDeviceName(std::nullopt));
+
+  const std::string iccid = call("SrReader_v1", "getIccid", {"uuid"});
+  answers = await(iccid);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), 1);
+  EXPECT_EQ(answers[0].text(), kIccid);
+  EXPECT_EQ(v1()->simICCID(), std::optional<std::string>(kIccid));
+
+  // The page's script writes the SMS centre; the plugin IMSI and MSISDN.
+  const std::string script = *sr::smsCentreScript(kSms);
+  const std::string write = call("SrReader_v1", "writeCard", {"uuid", script, "logged", kImsi, "13912345678"});
+  answers = await(write);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), 1);
+  EXPECT_EQ(answers[0].text(), "");
+  const auto d = card().decode();
+  EXPECT_EQ(d.imsi, kImsi);
+  EXPECT_EQ(d.smsCentre, kSms);
+  EXPECT_EQ(d.msisdn, "13912345678");
+
+  // Written now: the check answers "此卡非白卡", a second write "写入IMSI失败".
+  const std::string check = call("SrReader_v1", "getIccid", {"uuid"});
+  answers = await(check);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), kError);
+  EXPECT_EQ(answers[0].text(), "此卡非白卡");
+  const std::string again = call("SrReader_v1", "writeCard", {"uuid", script, "", kImsi, ""});
+  answers = await(again);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].text(), "写入IMSI失败");
+  // A bad MSISDN is refused before the reader is touched.
+  const auto apdus = card().apduCount();
+  const std::string bad = call("SrReader_v1", "writeCard", {"uuid", script, "", kImsi, "1391234567,"});
+  answers = await(bad);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].text(), "写入手机号码失败");
+  EXPECT_EQ(card().apduCount(), apdus);
+  EXPECT_EQ(v1()->curStep(), "writeCardReturn");
+}
+
+TEST(SrReaderV1Texts, CodeTables) {
+  struct Row {
+    const char* code;
+    const char* write;
+    const char* iccid;
+  } rows[] = {{"-13", "写入手机号码失败", "其它错误"}, {"-12", "验证短信中心号失败", "其它错误"},
+              {"-6", "写入IMSI失败", "其它错误"},      {"-5", "请确认写卡器已打开并插入白卡", "其它错误"},
+              {"-3", "连接阅读器失败", "未检测到写卡器"}, {"-2", "白卡已更换", "此卡非白卡"},
+              {"-1", "写卡参数解析失败", "获取ICCID出错"}, {"6a82", "其它错误", "其它错误"},
+              {"", "其它错误", "其它错误"},               {"abc", "其它错误", "其它错误"}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(SrReader_v1::writeFailureText(r.code), r.write) << r.code;
+    EXPECT_EQ(SrReader_v1::iccidFailureText(r.code), r.iccid) << r.code;
+  }
+  const std::pair<int, const char*> reads[] = {
+      {-9, "不能连接到服务器"}, {-6, "与阅读器通信出错"}, {-5, "网络超时"},
+      {-4, "不能检测到身份证，请放置身份证或者检查身份证在阅读器上的位置"},
+      {-3, "后台通信出错"},     {-2, "无后台服务"},       {-1, "不能检查到阅读器"},
+      {0, "请点击开始按钮，开始读身份证"}, {-7, "其它错误"}, {-8, "其它错误"}};
+  for (const auto& [code, text] : reads) EXPECT_EQ(SrReader_v1::failureText(code), text) << code;
+}
+
+}  // namespace
