@@ -5,6 +5,7 @@ packages=(
   cmake ninja-build clang libclang-rt-14-dev pkg-config
   libssl-dev libxml2-dev libcurl4-openssl-dev nlohmann-json3-dev libplist-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libhwy-dev libopenjp2-7-dev libjpeg62-turbo-dev
 )
 missing=()
 for p in "${packages[@]}"; do
