@@ -535,6 +535,9 @@ class PlainComponentDecoder {
 // - the models' contexts are plain members copied into locals per loop, so
 //   stores into the planes cannot force them back to memory.
 
+// Entries of VisitFinest's side list copied as one block.
+inline constexpr std::size_t kScanSideBlock = 32;
+
 // A run of the significant list: entries [begin, begin + size).
 struct ScanRun {
   std::uint32_t begin;
@@ -551,12 +554,19 @@ struct ScanRun {
 // and the open positions of one level (2 and above), which are fewer than
 // n / 4.
 struct ScanBuffers {
+  // Bytes behind every array: VisitFinest copies its side list as one block
+  // of kScanSideBlock entries, which may reach past the entries in use (and
+  // past the list's n entries) into this slack.
+  static constexpr std::size_t kArraySlack = 64 * 17;
+  static_assert(kArraySlack >= kScanSideBlock * sizeof(std::uint32_t),
+                "the side list's block copy stays inside the arrays");
+
   explicit ScanBuffers(std::size_t n) {
     // Offsets of the arrays, each rounded up to 64 bytes.
     std::size_t size = 0;
     const auto take = [&](std::size_t bytes) {
       const std::size_t at = size;
-      size += ((bytes + 63) & ~std::size_t{63}) + 64 * 17;;
+      size += ((bytes + 63) & ~std::size_t{63}) + kArraySlack;
       return at;
     };
     const std::size_t at_plan_state = take(n), at_state = take(n), at_bits = take(n);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -134,6 +135,9 @@ TEST(PortraitDecoderPipeline, EveryTargetGivesTheReferenceBytes) {
   const std::vector<std::int64_t> targets = portrait::DispatchTargets();
   ASSERT_FALSE(targets.empty());
   EXPECT_EQ(targets.back(), HWY_EMU128) << "the portable form must be among the targets";
+  std::string names;
+  for (const std::int64_t target : targets) names += " " + portrait::DispatchTargetName(target);
+  std::printf("%zu records (%zu decoded), targets:%s\n", cases.size(), decoded, names.c_str());
   std::vector<std::uint8_t> bmp(portrait::kBmpSize);
   for (const std::int64_t target : targets) {
     SCOPED_TRACE(portrait::DispatchTargetName(target));
