@@ -11,7 +11,8 @@
 //   of each record's median time), min_us and max_us (fastest and slowest
 //   record), openjpeg_over_ours and libjpegturbo_over_ours (the peer's median
 //   time over median_us; 0 when the peer cannot run), and the peers' input
-//   sizes.
+//   sizes. ZIZAR_HWY_TARGET (a Highway target bit, e.g. 0x2000000000000000
+//   for EMU128) limits this benchmark's vectorised stages to that target.
 // BM_Throughput: records decoded per second on 1 thread and on every core
 //   (items_per_second, summed over the threads).
 #include <benchmark/benchmark.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include <cstdio>
+#include <cstdlib>
+#include <hwy/targets.h>
 #include <fstream>
 #include <iterator>
 
@@ -82,6 +85,9 @@ const Peers& PeerInputs() {
 }
 
 void BM_MedianPerRecord(benchmark::State& state) {
+  if (const char* t = std::getenv("ZIZAR_HWY_TARGET")) {
+    hwy::SetSupportedTargetsForTest(std::strtoll(t, nullptr, 0));
+  }
   const auto& records = Records();
   std::vector<std::uint8_t> bmp(portrait::kBmpSize);
   std::vector<std::vector<double>> times(records.size());
