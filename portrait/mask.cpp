@@ -124,23 +124,22 @@ HWY_INLINE void SplitPairs(D d, V v0, V v1, V c, V& low, V& high) {
   high = hn::IfThenElse(mark, hn::Set(d, static_cast<std::uint8_t>(kMarkRow)), b);
 }
 
-// A row of n bytes split with rule R, Lanes(d) pairs at a time (n / 2 at
-// least Lanes(d)); a row that is not a multiple of the block ends with a
-// block overlapping the one before. The next pairs' even bytes are loaded
-// from the row (two bytes further on); for the last block, whose next pair
-// lies past the row, from a copy of the block with two zero bytes behind it,
-// so nothing past the row is read.
+// A row of n bytes split with rule R, Lanes(d) pairs at a time over pairs 0
+// to n / 2 - 2 (at least Lanes(d) of them), the last block overlapping the
+// one before when the count is not a multiple; the next pairs' even bytes
+// are loaded from the row two bytes further on, which stays inside the row
+// (the last of them is byte n - 2). The row's last pair, whose next pair lies
+// past the row (a 0), is done on its own.
 template <class D>
 HWY_INLINE void SplitRowBlocks(D d, const std::uint8_t* HWY_RESTRICT in,
                                std::uint8_t* HWY_RESTRICT out, int n) {
   const int N = static_cast<int>(hn::Lanes(d));
-  const int half = n / 2;
-  // The overlapping last block needs one whole block in the row.
-  assert(n % 2 == 0 && half >= N && N <= HWY_MAX_BYTES);
+  const int half = n / 2, pairs = half - 1;
+  // The overlapping last block needs one whole block before the last pair.
+  assert(n % 2 == 0 && pairs >= N);
   const auto zero = hn::Zero(d);
   for (int j0 = 0;; j0 += N) {
-    if (j0 > half - N) j0 = half - N;
-    const bool last = j0 == half - N;
+    if (j0 > pairs - N) j0 = pairs - N;
     const std::uint8_t* p = in + 2 * j0;
     const auto v0 = hn::LoadU(d, p), v1 = hn::LoadU(d, p + N);
     if (hn::AllTrue(d, hn::Eq(hn::Or(v0, v1), zero))) {
@@ -148,32 +147,24 @@ HWY_INLINE void SplitRowBlocks(D d, const std::uint8_t* HWY_RESTRICT in,
       hn::StoreU(zero, d, out + j0);
       hn::StoreU(zero, d, out + half + j0);
     } else {
-      hn::Vec<D> c;
-      if (!last) {
-        c = hn::ConcatEven(d, hn::LoadU(d, p + N + 2), hn::LoadU(d, p + 2));
-      } else {
-        HWY_ALIGN std::uint8_t tail[2 * HWY_MAX_BYTES + 2];
-        hn::StoreU(v0, d, tail);
-        hn::StoreU(v1, d, tail + N);
-        tail[2 * N] = tail[2 * N + 1] = 0;
-        c = hn::ConcatEven(d, hn::LoadU(d, tail + N + 2), hn::LoadU(d, tail + 2));
-      }
+      const auto c = hn::ConcatEven(d, hn::LoadU(d, p + N + 2), hn::LoadU(d, p + 2));
       hn::Vec<D> low, high;
       SplitPairs(d, v0, v1, c, low, high);
       hn::StoreU(low, d, out + j0);
       hn::StoreU(high, d, out + half + j0);
     }
-    if (last) return;
+    if (j0 == pairs - N) break;
   }
+  SplitPairRow(in[n - 2], in[n - 1], 0, out[half - 1], out[n - 1]);
 }
 
 void SplitRow(const std::uint8_t* in, std::uint8_t* out, int n) {
   const hn::ScalableTag<std::uint8_t> d;
   const hn::CappedTag<std::uint8_t, 16> d16;
-  const int half = n / 2;
-  if (half >= static_cast<int>(hn::Lanes(d))) {
+  const int pairs = n / 2 - 1;
+  if (pairs >= static_cast<int>(hn::Lanes(d))) {
     SplitRowBlocks(d, in, out, n);
-  } else if (half >= static_cast<int>(hn::Lanes(d16))) {
+  } else if (pairs >= static_cast<int>(hn::Lanes(d16))) {
     SplitRowBlocks(d16, in, out, n);
   } else {
     SplitRowPlain(in, out, n);
