@@ -288,9 +288,9 @@ std::vector<std::int32_t> DecomposeObjectMask(std::span<const std::int32_t> obje
   return DecomposeMask(two_valued, g);
 }
 
-void InverseTransform(std::span<std::int32_t> coefficients,
-                      std::span<const std::int32_t> object_mask, PlaneGeometry g,
-                      std::span<std::uint8_t> samples) {
+void FastInverseTransform(std::span<std::int32_t> coefficients,
+                          std::span<const std::int32_t> object_mask, PlaneGeometry g,
+                          std::span<std::uint8_t> samples) {
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
   if (g.width <= 0 || g.height <= 0 || object_mask.size() < n || g.levels < 0 || g.levels > 15) {
     return;

@@ -69,7 +69,7 @@ TEST(PortraitDecoderInverseFast, MatchesThePlainSteps) {
       ReferenceInverse(want_coefficients, mask, c.g, want_samples);
 
       std::vector<std::uint8_t> samples(n, 0xCD);
-      portrait::InverseTransform(coefficients, mask, c.g, samples);
+      portrait::FastInverseTransform(coefficients, mask, c.g, samples);
       ASSERT_EQ(coefficients, want_coefficients) << c.name << ", trial " << trial;
       ASSERT_EQ(samples, want_samples) << c.name << ", trial " << trial;
     }
