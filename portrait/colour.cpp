@@ -130,9 +130,6 @@ HWY_INLINE void YccToBgrBlock(D16 d16, const std::uint8_t* y, const std::uint8_t
                               const std::uint8_t* cr, const std::uint8_t* mask, Rgb bg,
                               std::uint8_t* HWY_RESTRICT out) {
   const hn::Rebind<std::uint8_t, D16> d8;
-  const hn::Half<D16> dh;
-  const hn::Rebind<std::int32_t, decltype(dh)> d32;
-  const hn::Rebind<float, decltype(dh)> df;
   using V16 = hn::Vec<D16>;
   const V16 luma = hn::PromoteTo(d16, hn::LoadU(d8, y));
   const V16 cb16 = hn::PromoteTo(d16, hn::LoadU(d8, cb));
@@ -145,15 +142,23 @@ HWY_INLINE void YccToBgrBlock(D16 d16, const std::uint8_t* y, const std::uint8_t
   // floor((Z + 437500) / 3125) with Z = -N >> 4 (437500 = 140 x 3125 keeps
   // the sum positive, so truncation is the floor; Z + 437500.5 is exact in a
   // float).
+  // -N per pixel as one multiply-add of the pair (u, r) = (c + 2r, r) with
+  // (-17207, -1293): the pairs interleaved within each 128-bit block, the
+  // quotients narrowed back in the same block order (ReorderDemote2To).
   const V16 u = hn::Add(c, hn::Add(r, r));
-  auto quotient = [&](hn::Vec<decltype(dh)> uh, hn::Vec<decltype(dh)> rh) {
-    const auto minus_n = hn::Add(hn::Mul(hn::PromoteTo(d32, uh), hn::Set(d32, -17207)),
-                                 hn::Mul(hn::PromoteTo(d32, rh), hn::Set(d32, -1293)));
+  const hn::Repartition<std::int32_t, D16> d32;
+  const hn::Repartition<float, D16> df;
+  const V16 k = hn::BitCast(d16, hn::Set(d32, static_cast<std::int32_t>(
+                                               (-17207 & 0xFFFF) | (-1293 * 65536))));
+  auto quotient = [&](V16 pairs) {
+    auto odd = hn::Zero(d32);
+    const auto even = hn::ReorderWidenMulAccumulate(d32, pairs, k, hn::Zero(d32), odd);
+    const auto minus_n = hn::RearrangeToOddPlusEven(even, odd);
     const auto f = hn::Add(hn::ConvertTo(df, hn::ShiftRight<4>(minus_n)), hn::Set(df, 437500.5f));
-    return hn::DemoteTo(dh, hn::ConvertTo(d32, hn::Mul(f, hn::Set(df, 1.0f / 3125.0f))));
+    return hn::ConvertTo(d32, hn::Mul(f, hn::Set(df, 1.0f / 3125.0f)));
   };
-  const V16 q = hn::Combine(d16, quotient(hn::UpperHalf(dh, u), hn::UpperHalf(dh, r)),
-                            quotient(hn::LowerHalf(dh, u), hn::LowerHalf(dh, r)));
+  const V16 q = hn::ReorderDemote2To(d16, quotient(hn::InterleaveLower(d16, u, r)),
+                                     quotient(hn::InterleaveUpper(d16, u, r)));
   V16 green = hn::Add(luma, hn::Sub(q, hn::Set(d16, 140)));
   // The correction for (Cb, Cr) = (28, 228), found through Cb | Cr << 8.
   const auto pair = hn::Eq(hn::Or(cb16, hn::ShiftLeft<8>(cr16)),
