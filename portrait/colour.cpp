@@ -44,8 +44,10 @@ inline Rgb YccToRgbInline(int y, int cb, int cr) {
 inline constexpr int kMaxPatternPixels = 128;
 struct Background {
   explicit Background(Rgb c) : rgb(c) {
-    for (int i = 0; i < 3 * kMaxPatternPixels; ++i) {
-      row[i] = i % 3 == 0 ? c.b : i % 3 == 1 ? c.g : c.r;
+    for (int i = 0; i < kMaxPatternPixels; ++i) {
+      row[3 * i] = c.b;
+      row[3 * i + 1] = c.g;
+      row[3 * i + 2] = c.r;
     }
   }
   Rgb rgb;
@@ -182,8 +184,9 @@ HWY_INLINE void YccToBgrBlock(D16 d16, const std::uint8_t* y, const std::uint8_t
 // (the last one overlapping the one before when n is not a multiple: the
 // same pixels again with the same values), then the two zero bytes of the
 // row's padding. Rows and blocks wholly background are copied from the
-// background pattern, blocks wholly object skip the mask. Returns whether
-// some pixel is object.
+// background pattern (rows up to kMaxPatternPixels; longer ones take the
+// blocks that select the background), blocks wholly object skip the mask.
+// Returns whether some pixel is object.
 bool Row(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
          const std::uint8_t* mask, int n, const Background& bg, std::uint8_t* bgr) {
   // At most 16 pixels a block: a picture row of 102 pixels wastes fewer
@@ -191,7 +194,8 @@ bool Row(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
   const hn::CappedTag<std::int16_t, 16> d16;
   const hn::Rebind<std::uint8_t, decltype(d16)> d8;
   const int N = static_cast<int>(hn::Lanes(d16));
-  if (n < N || n > kMaxPatternPixels) return RowPlain(y, cb, cr, mask, n, bg.rgb, bgr);
+  if (n < N) return RowPlain(y, cb, cr, mask, n, bg.rgb, bgr);
+  const bool pattern = n <= kMaxPatternPixels;
   std::uint64_t any = 0, some_zero = 0;
   for (int x = 0; x < n; x += 8) {
     const std::uint64_t m = Load8(mask + std::min(x, n - 8));
@@ -200,7 +204,7 @@ bool Row(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
   }
   bgr[3 * n] = 0;
   bgr[3 * n + 1] = 0;
-  if (any == 0) {
+  if (any == 0 && pattern) {
     std::memcpy(bgr, bg.row, static_cast<std::size_t>(3 * n));
     return false;
   }
@@ -211,7 +215,7 @@ bool Row(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
       YccToBgrBlock<false>(d16, y + x, cb + x, cr + x, mask + x, bg.rgb, out);
     } else {
       const auto object = hn::Ne(hn::LoadU(d8, mask + x), hn::Zero(d8));
-      if (hn::AllFalse(d8, object)) {
+      if (hn::AllFalse(d8, object) && pattern) {
         std::memcpy(out, bg.row, static_cast<std::size_t>(3 * N));
       } else if (hn::AllTrue(d8, object)) {
         YccToBgrBlock<false>(d16, y + x, cb + x, cr + x, mask + x, bg.rgb, out);
@@ -219,7 +223,7 @@ bool Row(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
         YccToBgrBlock<true>(d16, y + x, cb + x, cr + x, mask + x, bg.rgb, out);
       }
     }
-    if (x == n - N) return true;
+    if (x == n - N) return any != 0;
   }
 }
 
