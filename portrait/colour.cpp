@@ -194,7 +194,9 @@ bool Row(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
   const hn::CappedTag<std::int16_t, 16> d16;
   const hn::Rebind<std::uint8_t, decltype(d16)> d8;
   const int N = static_cast<int>(hn::Lanes(d16));
-  if (n < N) return RowPlain(y, cb, cr, mask, n, bg.rgb, bgr);
+  // EMU128 (portable lanes) takes the plain conversion, which measured
+  // faster there.
+  if (n < N || HWY_TARGET == HWY_EMU128) return RowPlain(y, cb, cr, mask, n, bg.rgb, bgr);
   const bool pattern = n <= kMaxPatternPixels;
   std::uint64_t any = 0, some_zero = 0;
   for (int x = 0; x < n; x += 8) {
@@ -248,6 +250,14 @@ void PictureMaskBits(const std::uint8_t* mask, std::uint64_t* bits) {
   const int N = static_cast<int>(hn::Lanes(d));
   for (int y = 0; y < kPictureHeight; ++y) {
     const std::uint8_t* m = mask + static_cast<std::size_t>(y) * W;
+#if HWY_TARGET == HWY_EMU128
+    // The plain loop (faster than portable lanes).
+    std::uint64_t words[2] = {0, 0};
+    for (int x = 0; x < W; ++x) words[x / 64] |= std::uint64_t{m[x] != 0} << (x % 64);
+    bits[2 * y] = words[0];
+    bits[2 * y + 1] = words[1];
+    continue;
+#endif
     std::uint64_t low = 0, high = 0;
     for (int x = 0;; x += N) {
       if (x > W - N) x = W - N;

@@ -158,7 +158,14 @@ HWY_INLINE void SplitRowBlocks(D d, const std::uint8_t* HWY_RESTRICT in,
   SplitPairRow(in[n - 2], in[n - 1], 0, out[half - 1], out[n - 1]);
 }
 
+// EMU128 (portable lanes, no vector unit assumed) takes the plain steps,
+// which measured faster there: the compiler vectorises them for whatever the
+// build's baseline has.
 void SplitRow(const std::uint8_t* in, std::uint8_t* out, int n) {
+#if HWY_TARGET == HWY_EMU128
+  SplitRowPlain(in, out, n);
+  return;
+#endif
   const hn::ScalableTag<std::uint8_t> d;
   const hn::CappedTag<std::uint8_t, 16> d16;
   const int pairs = n / 2 - 1;
@@ -206,6 +213,10 @@ HWY_INLINE void SplitColumnBlocks(D d, const std::uint8_t* a, const std::uint8_t
 
 void SplitColumns(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
                   std::uint8_t* low, std::uint8_t* high, int w) {
+#if HWY_TARGET == HWY_EMU128
+  SplitColumnsPlain(a, b, c, low, high, w);
+  return;
+#endif
   const hn::ScalableTag<std::uint8_t> d;
   const hn::CappedTag<std::uint8_t, 16> d16;
   if (w >= static_cast<int>(hn::Lanes(d))) {

@@ -15,13 +15,16 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 void MarkPassBytes(const std::uint8_t* HWY_RESTRICT mask, std::uint8_t value,
                    std::uint8_t* HWY_RESTRICT state, std::size_t n) {
+  std::size_t i = 0;
+  // EMU128 (portable lanes) takes the plain loop, which measured faster there.
+#if HWY_TARGET != HWY_EMU128
   const hn::ScalableTag<std::uint8_t> d;
   const std::size_t N = hn::Lanes(d);
   const auto v = hn::Set(d, value), in_pass = hn::Set(d, kInPass);
-  std::size_t i = 0;
   for (; i + N <= n; i += N) {
     hn::StoreU(hn::IfThenElseZero(hn::Eq(hn::LoadU(d, mask + i), v), in_pass), d, state + i);
   }
+#endif
   for (; i < n; ++i) state[i] = mask[i] == value ? kInPass : 0;
 }
 
@@ -57,6 +60,15 @@ HWY_INLINE void ClassifyRow(D d, const std::uint8_t* c0, const std::uint8_t* c1,
   hn::StoreU(last, d, st + end - N);
 }
 
+// Positions x0 .. end - 1 one by one.
+inline void ClassifyPlain(const std::uint8_t* c0, const std::uint8_t* c1, std::uint8_t* st, int x0,
+                          int end) {
+  for (int x = x0; x < end; ++x) {
+    const bool any = (c0[2 * x] | c0[2 * x + 1] | c1[2 * x] | c1[2 * x + 1]) != 0;
+    st[x] = static_cast<std::uint8_t>(st[x] | (st[x] == 0 && any ? kOutOfPass : 0));
+  }
+}
+
 void ClassifyLevelsBytes(std::uint8_t* state, PlaneGeometry g) {
   const hn::ScalableTag<std::uint8_t> d;
   const hn::CappedTag<std::uint8_t, 16> d16;
@@ -71,15 +83,16 @@ void ClassifyLevelsBytes(std::uint8_t* state, PlaneGeometry g) {
       const std::uint8_t* const c1 = c0 + W;
       std::uint8_t* const st = state + static_cast<std::size_t>(y) * W;
       const int count = 2 * w - x0;
-      if (count >= static_cast<int>(hn::Lanes(d))) {
+      // EMU128 (portable lanes) takes the plain loop, which measured faster
+      // there.
+      if (HWY_TARGET == HWY_EMU128) {
+        ClassifyPlain(c0, c1, st, x0, 2 * w);
+      } else if (count >= static_cast<int>(hn::Lanes(d))) {
         ClassifyRow(d, c0, c1, st, x0, 2 * w);
       } else if (count >= static_cast<int>(hn::Lanes(d16))) {
         ClassifyRow(d16, c0, c1, st, x0, 2 * w);
       } else {
-        for (int x = x0; x < 2 * w; ++x) {
-          const bool any = (c0[2 * x] | c0[2 * x + 1] | c1[2 * x] | c1[2 * x + 1]) != 0;
-          st[x] = static_cast<std::uint8_t>(st[x] | (st[x] == 0 && any ? kOutOfPass : 0));
-        }
+        ClassifyPlain(c0, c1, st, x0, 2 * w);
       }
     }
   }
