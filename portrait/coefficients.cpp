@@ -6,41 +6,16 @@
 #include <memory>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
 #if defined(__x86_64__) && defined(__clang__)
 #include <cpuid.h>
 #endif
 
 #include "portrait/qm_decoder.h"
+#include "portrait/scan_plan_steps.h"
 
 namespace portrait {
 
 namespace {
-
-// Per-position state bits of the coefficient scan.
-constexpr std::uint8_t kInPass = 1;       // decomposed mask equals the pass
-constexpr std::uint8_t kOutOfPass = 2;    // level >= 2, not in pass, some descendant in pass
-constexpr std::uint8_t kSignificant = 4;
-
-#if defined(__SSE2__) && defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
-#define PORTRAIT_PLAN_AVX2 1
-// state[i] = kInPass where mask[i] is `value`, else 0: 32 bytes at a time in
-// AVX2 (the scan plan's first step on a byte mask, where the processor has it).
-__attribute__((target("avx2"))) void MarkPassAvx2(const std::uint8_t* mask, std::uint8_t value,
-                                                  std::uint8_t* state, std::size_t n) {
-  const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
-  const __m256i in_pass = _mm256_set1_epi8(kInPass);
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(state + i),
-                        _mm256_and_si256(_mm256_cmpeq_epi8(m, v), in_pass));
-  }
-  for (; i < n; ++i) state[i] = mask[i] == value ? kInPass : 0;
-}
-#endif
 
 // A position of a high band.
 struct Node {
@@ -54,7 +29,7 @@ struct Node {
 class ScanPlan {
  public:
   // `plain`: classify one position at a time (the form the fast one is
-  // compared with), else 16 positions at a time where SSE2 is there.
+  // compared with), else a block of positions at a time (ClassifyLevelsBytes).
   // `dmask` holds at least W x H values (32-bit or bytes).
   // `state` receives the W x H state bytes (the plan does not own them).
   template <typename Value>
@@ -113,8 +88,8 @@ class ScanPlan {
     }
   }
 
-  // Classify without the reach plane, 16 positions at a time where SSE2 is
-  // there. A position reaches the pass exactly when its state has kInPass or
+  // Classify without the reach plane, a block of positions at a time
+  // (Highway). A position reaches the pass exactly when its state has kInPass or
   // kOutOfPass: at level 1 reach is the pass bit and there is no
   // kOutOfPass; above, kOutOfPass is set when reach is and kInPass is not.
   // So the children's state bytes (final once their level is done, and
@@ -125,107 +100,13 @@ class ScanPlan {
     std::uint8_t* const state = state_;
     const std::size_t n = n_;
     const Value value = static_cast<Value>(pass);
-#if defined(PORTRAIT_PLAN_AVX2)
-    if (std::is_same_v<Value, std::uint8_t> && __builtin_cpu_supports("avx2")) {
-      MarkPassAvx2(reinterpret_cast<const std::uint8_t*>(mask), static_cast<std::uint8_t>(value),
-                   state, n);
-    } else
-#endif
-    {
+    if constexpr (std::is_same_v<Value, std::uint8_t>) {
+      MarkPassBytes(mask, value, state, n);
+    } else {
       for (std::size_t i = 0; i < n; ++i) state[i] = mask[i] == value ? kInPass : 0;
     }
-    for (int l = 2; l <= g_.levels; ++l) {
-      const int w = g_.width >> l, h = g_.height >> l;
-      for (int y = 0; y < 2 * h; ++y) {
-        const int x0 = y < h ? w : 0;
-        const std::uint8_t* const c0 = state + At(2 * y, 0);
-        const std::uint8_t* const c1 = state + At(2 * y + 1, 0);
-        std::uint8_t* const st = state + At(y, 0);
-        int x = x0;
-#if defined(__SSE2__)
-        if (2 * w - x0 >= 16) {
-          // The block ending at 2 w, worked out before the others and stored
-          // after them (loading bytes that were just stored would wait for
-          // the store): positions done twice come out the same, as their
-          // children do not change and a position's own kInPass bit decides.
-          const __m128i last = ClassifyBlock(c0, c1, st, 2 * w - 16);
-          x = ClassifyBlocks(c0, c1, st, x0, 2 * w);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(st + 2 * w - 16), last);
-          x = 2 * w;
-        } else if (2 * w - x0 >= 8) {
-          // 8 to 15 positions: the first and the last 8, both worked out
-          // before either is stored.
-          const __m128i first = ClassifyBlock8(c0, c1, st, x0);
-          const __m128i last = ClassifyBlock8(c0, c1, st, 2 * w - 8);
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(st + x0), first);
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(st + 2 * w - 8), last);
-          x = 2 * w;
-        }
-#endif
-        for (; x < 2 * w; ++x) {
-          const bool any = (c0[2 * x] | c0[2 * x + 1] | c1[2 * x] | c1[2 * x + 1]) != 0;
-          st[x] = static_cast<std::uint8_t>(st[x] | (st[x] == 0 && any ? kOutOfPass : 0));
-        }
-      }
-    }
+    ClassifyLevelsBytes(state, g_);
   }
-
-  // The loop of Classify for x from `x` on in blocks of 16 while they fit in
-  // `end`; returns where the blocks stopped. Each pair of children bytes is
-  // one 16-bit lane, zero exactly when neither child reaches the pass. The
-  // rows read (2y, 2y + 1) lie outside the block of rows and columns written
-  // at this level, and reads stay below 4 end <= the width.
-  static int ClassifyBlocks(const std::uint8_t* c0, const std::uint8_t* c1, std::uint8_t* st,
-                            int x, int end) {
-#if defined(__SSE2__)
-    for (; x + 16 <= end; x += 16) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(st + x), ClassifyBlock(c0, c1, st, x));
-    }
-#else
-    (void)c0, (void)c1, (void)st, (void)end;
-#endif
-    return x;
-  }
-
-#if defined(__SSE2__)
-  // The new state bytes of positions x to x + 15.
-  [[gnu::always_inline]] static __m128i ClassifyBlock(const std::uint8_t* c0,
-                                                      const std::uint8_t* c1,
-                                                      const std::uint8_t* st, int x) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    const auto load = [](const std::uint8_t* p) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    const __m128i lo = _mm_or_si128(load(c0 + 2 * x), load(c1 + 2 * x));
-    const __m128i hi = _mm_or_si128(load(c0 + 2 * x + 16), load(c1 + 2 * x + 16));
-    // 0xFF where all four children are 0, then 1 where some child reaches.
-    const __m128i none = _mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero));
-    const __m128i b = _mm_andnot_si128(none, one);
-    const __m128i s = load(st + x);
-    const __m128i in_pass = _mm_and_si128(s, one);
-    // kOutOfPass (2) where not in the pass and some descendant is.
-    const __m128i out = _mm_add_epi8(_mm_andnot_si128(in_pass, b), _mm_andnot_si128(in_pass, b));
-    return _mm_or_si128(s, out);
-  }
-
-  // ClassifyBlock for positions x to x + 7 (the low 8 bytes).
-  [[gnu::always_inline]] static __m128i ClassifyBlock8(const std::uint8_t* c0,
-                                                       const std::uint8_t* c1,
-                                                       const std::uint8_t* st, int x) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i lo =
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c0 + 2 * x)),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(c1 + 2 * x)));
-    const __m128i none = _mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), zero);
-    const __m128i b = _mm_andnot_si128(none, one);
-    const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(st + x));
-    const __m128i in_pass = _mm_and_si128(s, one);
-    const __m128i out = _mm_add_epi8(_mm_andnot_si128(in_pass, b), _mm_andnot_si128(in_pass, b));
-    return _mm_or_si128(s, out);
-  }
-#endif
 
   // The LL band of the pass row by row, and the level-L bands in their scan
   // order: HL column by column, then LH and HH row by row. Positions that can
@@ -535,6 +416,9 @@ class PlainComponentDecoder {
 // - the models' contexts are plain members copied into locals per loop, so
 //   stores into the planes cannot force them back to memory.
 
+// Entries of VisitFinest's side list copied as one block.
+inline constexpr std::size_t kScanSideBlock = 32;
+
 // A run of the significant list: entries [begin, begin + size).
 struct ScanRun {
   std::uint32_t begin;
@@ -551,12 +435,19 @@ struct ScanRun {
 // and the open positions of one level (2 and above), which are fewer than
 // n / 4.
 struct ScanBuffers {
+  // Bytes behind every array: VisitFinest copies its side list as one block
+  // of kScanSideBlock entries, which may reach past the entries in use (and
+  // past the list's n entries) into this slack.
+  static constexpr std::size_t kArraySlack = 64 * 17;
+  static_assert(kArraySlack >= kScanSideBlock * sizeof(std::uint32_t),
+                "the side list's block copy stays inside the arrays");
+
   explicit ScanBuffers(std::size_t n) {
     // Offsets of the arrays, each rounded up to 64 bytes.
     std::size_t size = 0;
     const auto take = [&](std::size_t bytes) {
       const std::size_t at = size;
-      size += ((bytes + 63) & ~std::size_t{63}) + 64 * 17;;
+      size += ((bytes + 63) & ~std::size_t{63}) + kArraySlack;
       return at;
     };
     const std::size_t at_plan_state = take(n), at_state = take(n), at_bits = take(n);

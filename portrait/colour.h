@@ -27,9 +27,8 @@ void ColourPlaneOutput(std::span<const std::uint8_t> y_plane,
                        std::span<const std::int32_t> object_mask, Rgb background,
                        std::span<std::uint8_t> rgb);
 
-// The instruction forms of the colour rows: the best the processor offers
-// (16 pixels at a time in AVX2 where it has AVX2) or the SSE2 baseline. Both
-// give the same bytes; tests check each.
+// The forms of the colour rows: the best target the processor runs or the
+// portable one (EMU128). Both give the same bytes; tests check each.
 enum class ColourKernel { kBest, kBaseline };
 
 // One row of the colour stage before the edge mean, in bitmap order: pixel x

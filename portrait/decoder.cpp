@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -35,11 +36,15 @@ std::string_view DescribeStatus(DecodeStatus status) {
       return "portrait top bit-plane above 30";
     case DecodeStatus::kBufferTooSmall:
       return "buffer too small";
+    case DecodeStatus::kOutOfMemory:
+      return "out of memory";
   }
   return "unknown status";
 }
 
-DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std::uint8_t> bmp) {
+namespace {
+
+DecodeStatus DecodeWith(std::span<const std::uint8_t> record, std::span<std::uint8_t> bmp) {
   if (record.size() < kRecordSize || bmp.size() < kBmpSize) return DecodeStatus::kBufferTooSmall;
   if (!CheckRecord(record)) return DecodeStatus::kNotARecord;
 
@@ -135,6 +140,18 @@ DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std:
   return DecodeStatus::kOk;
 }
 
+}  // namespace
+
+DecodeStatus DecodePortrait(std::span<const std::uint8_t> record, std::span<std::uint8_t> bmp) {
+  // Every allocation happens before the bitmap's first byte is written, so a
+  // refusal here leaves `bmp` untouched as any other refusal does.
+  try {
+    return DecodeWith(record, bmp);
+  } catch (const std::bad_alloc&) {
+    return DecodeStatus::kOutOfMemory;
+  }
+}
+
 std::int32_t GetBmpByBuff(const std::uint8_t* input, std::uint8_t* output) {
   if (input == nullptr || output == nullptr) return 0;
   const DecodeStatus status = DecodePortrait(std::span<const std::uint8_t>(input + 1, kRecordSize),
@@ -142,8 +159,8 @@ std::int32_t GetBmpByBuff(const std::uint8_t* input, std::uint8_t* output) {
   return status == DecodeStatus::kOk ? static_cast<std::int32_t>(kBmpSize) : 0;
 }
 
-std::int32_t PortraitRecordToBmp(std::uint8_t* record) {
-  if (record == nullptr) return 0;
+std::int32_t PortraitRecordToBmp(std::uint8_t* record, std::size_t size) {
+  if (record == nullptr || size < kBmpSize) return 0;
   const DecodeStatus status = DecodePortrait(std::span<const std::uint8_t>(record, kRecordSize),
                                              std::span<std::uint8_t>(record, kBmpSize));
   return status == DecodeStatus::kOk ? static_cast<std::int32_t>(kBmpSize) : 0;

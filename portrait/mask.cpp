@@ -1,13 +1,20 @@
-#include "portrait/mask.h"
+// The byte decomposition's line steps are written once on Highway and built
+// for every target (this file is compiled once per target through
+// foreach_target.h); the rest is plain code, compiled once.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "portrait/mask.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
 
+#include "portrait/mask.h"
 #include "portrait/plane_columns.h"
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
+#ifndef PORTRAIT_MASK_PLAIN_STEPS
+#define PORTRAIT_MASK_PLAIN_STEPS
 
 namespace portrait {
 
@@ -70,80 +77,9 @@ inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
   high = mark ? std::uint8_t{kMarkRow} : b;
 }
 
-#if defined(__SSE2__)
-// SplitPairRow on 16 lanes: the pairs' even bytes a, odd bytes b and the
-// next pairs' even bytes c give the low and high outputs. A pair is marked
-// where b == 1, a == 0 and c != 1.
-[[gnu::always_inline]] inline void SplitPairLanes(__m128i a, __m128i b, __m128i c, __m128i& low,
-                                                 __m128i& high) {
-  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-  const __m128i mark_row = _mm_set1_epi8(static_cast<char>(kMarkRow));
-  const __m128i mark = _mm_andnot_si128(
-      _mm_cmpeq_epi8(c, one), _mm_and_si128(_mm_cmpeq_epi8(b, one), _mm_cmpeq_epi8(a, zero)));
-  low = _mm_or_si128(a, _mm_and_si128(mark, one));  // a is 0 where marked
-  high = _mm_or_si128(_mm_andnot_si128(mark, b), _mm_and_si128(mark, mark_row));
-}
-#endif
-
 // A row of n bytes (n even) split with rule R from in to out.
-[[gnu::always_inline]] inline void SplitRowBytes(const std::uint8_t* in, std::uint8_t* out,
-                                                int n) {
+void SplitRowPlain(const std::uint8_t* in, std::uint8_t* out, int n) {
   const int half = n / 2;
-#if defined(__SSE2__)
-  if (half >= 16) {
-    // 16 pairs at a time: the even and odd bytes of 32 by masking and
-    // shifting the 16-bit lanes and packing; in[2j + 2] is the even bytes
-    // moved down one lane with the next block's first even byte on top (0
-    // after the row's last pair). The last block may overlap the one before.
-    const __m128i low_bytes = _mm_set1_epi16(0x00FF);
-    const __m128i zero = _mm_setzero_si128();
-    for (int j0 = 0;; j0 += 16) {
-      if (j0 > half - 16) j0 = half - 16;
-      const std::uint8_t* p = in + 2 * j0;
-      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v0, v1), zero)) == 0xFFFF) {
-        // 32 zeros split into zeros (no 1 to mark).
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + half + j0), zero);
-        if (j0 == half - 16) return;
-        continue;
-      }
-      const __m128i a =
-          _mm_packus_epi16(_mm_and_si128(v0, low_bytes), _mm_and_si128(v1, low_bytes));
-      const __m128i b = _mm_packus_epi16(_mm_srli_epi16(v0, 8), _mm_srli_epi16(v1, 8));
-      const int next = j0 + 16 < half ? p[32] : 0;
-      const __m128i c =
-          _mm_or_si128(_mm_srli_si128(a, 1), _mm_slli_si128(_mm_cvtsi32_si128(next), 15));
-      __m128i low, high;
-      SplitPairLanes(a, b, c, low, high);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), low);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + half + j0), high);
-      if (j0 == half - 16) return;
-    }
-  }
-  if (half >= 8) {
-    // Shorter rows: 8 pairs at a time from 16 bytes, the same steps on the
-    // low halves.
-    const __m128i low_bytes = _mm_set1_epi16(0x00FF);
-    const __m128i zero = _mm_setzero_si128();
-    for (int j0 = 0;; j0 += 8) {
-      if (j0 > half - 8) j0 = half - 8;
-      const std::uint8_t* p = in + 2 * j0;
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i a = _mm_packus_epi16(_mm_and_si128(v, low_bytes), zero);
-      const __m128i b = _mm_packus_epi16(_mm_srli_epi16(v, 8), zero);
-      const int next = j0 + 8 < half ? p[16] : 0;
-      const __m128i c =
-          _mm_or_si128(_mm_srli_si128(a, 1), _mm_slli_si128(_mm_cvtsi32_si128(next), 7));
-      __m128i low, high;
-      SplitPairLanes(a, b, c, low, high);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j0), low);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + half + j0), high);
-      if (j0 == half - 8) return;
-    }
-  }
-#endif
   for (int j = 0; j < half - 1; ++j) {
     SplitPairRow(in[2 * j], in[2 * j + 1], in[2 * j + 2], out[j], out[half + j]);
   }
@@ -152,58 +88,8 @@ inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
 
 // Rule C for the columns of one pair of output rows: rows a, b, c of the
 // input (c may be a row of zeros) give output rows low and high, w bytes each.
-[[gnu::always_inline]] inline void SplitRowsColumn(const std::uint8_t* a, const std::uint8_t* b,
-                                                  const std::uint8_t* c, std::uint8_t* low,
-                                                  std::uint8_t* high, int w) {
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-  const __m128i mark_row = _mm_set1_epi8(static_cast<char>(kMarkRow));
-  // 0x81 over a 0, 0x82 over a 0x80, else 1: 1 + 0x80 or 1 + 0x81.
-  const __m128i over_zero = _mm_set1_epi8(static_cast<char>(kMarkColumn - 1));
-  const __m128i over_row = _mm_set1_epi8(static_cast<char>(kMarkRowColumn - 1));
-  // The output pair of 16 (or 8) columns from the input rows.
-  auto split = [&](__m128i va, __m128i vb, __m128i vc, __m128i& lo, __m128i& hi) {
-    const __m128i single = _mm_andnot_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(va, one), _mm_cmpeq_epi8(vc, one)), _mm_cmpeq_epi8(vb, one));
-    const __m128i marked =
-        _mm_add_epi8(one, _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(va, zero), over_zero),
-                                       _mm_and_si128(_mm_cmpeq_epi8(va, mark_row), over_row)));
-    lo = _mm_or_si128(_mm_andnot_si128(single, va), _mm_and_si128(single, one));
-    hi = _mm_or_si128(_mm_andnot_si128(single, vb), _mm_and_si128(single, marked));
-  };
-  if (w >= 16) {
-    // 16 columns at a time, the last block overlapping the one before.
-    auto load = [](const std::uint8_t* p) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    for (int x = 0;; x += 16) {
-      if (x > w - 16) x = w - 16;
-      const __m128i va = load(a + x), vb = load(b + x);
-      __m128i lo = zero, hi = zero;
-      // Zeros in both rows give zeros (no 1 to mark).
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(va, vb), zero)) != 0xFFFF) {
-        split(va, vb, load(c + x), lo, hi);
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(low + x), lo);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(high + x), hi);
-      if (x == w - 16) return;
-    }
-  }
-  if (w >= 8) {
-    // Narrower rows: 8 columns at a time.
-    auto load = [](const std::uint8_t* p) {
-      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    };
-    for (int x = 0;; x += 8) {
-      if (x > w - 8) x = w - 8;
-      __m128i lo, hi;
-      split(load(a + x), load(b + x), load(c + x), lo, hi);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(low + x), lo);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(high + x), hi);
-      if (x == w - 8) return;
-    }
-  }
-#endif
+void SplitColumnsPlain(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
+                       std::uint8_t* low, std::uint8_t* high, int w) {
   for (int x = 0; x < w; ++x) {
     const std::uint8_t va = a[x], vb = b[x];
     const bool single = (vb == 1) & (va != 1) & (c[x] != 1);
@@ -215,189 +101,160 @@ inline void SplitPairRow(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
   }
 }
 
-#if defined(__SSE2__) && defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
-#define PORTRAIT_MASK_AVX2 1
-// SplitRowBytes with 32 pairs at a time in AVX2 (shorter rows take the SSE2
-// form). The packs work within each 128-bit half, so a 64-bit permute puts
-// the pairs back in order; in[2j + 2] is the even bytes moved down one byte
-// across the halves (alignr over the upper half and zeros).
-// The input bytes are in[k], or with kKeep in[k] & keep[k] (and with
-// kTwoValued then 1 for any non-zero byte).
-enum class RowInput { kPlain, kKeep, kTwoValued };
+}  // namespace
 
-template <RowInput kInput>
-[[gnu::always_inline]] inline __attribute__((target("avx2"))) void SplitRowBytesAvx2With(
-    const std::uint8_t* in, const std::uint8_t* keep, std::uint8_t* out, int n) {
-  const int half = n / 2;
-  const __m256i one_byte = _mm256_set1_epi8(1);
-  auto load = [&](int k) __attribute__((target("avx2"))) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k));
-    if constexpr (kInput != RowInput::kPlain) {
-      v = _mm256_and_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + k)));
-    }
-    if constexpr (kInput == RowInput::kTwoValued) v = _mm256_min_epu8(v, one_byte);
-    return v;
-  };
-  auto byte = [&](int k) -> int {
-    if constexpr (kInput == RowInput::kPlain) return in[k];
-    if constexpr (kInput == RowInput::kKeep) return in[k] & keep[k];
-    return (in[k] & keep[k]) != 0 ? 1 : 0;
-  };
-  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
-  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
-  const __m256i mark_row = _mm256_set1_epi8(static_cast<char>(kMarkRow));
-  for (int j0 = 0;; j0 += 32) {
-    if (j0 > half - 32) j0 = half - 32;
-    const __m256i v0 = load(2 * j0);
-    const __m256i v1 = load(2 * j0 + 32);
-    __m256i low = zero, high = zero;
-    const __m256i any = _mm256_or_si256(v0, v1);
-    if (!_mm256_testz_si256(any, any)) {
-      const __m256i a = _mm256_permute4x64_epi64(
-          _mm256_packus_epi16(_mm256_and_si256(v0, low_bytes), _mm256_and_si256(v1, low_bytes)),
-          0xD8);
-      const __m256i b = _mm256_permute4x64_epi64(
-          _mm256_packus_epi16(_mm256_srli_epi16(v0, 8), _mm256_srli_epi16(v1, 8)), 0xD8);
-      const int next = j0 + 32 < half ? byte(2 * j0 + 64) : 0;
-      __m256i c = _mm256_alignr_epi8(_mm256_permute2x128_si256(a, a, 0x81), a, 1);
-      c = _mm256_insert_epi8(c, static_cast<char>(next), 31);
-      const __m256i mark = _mm256_andnot_si256(
-          _mm256_cmpeq_epi8(c, one),
-          _mm256_and_si256(_mm256_cmpeq_epi8(b, one), _mm256_cmpeq_epi8(a, zero)));
-      low = _mm256_or_si256(a, _mm256_and_si256(mark, one));
-      high = _mm256_blendv_epi8(b, mark_row, mark);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j0), low);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + half + j0), high);
-    if (j0 == half - 32) return;
-  }
+}  // namespace portrait
+
+#endif  // PORTRAIT_MASK_PLAIN_STEPS
+
+HWY_BEFORE_NAMESPACE();
+namespace portrait {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Rule R on a block of Lanes(d) pairs: v0, v1 the block's input bytes, c the
+// even bytes of the next pairs (in[2j + 2]). A pair is marked where its odd
+// byte is 1, its even byte 0 and the next even byte not 1.
+template <class D, class V>
+HWY_INLINE void SplitPairs(D d, V v0, V v1, V c, V& low, V& high) {
+  const V a = hn::ConcatEven(d, v1, v0), b = hn::ConcatOdd(d, v1, v0);
+  const V one = hn::Set(d, 1);
+  const auto mark = hn::AndNot(hn::Eq(c, one), hn::And(hn::Eq(b, one), hn::Eq(a, hn::Zero(d))));
+  low = hn::IfThenElse(mark, one, a);
+  high = hn::IfThenElse(mark, hn::Set(d, static_cast<std::uint8_t>(kMarkRow)), b);
 }
 
-[[gnu::always_inline]] inline __attribute__((target("avx2"))) void SplitRowBytesAvx2(
-    const std::uint8_t* in, std::uint8_t* out, int n) {
-  if (n / 2 < 32) {
-    SplitRowBytes(in, out, n);
-    return;
+// A row of n bytes split with rule R, Lanes(d) pairs at a time over pairs 0
+// to n / 2 - 2 (at least Lanes(d) of them), the last block overlapping the
+// one before when the count is not a multiple; the next pairs' even bytes
+// are loaded from the row two bytes further on, which stays inside the row
+// (the last of them is byte n - 2). The row's last pair, whose next pair lies
+// past the row (a 0), is done on its own.
+template <class D>
+HWY_INLINE void SplitRowBlocks(D d, const std::uint8_t* HWY_RESTRICT in,
+                               std::uint8_t* HWY_RESTRICT out, int n) {
+  const int N = static_cast<int>(hn::Lanes(d));
+  const int half = n / 2, pairs = half - 1;
+  // The overlapping last block needs one whole block before the last pair.
+  assert(n % 2 == 0 && pairs >= N);
+  const auto zero = hn::Zero(d);
+  for (int j0 = 0;; j0 += N) {
+    if (j0 > pairs - N) j0 = pairs - N;
+    const std::uint8_t* p = in + 2 * j0;
+    const auto v0 = hn::LoadU(d, p), v1 = hn::LoadU(d, p + N);
+    if (hn::AllTrue(d, hn::Eq(hn::Or(v0, v1), zero))) {
+      // Zeros split into zeros (no 1 to mark).
+      hn::StoreU(zero, d, out + j0);
+      hn::StoreU(zero, d, out + half + j0);
+    } else {
+      const auto c = hn::ConcatEven(d, hn::LoadU(d, p + N + 2), hn::LoadU(d, p + 2));
+      hn::Vec<D> low, high;
+      SplitPairs(d, v0, v1, c, low, high);
+      hn::StoreU(low, d, out + j0);
+      hn::StoreU(high, d, out + half + j0);
+    }
+    if (j0 == pairs - N) break;
   }
-  SplitRowBytesAvx2With<RowInput::kPlain>(in, nullptr, out, n);
+  SplitPairRow(in[n - 2], in[n - 1], 0, out[half - 1], out[n - 1]);
 }
 
-// SplitRowsColumn with 32 columns at a time in AVX2 (narrower rows take the
-// SSE2 form).
-[[gnu::always_inline]] inline __attribute__((target("avx2"))) void SplitRowsColumnAvx2(const std::uint8_t* a,
-                                                         const std::uint8_t* b,
-                                                         const std::uint8_t* c, std::uint8_t* low,
-                                                         std::uint8_t* high, int w) {
-  if (w < 32) {
-    SplitRowsColumn(a, b, c, low, high, w);
-    return;
-  }
-  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
-  const __m256i mark_row = _mm256_set1_epi8(static_cast<char>(kMarkRow));
-  const __m256i over_zero = _mm256_set1_epi8(static_cast<char>(kMarkColumn - 1));
-  const __m256i over_row = _mm256_set1_epi8(static_cast<char>(kMarkRowColumn - 1));
-  for (int x = 0;; x += 32) {
-    if (x > w - 32) x = w - 32;
-    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x));
-    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
-    __m256i lo = zero, hi = zero;
-    const __m256i any = _mm256_or_si256(va, vb);
-    if (!_mm256_testz_si256(any, any)) {
-      const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + x));
-      const __m256i single = _mm256_andnot_si256(
-          _mm256_or_si256(_mm256_cmpeq_epi8(va, one), _mm256_cmpeq_epi8(vc, one)),
-          _mm256_cmpeq_epi8(vb, one));
-      const __m256i marked = _mm256_add_epi8(
-          one, _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(va, zero), over_zero),
-                               _mm256_and_si256(_mm256_cmpeq_epi8(va, mark_row), over_row)));
-      lo = _mm256_blendv_epi8(va, one, single);
-      hi = _mm256_blendv_epi8(vb, marked, single);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + x), lo);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + x), hi);
-    if (x == w - 32) return;
-  }
-}
+// EMU128 (portable lanes, no vector unit assumed) takes the plain steps,
+// which measured faster there: the compiler vectorises them for whatever the
+// build's baseline has.
+void SplitRow(const std::uint8_t* in, std::uint8_t* out, int n) {
+#if HWY_TARGET == HWY_EMU128
+  SplitRowPlain(in, out, n);
+  return;
 #endif
+  const hn::ScalableTag<std::uint8_t> d;
+  const hn::CappedTag<std::uint8_t, 16> d16;
+  const int pairs = n / 2 - 1;
+  if (pairs >= static_cast<int>(hn::Lanes(d))) {
+    SplitRowBlocks(d, in, out, n);
+  } else if (pairs >= static_cast<int>(hn::Lanes(d16))) {
+    SplitRowBlocks(d16, in, out, n);
+  } else {
+    SplitRowPlain(in, out, n);
+  }
+}
 
-// The levels of DecomposeMaskBytes with the line steps inlined: `plane` is
-// the mask (W x H bytes, row stride W), `split` the scratch plane, `zeros` a
-// row of W zeros.
-// With `first_rows_split`, the row pass of level 1 is already in `split`.
-template <auto kSplitRow, auto kSplitColumns>
-[[gnu::always_inline]] inline void SplitLevels(std::uint8_t* plane, std::uint8_t* split,
-                                               PlaneGeometry g, const std::uint8_t* zeros,
-                                               bool first_rows_split = false) {
+// Rule C on whole rows, Lanes(d) columns at a time (w at least Lanes(d)), the
+// last block overlapping the one before.
+template <class D>
+HWY_INLINE void SplitColumnBlocks(D d, const std::uint8_t* a, const std::uint8_t* b,
+                                  const std::uint8_t* c, std::uint8_t* HWY_RESTRICT low,
+                                  std::uint8_t* HWY_RESTRICT high, int w) {
+  const int N = static_cast<int>(hn::Lanes(d));
+  assert(w >= N);  // the overlapping last block needs one whole block
+  const auto zero = hn::Zero(d), one = hn::Set(d, 1);
+  const auto mark_row = hn::Set(d, static_cast<std::uint8_t>(kMarkRow));
+  const auto mark_column = hn::Set(d, static_cast<std::uint8_t>(kMarkColumn));
+  const auto mark_row_column = hn::Set(d, static_cast<std::uint8_t>(kMarkRowColumn));
+  for (int x = 0;; x += N) {
+    if (x > w - N) x = w - N;
+    const auto va = hn::LoadU(d, a + x), vb = hn::LoadU(d, b + x);
+    if (hn::AllTrue(d, hn::Eq(hn::Or(va, vb), zero))) {
+      // Zeros in both rows give zeros (no 1 to mark).
+      hn::StoreU(zero, d, low + x);
+      hn::StoreU(zero, d, high + x);
+    } else {
+      const auto vc = hn::LoadU(d, c + x);
+      const auto single =
+          hn::AndNot(hn::Or(hn::Eq(va, one), hn::Eq(vc, one)), hn::Eq(vb, one));
+      // 0x81 over a 0, 0x82 over a 0x80, else 1.
+      const auto marked = hn::IfThenElse(hn::Eq(va, zero), mark_column,
+                                         hn::IfThenElse(hn::Eq(va, mark_row), mark_row_column, one));
+      hn::StoreU(hn::IfThenElse(single, one, va), d, low + x);
+      hn::StoreU(hn::IfThenElse(single, marked, vb), d, high + x);
+    }
+    if (x == w - N) return;
+  }
+}
+
+void SplitColumns(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
+                  std::uint8_t* low, std::uint8_t* high, int w) {
+#if HWY_TARGET == HWY_EMU128
+  SplitColumnsPlain(a, b, c, low, high, w);
+  return;
+#endif
+  const hn::ScalableTag<std::uint8_t> d;
+  const hn::CappedTag<std::uint8_t, 16> d16;
+  if (w >= static_cast<int>(hn::Lanes(d))) {
+    SplitColumnBlocks(d, a, b, c, low, high, w);
+  } else if (w >= static_cast<int>(hn::Lanes(d16))) {
+    SplitColumnBlocks(d16, a, b, c, low, high, w);
+  } else {
+    SplitColumnsPlain(a, b, c, low, high, w);
+  }
+}
+
+// All levels of the byte decomposition: `plane` is the mask (W x H bytes,
+// row stride W), `split` the scratch plane, `zeros` a row of W zeros.
+void SplitLevels(std::uint8_t* plane, std::uint8_t* split, PlaneGeometry g,
+                 const std::uint8_t* zeros) {
   const std::size_t W = static_cast<std::size_t>(g.width);
   for (int l = 1; l <= g.levels; ++l) {
     const int w = g.width >> (l - 1), h = g.height >> (l - 1);
-    for (int y = 0; y < h && !(l == 1 && first_rows_split); ++y) {
-      kSplitRow(plane + y * W, split + y * W, w);
-    }
+    for (int y = 0; y < h; ++y) SplitRow(plane + y * W, split + y * W, w);
     // The column pass over whole rows: output rows k and h/2 + k come from
     // input rows 2k, 2k + 1 and 2k + 2 (zeros past the end).
     const int half = h / 2;
     for (int k = 0; k < half; ++k) {
       const std::uint8_t* next = k + 1 < half ? split + (2 * k + 2) * W : zeros;
-      kSplitColumns(split + (2 * k) * W, split + (2 * k + 1) * W, next, plane + k * W,
-                    plane + (half + k) * W, w);
+      SplitColumns(split + (2 * k) * W, split + (2 * k + 1) * W, next, plane + k * W,
+                   plane + (half + k) * W, w);
     }
   }
 }
 
-void SplitLevelsBaseline(std::uint8_t* plane, std::uint8_t* split, PlaneGeometry g,
-                         const std::uint8_t* zeros) {
-  SplitLevels<SplitRowBytes, SplitRowsColumn>(plane, split, g, zeros);
-}
+}  // namespace HWY_NAMESPACE
+}  // namespace portrait
+HWY_AFTER_NAMESPACE();
 
-#if defined(PORTRAIT_MASK_AVX2)
-__attribute__((target("avx2"))) void SplitLevelsAvx2(std::uint8_t* plane, std::uint8_t* split,
-                                                     PlaneGeometry g, const std::uint8_t* zeros) {
-  SplitLevels<SplitRowBytesAvx2, SplitRowsColumnAvx2>(plane, split, g, zeros);
-}
+#if HWY_ONCE
+namespace portrait {
 
-// The decomposition of the picture's mask placed at the top left of the
-// padded plane, without the padded copy: level 1's row pass reads the
-// picture's rows themselves, bytes at columns >= `columns` cleared through
-// `keep` (0xFF below `columns`, 0 from there to W), non-zero bytes made 1
-// when two_valued; rows past `rows` split into zeros. The padded row the old
-// copy made holds the same bytes, so the split rows are the same. A row whose
-// W bytes run past the end of picture_mask is padded in `row` first. Needs
-// 1 <= L, W / 2 >= 32 and W <= 256 (`keep` and `row` hold 256 bytes).
-__attribute__((target("avx2"))) void DecomposePictureAvx2(
-    std::span<const std::uint8_t> picture_mask, std::size_t width, int rows, std::size_t columns,
-    PlaneGeometry g, bool two_valued, std::uint8_t* out, std::uint8_t* split,
-    const std::uint8_t* zeros) {
-  const std::size_t W = static_cast<std::size_t>(g.width);
-  alignas(32) std::uint8_t keep[256], row[256];
-  std::fill(keep, keep + columns, std::uint8_t{0xFF});
-  std::fill(keep + columns, keep + W, std::uint8_t{0});
-  for (int y = 0; y < g.height; ++y) {
-    std::uint8_t* to = split + static_cast<std::size_t>(y) * W;
-    const std::size_t start = static_cast<std::size_t>(y) * width;
-    if (y >= rows || columns == 0 || start >= picture_mask.size()) {
-      std::fill(to, to + W, std::uint8_t{0});
-      continue;
-    }
-    const std::uint8_t* from = picture_mask.data() + start;
-    if (picture_mask.size() - start < W) {
-      // The last rows: only the bytes up to the mask's end exist.
-      const std::size_t n = std::min(columns, picture_mask.size() - start);
-      std::copy(from, from + n, row);
-      std::fill(row + n, row + W, std::uint8_t{0});
-      from = row;
-    }
-    if (two_valued) {
-      SplitRowBytesAvx2With<RowInput::kTwoValued>(from, keep, to, static_cast<int>(W));
-    } else {
-      SplitRowBytesAvx2With<RowInput::kKeep>(from, keep, to, static_cast<int>(W));
-    }
-  }
-  SplitLevels<SplitRowBytesAvx2, SplitRowsColumnAvx2>(out, split, g, zeros, true);
-}
-#endif
-
-}  // namespace
+HWY_EXPORT(SplitLevels);
 
 bool DecomposableInBytes(PlaneGeometry g) {
   if (g.width <= 0 || g.height <= 0 || g.levels < 0 || g.levels > 15) return false;
@@ -417,16 +274,12 @@ bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry g,
   std::vector<std::uint8_t> wide_zeros;
   if (W > sizeof kZeroRow) wide_zeros.assign(W, 0);
   const std::uint8_t* const zeros = wide_zeros.empty() ? kZeroRow : wide_zeros.data();
-  // The steps of each line: AVX2 where the processor has it, else SSE2 (or
-  // plain) — the same values.
-#if defined(PORTRAIT_MASK_AVX2)
-  if (kernel == MaskKernel::kBest && __builtin_cpu_supports("avx2")) {
-    SplitLevelsAvx2(mask.data(), scratch.data(), g, zeros);
-    return true;
+  // The best target the processor runs, or the portable one.
+  if (kernel == MaskKernel::kBaseline) {
+    N_EMU128::SplitLevels(mask.data(), scratch.data(), g, zeros);
+  } else {
+    HWY_DYNAMIC_DISPATCH(SplitLevels)(mask.data(), scratch.data(), g, zeros);
   }
-#endif
-  (void)kernel;
-  SplitLevelsBaseline(mask.data(), scratch.data(), g, zeros);
   return true;
 }
 
@@ -483,20 +336,6 @@ void DecomposePictureMaskInto(std::span<const std::uint8_t> picture_mask, int wi
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) *
                         static_cast<std::size_t>(std::max(g.height, 0));
   if (out.size() < n || scratch.size() < n) return;
-#if defined(PORTRAIT_MASK_AVX2)
-  // The decoder's planes (W of 64 to 256): no padded copy, see
-  // DecomposePictureAvx2.
-  if (DecomposableInBytes(g) && g.levels >= 1 && g.width >= 64 && g.width <= 256 &&
-      __builtin_cpu_supports("avx2")) {
-    static constexpr std::uint8_t kZeroRow[256] = {};
-    const std::size_t W = static_cast<std::size_t>(g.width);
-    const std::size_t columns = width > 0 ? std::min(static_cast<std::size_t>(width), W) : 0;
-    DecomposePictureAvx2(picture_mask, static_cast<std::size_t>(std::max(width, 0)),
-                         std::min(height, g.height), columns, g, two_valued, out.data(),
-                         scratch.data(), kZeroRow);
-    return;
-  }
-#endif
   PadPictureMask(picture_mask, width, height, g, two_valued, out.data());
   if (!DecomposeMaskBytes(out.first(n), g, scratch.first(n))) {
     // Values of a byte mask stay bytes through the decomposition.
@@ -574,3 +413,4 @@ std::vector<std::int32_t> DecomposeMaskPlain(std::span<const std::int32_t> mask,
 }
 
 }  // namespace portrait
+#endif  // HWY_ONCE

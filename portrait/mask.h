@@ -35,8 +35,8 @@ std::vector<std::int32_t> DecomposeMaskPlain(std::span<const std::int32_t> mask,
 // divisible by 2^L, L from 0 to 15.
 bool DecomposableInBytes(PlaneGeometry geometry);
 
-// The instruction forms of the byte decomposition: the best the processor
-// offers (AVX2 where it has it) or the SSE2 baseline; the same values.
+// The forms of the byte decomposition: the best target the processor runs
+// or the portable one (EMU128); the same values.
 enum class MaskKernel { kBest, kBaseline };
 
 // The decomposition of a byte mask in place: `mask` (W x H bytes, values 0 to

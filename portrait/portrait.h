@@ -31,24 +31,27 @@ enum class DecodeStatus {
   kBadPassLength,      // a pass length field below 4
   kBadBitPlane,        // a top bit-plane above 30
   kBufferTooSmall,     // record below 1024 or output below 38862 bytes
+  kOutOfMemory,        // a working buffer could not be allocated
 };
 
 // A short English description of a status, for logs and the command-line tool.
 std::string_view DescribeStatus(DecodeStatus status);
 
 // Decodes the 1024-byte stored record into `bmp` (at least kBmpSize bytes).
-// On any failure `bmp` is not written.
+// On any failure `bmp` is not written; no exception leaves the call (an
+// allocation failure is kOutOfMemory).
 DecodeStatus DecodePortrait(std::span<const std::uint8_t> record,
                             std::span<std::uint8_t> bmp);
 
 // The record is input[1..1024] (input holds at least 1025 bytes, input[0] is
 // not read); writes kBmpSize bytes to output (at least kBmpSize bytes) and
-// returns 38862, or returns 0 and leaves output untouched.
+// returns 38862, or returns 0 and leaves output untouched (also when memory
+// runs out).
 std::int32_t GetBmpByBuff(const std::uint8_t* input, std::uint8_t* output);
 
 // `record` holds the 1024-byte stored record and is also the destination of
-// the bitmap, so it holds at least kBmpSize bytes. Returns the bitmap length
-// (38862) or 0 with the buffer untouched.
-std::int32_t PortraitRecordToBmp(std::uint8_t* record);
+// the bitmap: `size` bytes, at least kBmpSize. Returns the bitmap length
+// (38862) or 0 with the buffer untouched (also when size is below kBmpSize).
+std::int32_t PortraitRecordToBmp(std::uint8_t* record, std::size_t size);
 
 }  // namespace portrait

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace portrait {
 
 namespace {
@@ -23,14 +19,8 @@ bool InsidePicture(int x, int y) {
 // last_x, which leaves those bytes as they are) when the word lies inside it.
 void XorSpan(std::uint8_t* row, int last_x, std::uint8_t v, const std::uint8_t* end) {
   int x = 0;
-  // 16 and 8 bytes at a time, then the last few one by one.
-#if defined(__SSE2__)
-  const __m128i v16 = _mm_set1_epi8(static_cast<char>(v));
-  for (; x + 16 <= last_x + 1; x += 16) {
-    __m128i* p = reinterpret_cast<__m128i*>(row + x);
-    _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), v16));
-  }
-#endif
+  // 8 bytes at a time as one word (spans are short: 16-byte vectors measured
+  // no faster), then the last few as one masked word or one by one.
   const std::uint64_t v8 = std::uint64_t{v} * 0x0101010101010101u;
   for (; x + 8 <= last_x + 1; x += 8) {
     std::uint64_t word;
@@ -112,15 +102,8 @@ void FillChain(const ChainPoints& pts, std::uint8_t* origin, std::size_t stride,
 
 // Every non-zero byte of the picture-sized plane becomes 1.
 void NormaliseToOnes(std::uint8_t* plane) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-  for (; i + 16 <= kPicturePixels; i += 16) {
-    __m128i* q = reinterpret_cast<__m128i*>(plane + i);
-    _mm_storeu_si128(q, _mm_andnot_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), zero), one));
-  }
-#endif
-  for (; i < kPicturePixels; ++i) plane[i] = plane[i] != 0 ? 1 : 0;
+  // The compiler vectorises this loop for whatever target it builds.
+  for (std::size_t i = 0; i < kPicturePixels; ++i) plane[i] = plane[i] != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -347,34 +330,6 @@ void WritePaddedMask(std::span<const std::uint8_t> picture_mask, PaddedSize padd
     std::size_t x = 0;
     if (whole && y < rows) {
       const std::uint8_t* from = picture_mask.data() + y * kPictureWidth;
-#if defined(__SSE2__)
-      // 16 bytes widened to 16 values at a time.
-      const __m128i zero = _mm_setzero_si128();
-      for (; x + 16 <= columns; x += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
-        const __m128i low = _mm_unpacklo_epi8(v, zero), high = _mm_unpackhi_epi8(v, zero);
-        __m128i* dst = reinterpret_cast<__m128i*>(to + x);
-        _mm_storeu_si128(dst, _mm_unpacklo_epi16(low, zero));
-        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(low, zero));
-        _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(high, zero));
-        _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(high, zero));
-      }
-      // The last 1-7 columns and the first padding zeros as 8 values, when
-      // the 8 source bytes lie inside picture_mask and the 8 values inside
-      // the row (bytes past the row's last column read as 0).
-      const std::size_t rest = columns - x;
-      if (rest > 0 && rest < 8 && x + 8 <= W &&
-          y * kPictureWidth + x + 8 <= picture_mask.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, from + x, sizeof word);
-        word &= (std::uint64_t{1} << (8 * rest)) - 1;
-        const __m128i low = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(word)), zero);
-        __m128i* dst = reinterpret_cast<__m128i*>(to + x);
-        _mm_storeu_si128(dst, _mm_unpacklo_epi16(low, zero));
-        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(low, zero));
-        x += 8;
-      }
-#endif
       for (; x < columns; ++x) to[x] = from[x];
     }
     for (; x < W; ++x) to[x] = 0;

@@ -288,9 +288,9 @@ std::vector<std::int32_t> DecomposeObjectMask(std::span<const std::int32_t> obje
   return DecomposeMask(two_valued, g);
 }
 
-void InverseTransform(std::span<std::int32_t> coefficients,
-                      std::span<const std::int32_t> object_mask, PlaneGeometry g,
-                      std::span<std::uint8_t> samples) {
+void FastInverseTransform(std::span<std::int32_t> coefficients,
+                          std::span<const std::int32_t> object_mask, PlaneGeometry g,
+                          std::span<std::uint8_t> samples) {
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
   if (g.width <= 0 || g.height <= 0 || object_mask.size() < n || g.levels < 0 || g.levels > 15) {
     return;
@@ -1021,6 +1021,14 @@ struct RowDone {
   }
 };
 
+// The last level's column step writes into a ring of kRingRows rows, row q
+// at (q & kRingMask): a pass reads and writes only rows q - 2 to q + 1, and
+// row q is final (taken by row_done) before row q + 3 is written.
+inline constexpr std::size_t kRingRows = 4;
+inline constexpr std::size_t kRingMask = kRingRows - 1;
+static_assert((kRingRows & kRingMask) == 0, "the ring is indexed by a mask");
+static_assert(kRingRows >= 4, "a column pass touches rows q - 2 to q + 1");
+
 // Output row q goes to dst + (q & ring) * W: ring is all ones for a whole
 // plane, or 3 for four rows reused in turn when each row is taken by
 // row_done as soon as it is final (a pass reads and writes only rows q - 2 to
@@ -1642,7 +1650,7 @@ void InverseCore(const InversePlan& plan, Input input, Output output) {
       auto done = [&](std::size_t y) {
         if (!row_needed(y)) return;
         const Flags* fe = rows.flags + y * rows.stride;
-        const std::int32_t* in = t + (y & 3) * W;  // the column step's ring of rows
+        const std::int32_t* in = t + (y & kRingMask) * W;  // the column step's ring of rows
         if (rows.any[y] && !full) {
           // Straight into the sample row: every column of it, clipped.
           RowNarrowBytes(fe, fe + rows.odd, in, output.samples + y * W, w, scratch);
@@ -1653,11 +1661,12 @@ void InverseCore(const InversePlan& plan, Input input, Output output) {
           finish_row(y, nullptr);
         }
       };
-      // Empty rows that the row step does not read are left as they are.
-      std::fill(t, t + std::min<std::size_t>(h, 4) * W, 0);
+      // Empty rows that the row step does not read are left as they are
+      // (never written: the ring is cleared here once so they hold values).
+      std::fill(t, t + std::min<std::size_t>(h, kRingRows) * W, 0);
       ColumnStepNarrow(columns, r, t, W, w, h,
                        {[](void* f, std::size_t y) { (*static_cast<decltype(done)*>(f))(y); }, &done},
-                       3, rows.any);
+                       kRingMask, rows.any);
       narrow_step(t, w, h, false);  // the bound stays below kNarrowBound: no measurement of T
       continue;
     }

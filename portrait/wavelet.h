@@ -29,20 +29,22 @@ void InverseLifting53(std::int32_t* out, std::int32_t* lo, std::int32_t* hi,
 void Inverse1D(std::span<std::int32_t> values, std::span<std::int32_t> mask,
                bool vertical);
 
-// Inverse transform of one component: `coefficients` (W x H) receives the
-// reconstructed samples clipped to 0-255 inside the 102 x 126 picture;
-// `samples` (W x H) receives their low byte where object_mask > 0, else 0.
-void InverseTransform(std::span<std::int32_t> coefficients,
-                      std::span<const std::int32_t> object_mask,
-                      PlaneGeometry geometry, std::span<std::uint8_t> samples);
+// Inverse transform of one component through the fast steps (an InversePlan
+// made for this component alone; reference::PlainInverse is the plain form):
+// `coefficients` (W x H) receives the reconstructed samples clipped to 0-255
+// inside the 102 x 126 picture; `samples` (W x H) receives their low byte
+// where object_mask > 0, else 0.
+void FastInverseTransform(std::span<std::int32_t> coefficients,
+                          std::span<const std::int32_t> object_mask, PlaneGeometry geometry,
+                          std::span<std::uint8_t> samples);
 
 // The two-valued mask (1 where object_mask > 0) decomposed over the levels:
-// what InverseTransform starts from. Equal to DecomposeMask(object_mask) when
+// what FastInverseTransform starts from. Equal to DecomposeMask(object_mask) when
 // the mask holds no value 2.
 std::vector<std::int32_t> DecomposeObjectMask(std::span<const std::int32_t> object_mask,
                                               PlaneGeometry geometry);
 
-// InverseTransform with the decomposed two-valued mask given, so the three
+// FastInverseTransform with the decomposed two-valued mask given, so the three
 // components share one decomposition.
 void InverseTransformDecomposed(std::span<std::int32_t> coefficients,
                                 std::span<const std::int32_t> object_mask,

@@ -6,6 +6,7 @@ packages=(
   libssl-dev libxml2-dev libcurl4-openssl-dev nlohmann-json3-dev libplist-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libmicrohttpd-dev
+  libhwy-dev libopenjp2-7-dev libjpeg62-turbo-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -2,7 +2,7 @@
 # Set up, build and run the whole test suite: unit and integration tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, bounded fuzz runs, the
 # threaded tests again under ThreadSanitizer, and the portrait decoder's tests
-# once more without its x86 vector paths (what other processors run).
+# once more without its hand-written x86 paths (what other processors run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -20,9 +20,12 @@ cmake --build build-tsan -j "$jobs" --target tsan_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
-# The portrait decoder's SSE2/AVX2 paths have plain fallbacks for other
-# processors; with __SSE2__ undefined those fallbacks are what gets built.
+# The portrait decoder's Highway stages run on every target in the tests above
+# (PortraitDecoderPipeline: each target the processor has, plus EMU128). Its
+# remaining hand-written SSE2 paths (inverse wavelet) have plain fallbacks for
+# other processors; with __SSE2__ undefined those are what gets built.
 cmake -S . -B build-portable "${common[@]}" -DZIZAR_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS=-U__SSE2__ >/dev/null
 cmake --build build-portable -j "$jobs" --target portrait_tests
-build-portable/bin/portrait_tests --gtest_brief=1
+# (fewer noise-coded records in the differential test: its targets ran above)
+ZIZAR_PORTRAIT_DIFF_RECORDS=30 build-portable/bin/portrait_tests --gtest_brief=1

@@ -3,9 +3,16 @@
 // and 4 portraits written by the test encoder from pictures (smooth, textured,
 // one and two regions, 4 to 6 levels).
 //
-// BM_MedianPerRecord: every iteration decodes each record once and times it;
-//   counters median_us (median over the records of each record's median time),
-//   min_us and max_us (fastest and slowest record).
+// BM_MedianPerRecord: every iteration decodes each record once and times it,
+//   and between them the peers decode their picture once each: OpenJPEG a J2K
+//   code-stream of about 1 KB made here from the smooth portrait as we decode
+//   it, libjpeg-turbo the arithmetic-coded JPEG of that picture in data/
+//   (made by make-arith-jpeg). Counters: median_us (median over the records
+//   of each record's median time), min_us and max_us (fastest and slowest
+//   record), openjpeg_over_ours and libjpegturbo_over_ours (the peer's median
+//   time over median_us; 0 when the peer cannot run), and the peers' input
+//   sizes. ZIZAR_HWY_TARGET (a Highway target bit, e.g. 0x2000000000000000
+//   for EMU128) limits this benchmark's vectorised stages to that target.
 // BM_Throughput: records decoded per second on 1 thread and on every core
 //   (items_per_second, summed over the threads).
 #include <benchmark/benchmark.h>
@@ -17,41 +24,20 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
+#include <hwy/targets.h>
+#include <fstream>
+#include <iterator>
+
+#include "bench/portrait/bench_pictures.h"
+#include "bench/portrait/peer_codecs.h"
 #include "portrait/portrait.h"
 #include "tests/portrait/decoder_support.h"
-#include "tests/portrait/encoder/record_writer.h"
 
 namespace {
 
-using Rgb3 = std::array<std::uint8_t, 3>;
-
-std::vector<std::uint8_t> EncodedPortrait(int variant) {
-  portrait_enc::PortraitSpec spec;
-  spec.levels = 4 + variant % 3;
-  spec.header_shape_mode = variant == 3 ? 2 : 1;
-  spec.region_rows = variant == 3 ? 14 : 0;
-  spec.background = {30, 120, 200};
-  std::mt19937 rng(100 + static_cast<unsigned>(variant));
-  const std::size_t n = static_cast<std::size_t>(portrait::kPictureWidth) * portrait::kPictureHeight;
-  spec.rgb.resize(n);
-  if (variant != 1) spec.object.assign(n, 0);  // variant 1: the whole picture is object
-  for (int y = 0; y < portrait::kPictureHeight; ++y) {
-    for (int x = 0; x < portrait::kPictureWidth; ++x) {
-      const std::size_t at = static_cast<std::size_t>(y) * portrait::kPictureWidth + x;
-      const int noise = variant == 2 ? static_cast<int>(rng() % 40) : static_cast<int>(rng() % 6);
-      spec.rgb[at] = Rgb3{static_cast<std::uint8_t>(70 + x + noise),
-                          static_cast<std::uint8_t>(50 + y / 2 + noise),
-                          static_cast<std::uint8_t>(180 - y / 2)};
-      if (variant == 1) continue;
-      const double dx = x - 51.0, dy = y - 46.0;
-      const bool head = dx * dx / (27.0 * 27.0) + dy * dy / (34.0 * 34.0) <= 1.0;
-      const bool shoulders = y >= 80 && std::abs(x - 51) <= 20 + (y - 80);
-      spec.object[at] = head || shoulders ? 1 : 0;
-    }
-  }
-  const auto encoded = portrait_enc::EncodePortrait(spec);
-  return encoded ? encoded->record : std::vector<std::uint8_t>();
-}
+using portrait_bench::EncodedPortrait;
 
 const std::vector<std::vector<std::uint8_t>>& Records() {
   static const std::vector<std::vector<std::uint8_t>> records = [] {
@@ -68,18 +54,73 @@ const std::vector<std::vector<std::uint8_t>>& Records() {
   return records;
 }
 
+// The peers' inputs, each checked to decode to a 102 x 126 RGB picture.
+struct Peers {
+  std::vector<std::uint8_t> j2k;
+  std::vector<std::uint8_t> jpeg;
+};
+
+const Peers& PeerInputs() {
+  static const Peers peers = [] {
+    Peers p;
+    constexpr std::size_t kRgbBytes = std::size_t{3} * portrait::kPictureWidth * portrait::kPictureHeight;
+    std::vector<std::uint8_t> rgb = portrait_bench::DecodedPortraitRgb();
+    std::vector<std::uint8_t> check;
+    if (!rgb.empty()) {
+      p.j2k = portrait_bench::OpenJpegEncode(rgb, portrait::kPictureWidth, portrait::kPictureHeight, 1024);
+      if (!portrait_bench::OpenJpegDecode(p.j2k, check) || check.size() != kRgbBytes) {
+        std::fprintf(stderr, "portrait_bench: OpenJPEG peer unavailable\n");
+        p.j2k.clear();
+      }
+    }
+    std::ifstream in(ZIZAR_PORTRAIT_ARITH_JPEG, std::ios::binary);
+    p.jpeg.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!portrait_bench::JpegDecode(p.jpeg, check) || check.size() != kRgbBytes) {
+      std::fprintf(stderr, "portrait_bench: libjpeg-turbo peer unavailable (%s)\n", ZIZAR_PORTRAIT_ARITH_JPEG);
+      p.jpeg.clear();
+    }
+    return p;
+  }();
+  return peers;
+}
+
 void BM_MedianPerRecord(benchmark::State& state) {
+  if (const char* t = std::getenv("ZIZAR_HWY_TARGET")) {
+    hwy::SetSupportedTargetsForTest(std::strtoll(t, nullptr, 0));
+  }
   const auto& records = Records();
   std::vector<std::uint8_t> bmp(portrait::kBmpSize);
   std::vector<std::vector<double>> times(records.size());
+  const Peers& peers = PeerInputs();
+  std::vector<double> openjpeg_times, jpeg_times;
+  std::vector<std::uint8_t> peer_rgb;
+  auto timed = [](auto&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    const auto stop = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::micro>(stop - start).count();
+  };
   for (auto _ : state) {
     for (std::size_t i = 0; i < records.size(); ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      const portrait::DecodeStatus s = portrait::DecodePortrait(records[i], bmp);
-      benchmark::DoNotOptimize(s);
-      benchmark::DoNotOptimize(bmp.data());
-      const auto stop = std::chrono::steady_clock::now();
-      times[i].push_back(std::chrono::duration<double, std::micro>(stop - start).count());
+      times[i].push_back(timed([&] {
+        const portrait::DecodeStatus s = portrait::DecodePortrait(records[i], bmp);
+        benchmark::DoNotOptimize(s);
+        benchmark::DoNotOptimize(bmp.data());
+      }));
+      // The peers run between our records, so a busy spell of the machine
+      // falls on both sides of the ratios alike.
+      if (i == records.size() / 3 && !peers.j2k.empty()) {
+        openjpeg_times.push_back(timed([&] {
+          benchmark::DoNotOptimize(portrait_bench::OpenJpegDecode(peers.j2k, peer_rgb));
+          benchmark::DoNotOptimize(peer_rgb.data());
+        }));
+      }
+      if (i == 2 * records.size() / 3 && !peers.jpeg.empty()) {
+        jpeg_times.push_back(timed([&] {
+          benchmark::DoNotOptimize(portrait_bench::JpegDecode(peers.jpeg, peer_rgb));
+          benchmark::DoNotOptimize(peer_rgb.data());
+        }));
+      }
     }
   }
   auto median = [](std::vector<double> v) {
@@ -89,7 +130,12 @@ void BM_MedianPerRecord(benchmark::State& state) {
   std::vector<double> per_record;
   for (const auto& t : times) per_record.push_back(median(t));
   state.counters["records"] = static_cast<double>(records.size());
-  state.counters["median_us"] = median(per_record);
+  const double ours = median(per_record);
+  state.counters["median_us"] = ours;
+  state.counters["openjpeg_over_ours"] = ours > 0 ? median(openjpeg_times) / ours : 0.0;
+  state.counters["libjpegturbo_over_ours"] = ours > 0 ? median(jpeg_times) / ours : 0.0;
+  state.counters["j2k_bytes"] = static_cast<double>(peers.j2k.size());
+  state.counters["jpeg_bytes"] = static_cast<double>(peers.jpeg.size());
   state.counters["min_us"] = *std::min_element(per_record.begin(), per_record.end());
   state.counters["max_us"] = *std::max_element(per_record.begin(), per_record.end());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(records.size()));

@@ -15,7 +15,7 @@
 #include "portrait/coefficients.h"
 #include "portrait/portrait.h"
 #include "portrait/wavelet.h"
-#include "tests/portrait/plain_inverse.h"
+#include "portrait/reference/plain_inverse.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ using portrait::PlaneGeometry;
 void ReferenceInverse(std::vector<std::int32_t>& coefficients,
                       const std::vector<std::int32_t>& object_mask, PlaneGeometry g,
                       std::vector<std::uint8_t>& samples) {
-  portrait_test::PlainInverse(coefficients, portrait::DecomposeObjectMask(object_mask, g),
+  portrait::reference::PlainInverse(coefficients, portrait::DecomposeObjectMask(object_mask, g),
                               object_mask, g, samples);
 }
 
@@ -69,7 +69,7 @@ TEST(PortraitDecoderInverseFast, MatchesThePlainSteps) {
       ReferenceInverse(want_coefficients, mask, c.g, want_samples);
 
       std::vector<std::uint8_t> samples(n, 0xCD);
-      portrait::InverseTransform(coefficients, mask, c.g, samples);
+      portrait::FastInverseTransform(coefficients, mask, c.g, samples);
       ASSERT_EQ(coefficients, want_coefficients) << c.name << ", trial " << trial;
       ASSERT_EQ(samples, want_samples) << c.name << ", trial " << trial;
     }

@@ -20,7 +20,7 @@
 #include "portrait/portrait.h"
 #include "portrait/record.h"
 #include "portrait/wavelet.h"
-#include "tests/portrait/plain_inverse.h"
+#include "portrait/reference/plain_inverse.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
         for (auto& v : coefficients) v = static_cast<std::int32_t>(value(rng));
         std::vector<std::int32_t> want = coefficients;
         std::vector<std::uint8_t> want_samples(n, 0xAB);
-        portrait_test::PlainInverse(want, decomposed, object_mask, g, want_samples);
+        portrait::reference::PlainInverse(want, decomposed, object_mask, g, want_samples);
 
         ExpectPictureSamples(coefficients, decomposed, g, want,
                              std::to_string(g.width) + "x" + std::to_string(g.height) + " L" +
@@ -164,7 +164,7 @@ TEST(PortraitDecoderInverseFlags, EmptyColumnRowsThatTheRowStepReads) {
     for (auto& v : coefficients) v = static_cast<std::int32_t>(rng() % 20001) - 10000;
     std::vector<std::int32_t> want = coefficients;
     std::vector<std::uint8_t> want_samples(W * H, 0xAB);
-    portrait_test::PlainInverse(want, decomposed, object_mask, g, want_samples);
+    portrait::reference::PlainInverse(want, decomposed, object_mask, g, want_samples);
     const std::string where = std::to_string(g.width) + "x" + std::to_string(g.height) + " L" +
                               std::to_string(g.levels);
     ExpectPictureSamples(coefficients, decomposed, g, want, where);
@@ -210,7 +210,7 @@ TEST(PortraitDecoderInverseFlags, WideCoefficientsBelowANarrowTopBlock) {
     const std::vector<std::int32_t> decomposed = portrait::DecomposeObjectMask(object, g);
     std::vector<std::int32_t> want = coefficients;
     std::vector<std::uint8_t> want_samples(n);
-    portrait_test::PlainInverse(want, decomposed, object, g, want_samples);
+    portrait::reference::PlainInverse(want, decomposed, object, g, want_samples);
     const std::string where = std::to_string(g.width) + "x" + std::to_string(g.height) + " L" +
                               std::to_string(g.levels) + ", " + std::to_string(c.wide);
 
@@ -253,7 +253,7 @@ TEST(PortraitDecoderInverseFlags, SmallPlanesMatchThePlainSteps) {
       for (auto& v : coefficients) v = static_cast<std::int32_t>(rng() % 2001) - 1000;
       std::vector<std::int32_t> want = coefficients;
       std::vector<std::uint8_t> want_samples(n), samples(n);
-      portrait_test::PlainInverse(want, decomposed, object_mask, g, want_samples);
+      portrait::reference::PlainInverse(want, decomposed, object_mask, g, want_samples);
       ExpectPictureSamples(coefficients, decomposed, g, want,
                            std::to_string(g.width) + "x" + std::to_string(g.height));
       portrait::InverseTransformDecomposed(coefficients, object_mask, decomposed, g, samples);

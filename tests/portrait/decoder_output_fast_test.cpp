@@ -6,8 +6,11 @@
 #include <random>
 #include <vector>
 
+#include <hwy/targets.h>
+
 #include "portrait/bmp.h"
 #include "portrait/colour.h"
+#include "portrait/dispatch.h"
 #include "portrait/portrait.h"
 
 namespace {
@@ -42,10 +45,14 @@ void ExpectYccToRgbOnAllInputs(ColourKernel kernel) {
   EXPECT_EQ(mismatches, 0);
 }
 
-// Each instruction form on its own (one is the other where the processor has
-// no AVX).
+// Every target the processor runs (EMU128 included), each on its own.
 TEST(PortraitDecoderColourFast, RowConversionEqualsYccToRgbOnAllInputs) {
-  ExpectYccToRgbOnAllInputs(ColourKernel::kBest);
+  for (const std::int64_t target : portrait::DispatchTargets()) {
+    SCOPED_TRACE(portrait::DispatchTargetName(target));
+    hwy::SetSupportedTargetsForTest(target);
+    ExpectYccToRgbOnAllInputs(ColourKernel::kBest);
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 TEST(PortraitDecoderColourFast, BaselineRowConversionEqualsYccToRgbOnAllInputs) {
@@ -55,10 +62,10 @@ TEST(PortraitDecoderColourFast, BaselineRowConversionEqualsYccToRgbOnAllInputs) 
 TEST(PortraitDecoderColourFast, RowConversionLengthsAndBackground) {
   std::mt19937 rng(7);
   const Rgb background{11, 22, 33};
-  // Every length up to 48 (all remainders of the 8-pixel blocks and of the
-  // 16-byte stores) and the picture's; masks mixed (0, 1, 2), all background,
-  // all object.
-  std::vector<int> lengths = {101, 102};
+  // Every length up to 48 (all remainders of the blocks), the picture's and
+  // rows longer than the background pattern; masks mixed (0, 1, 2), all
+  // background, all object.
+  std::vector<int> lengths = {101, 102, 128, 129, 200};
   for (int n = 1; n <= 48; ++n) lengths.push_back(n);
   for (ColourKernel kernel : kKernels)
     for (int n : lengths)

@@ -208,9 +208,16 @@ TEST(PortraitDecoderRecord, EntryPoints) {
   // PortraitRecordToBmp decodes over its own buffer.
   std::vector<std::uint8_t> buffer(kBmpSize, 0);
   std::memcpy(buffer.data(), record.data(), record.size());
-  EXPECT_EQ(portrait::PortraitRecordToBmp(buffer.data()), 38862);
+  EXPECT_EQ(portrait::PortraitRecordToBmp(buffer.data(), buffer.size()), 38862);
   EXPECT_EQ(buffer, want);
   EXPECT_EQ(portrait::GetBmpByBuff(nullptr, out.data()), 0);
+  // A buffer one byte short of the bitmap is refused and left as it was.
+  std::vector<std::uint8_t> short_buffer(kBmpSize - 1, 0);
+  std::memcpy(short_buffer.data(), record.data(), record.size());
+  const std::vector<std::uint8_t> before = short_buffer;
+  EXPECT_EQ(portrait::PortraitRecordToBmp(short_buffer.data(), short_buffer.size()), 0);
+  EXPECT_EQ(short_buffer, before);
+  EXPECT_EQ(portrait::PortraitRecordToBmp(nullptr, kBmpSize), 0);
 }
 
 // Every refusal returns 0 and leaves the output as it was.

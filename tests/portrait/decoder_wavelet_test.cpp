@@ -81,7 +81,7 @@ TEST(PortraitDecoderWavelet, FlatObjectThroughThreeLevels) {
     for (int x = 0; x < 13; ++x) coef[At(g, y, x)] = 800;
   coef[At(g, 127, 103)] = 77;  // outside the picture and the object
   std::vector<std::uint8_t> samples(n, 9);
-  portrait::InverseTransform(coef, mask, g, samples);
+  portrait::FastInverseTransform(coef, mask, g, samples);
   for (int y = 0; y < portrait::kPictureHeight; ++y) {
     for (int x = 0; x < portrait::kPictureWidth; ++x) {
       ASSERT_EQ(coef[At(g, y, x)], 100) << x << "," << y;
@@ -102,7 +102,7 @@ TEST(PortraitDecoderWavelet, IsolatedPixel) {
   coef[At(g, 30, 25)] = 200;
   coef[At(g, 30, 26)] = 55;  // not in the decomposed mask: ignored
   std::vector<std::uint8_t> samples(n, 0);
-  portrait::InverseTransform(coef, mask, g, samples);
+  portrait::FastInverseTransform(coef, mask, g, samples);
   for (int y = 0; y < portrait::kPictureHeight; ++y) {
     for (int x = 0; x < portrait::kPictureWidth; ++x) {
       const bool pixel = x == 51 && y == 61;
@@ -122,7 +122,7 @@ TEST(PortraitDecoderWavelet, ClippingAndHugeValues) {
     for (int x = 0; x < 13; ++x) coef[At(g, y, x)] = (x + y) % 2 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
   for (std::size_t i = 13; i < n; i += 7) coef[i] = std::numeric_limits<std::int32_t>::max() - static_cast<std::int32_t>(i);
   std::vector<std::uint8_t> samples(n, 0);
-  portrait::InverseTransform(coef, mask, g, samples);
+  portrait::FastInverseTransform(coef, mask, g, samples);
   for (int y = 0; y < portrait::kPictureHeight; ++y) {
     for (int x = 0; x < portrait::kPictureWidth; ++x) {
       const std::int32_t v = coef[At(g, y, x)];

@@ -1,5 +1,5 @@
 // Round trips of the wavelet stage: the test encoder's forward lifting and
-// transform against the decoder's InverseLifting53 and InverseTransform.
+// transform against the decoder's InverseLifting53 and FastInverseTransform.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -103,7 +103,7 @@ TEST_P(PortraitTransformRoundTrip, ForwardThenInverseTransform) {
             picture == 0 ? 201 : static_cast<std::int32_t>(128 + 60 * std::sin(x / 13.0) + 50 * std::cos(y / 17.0));
     Plane coefficients = portrait_enc::ForwardTransform(samples, mask, g);
     std::vector<std::uint8_t> plane(mask.size(), 0xEE);
-    portrait::InverseTransform(coefficients, mask, pg, plane);
+    portrait::FastInverseTransform(coefficients, mask, pg, plane);
 
     int worst = 0;
     for (int y = 0; y < g.height; ++y) {

@@ -11,10 +11,11 @@
 #include "portrait/portrait.h"
 #include "portrait/wavelet.h"
 
-namespace portrait_test {
+namespace portrait::reference {
 
 // The inverse transform from a given decomposed mask, written straight from
-// its steps.
+// its steps. `coefficients` receives the clipped samples inside the picture,
+// `samples` their low byte where object_mask > 0, else 0.
 inline void PlainInverse(std::vector<std::int32_t>& coefficients,
                          const std::vector<std::int32_t>& decomposed,
                          const std::vector<std::int32_t>& object_mask, portrait::PlaneGeometry g,
@@ -51,4 +52,4 @@ inline void PlainInverse(std::vector<std::int32_t>& coefficients,
   }
 }
 
-}  // namespace portrait_test
+}  // namespace portrait::reference

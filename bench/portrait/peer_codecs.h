@@ -1,0 +1,22 @@
+// The peer codecs the portrait benchmark times beside ours: OpenJPEG decoding
+// a JPEG 2000 code-stream and libjpeg(-turbo) decoding a JPEG, both from memory
+// into interleaved 8-bit RGB.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace portrait_bench {
+
+// A J2K code-stream of the RGB picture (width x height x 3 bytes), coded
+// losslessly-reversible 5/3 with rate control at about `target_bytes`.
+std::vector<std::uint8_t> OpenJpegEncode(std::span<const std::uint8_t> rgb, int width, int height,
+                                         std::size_t target_bytes);
+// Decodes a J2K code-stream into rgb (resized); false on failure.
+bool OpenJpegDecode(std::span<const std::uint8_t> j2k, std::vector<std::uint8_t>& rgb);
+// Decodes a JPEG (any entropy coding the library supports) into rgb; false on
+// failure.
+bool JpegDecode(std::span<const std::uint8_t> jpeg, std::vector<std::uint8_t>& rgb);
+
+}  // namespace portrait_bench
