@@ -1,6 +1,7 @@
 #include "SYDIDCardReader/convertion.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/crypto.h"
 
@@ -35,11 +36,11 @@ namespace NSDataConvertion {
 
 std::string hexStr(std::span<const std::uint8_t> data) {
   static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(data.size() * 2);
+  std::string out(data.size() * 2, '\0');
+  char* o = out.data();
   for (std::uint8_t b : data) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
+    *o++ = digits[b >> 4];
+    *o++ = digits[b & 15];
   }
   return out;
 }
@@ -54,15 +55,24 @@ std::optional<std::vector<std::uint8_t>> md5Data(std::span<const std::uint8_t> d
 
 namespace NSStringConvertion {
 
-std::optional<std::vector<std::uint8_t>> hexData(const std::string& text) {
+std::optional<std::vector<std::uint8_t>> hexData(std::string_view text) {
   if (text.empty() || text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hexValue(static_cast<unsigned char>(text[i]));
-    const int lo = hexValue(static_cast<unsigned char>(text[i + 1]));
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  // Digit values by character, 0xFF for a non-digit: a table look-up per
+  // character, the bad-character test once per byte.
+  static const std::array<std::uint8_t, 256> values = [] {
+    std::array<std::uint8_t, 256> v{};
+    for (int c = 0; c < 256; ++c) {
+      const int d = hexValue(static_cast<unsigned char>(c));
+      v[static_cast<std::size_t>(c)] = d < 0 ? 0xFF : static_cast<std::uint8_t>(d);
+    }
+    return v;
+  }();
+  std::vector<std::uint8_t> out(text.size() / 2);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const std::uint8_t hi = values[in[2 * k]], lo = values[in[2 * k + 1]];
+    if ((hi | lo) & 0xF0) return std::nullopt;
+    out[k] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return out;
 }

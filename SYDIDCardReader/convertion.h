@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Additions to byte buffers.
@@ -21,7 +22,7 @@ std::optional<std::vector<std::uint8_t>> md5Data(std::span<const std::uint8_t> d
 namespace NSStringConvertion {
 // Pairs of hexadecimal digits (either case) to bytes; nothing for an empty
 // text, an odd length or any other character.
-std::optional<std::vector<std::uint8_t>> hexData(const std::string& text);
+std::optional<std::vector<std::uint8_t>> hexData(std::string_view text);
 // 32 upper-case hexadecimal digits of the MD5 of the UTF-8 bytes.
 std::string md5String(const std::string& text);
 // The UTF-8 bytes, zero-padded to whole 8-byte blocks.

@@ -1,6 +1,7 @@
 #include "platform/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -35,18 +36,46 @@ std::optional<std::vector<std::uint8_t>> desEcb(std::span<const std::uint8_t> ke
   return desCrypt(key, data, encrypt, true, false);
 }
 
-std::optional<std::vector<std::uint8_t>> desCrypt(std::span<const std::uint8_t> key,
-                                                  std::span<const std::uint8_t> data, bool encrypt,
-                                                  bool ecb, bool pkcs7Padding) {
-  if (key.size() < 8) return std::nullopt;
-  if (!pkcs7Padding && data.size() % 8 != 0) return std::nullopt;
-  const auto c = desCipher(key.first(8), ecb);
+namespace {
+
+// Single DES ciphers of the legacy provider, loaded once into a library
+// context of our own so the process's default context is left as it is.
+// Both null when the provider is missing.
+struct SingleDes {
+  OSSL_LIB_CTX* context = nullptr;
+  const EVP_CIPHER* ecb = nullptr;
+  const EVP_CIPHER* cbc = nullptr;
+};
+
+const SingleDes& singleDes() {
+  static const SingleDes des = [] {
+    SingleDes d;
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    if (ctx == nullptr || OSSL_PROVIDER_load(ctx, "legacy") == nullptr) return d;
+    EVP_CIPHER* ecb = EVP_CIPHER_fetch(ctx, "DES-ECB", nullptr);
+    EVP_CIPHER* cbc = EVP_CIPHER_fetch(ctx, "DES-CBC", nullptr);
+    if (ecb == nullptr || cbc == nullptr) {
+      EVP_CIPHER_free(ecb);
+      EVP_CIPHER_free(cbc);
+      return d;
+    }
+    // The context, its provider and the ciphers live as long as the process.
+    d.context = ctx;
+    d.ecb = ecb;
+    d.cbc = cbc;
+    return d;
+  }();
+  return des;
+}
+
+std::optional<std::vector<std::uint8_t>> runDes(const EVP_CIPHER* cipher, const std::uint8_t* key,
+                                                std::span<const std::uint8_t> data, bool encrypt,
+                                                bool ecb, bool pkcs7Padding) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                       &EVP_CIPHER_CTX_free);
-  if (!c || !ctx) return std::nullopt;
+  if (!ctx) return std::nullopt;
   const std::uint8_t iv[8] = {};
-  if (EVP_CipherInit_ex2(ctx.get(), c->cipher, c->material.data(), ecb ? nullptr : iv, encrypt ? 1 : 0,
-                         nullptr) != 1)
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, key, ecb ? nullptr : iv, encrypt ? 1 : 0, nullptr) != 1)
     return std::nullopt;
   EVP_CIPHER_CTX_set_padding(ctx.get(), pkcs7Padding ? 1 : 0);
   std::vector<std::uint8_t> out(data.size() + 8);
@@ -57,6 +86,30 @@ std::optional<std::vector<std::uint8_t>> desCrypt(std::span<const std::uint8_t> 
   if (EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1) return std::nullopt;
   out.resize(static_cast<std::size_t>(n + tail));
   return out;
+}
+
+}  // namespace
+
+bool singleDesAvailable() { return singleDes().ecb != nullptr; }
+
+std::optional<std::vector<std::uint8_t>> desCrypt(std::span<const std::uint8_t> key,
+                                                  std::span<const std::uint8_t> data, bool encrypt,
+                                                  bool ecb, bool pkcs7Padding) {
+  if (key.size() < 8) return std::nullopt;
+  if (!pkcs7Padding && data.size() % 8 != 0) return std::nullopt;
+  const SingleDes& des = singleDes();
+  if (des.ecb == nullptr) return desCryptEde(key, data, encrypt, ecb, pkcs7Padding);
+  return runDes(ecb ? des.ecb : des.cbc, key.data(), data, encrypt, ecb, pkcs7Padding);
+}
+
+std::optional<std::vector<std::uint8_t>> desCryptEde(std::span<const std::uint8_t> key,
+                                                     std::span<const std::uint8_t> data, bool encrypt,
+                                                     bool ecb, bool pkcs7Padding) {
+  if (key.size() < 8) return std::nullopt;
+  if (!pkcs7Padding && data.size() % 8 != 0) return std::nullopt;
+  const auto c = desCipher(key.first(8), ecb);
+  if (!c) return std::nullopt;
+  return runDes(c->cipher, c->material.data(), data, encrypt, ecb, pkcs7Padding);
 }
 
 std::array<std::uint8_t, 16> md5(std::span<const std::uint8_t> data) {

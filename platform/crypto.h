@@ -23,18 +23,29 @@ struct DesCipher {
 };
 std::optional<DesCipher> desCipher(std::span<const std::uint8_t> key, bool ecb);
 
-// Single DES in ECB mode without padding over whole 8-byte blocks, with the
-// first 8 bytes of key. Nothing for a key shorter than 8 bytes, data that is
-// not a whole number of blocks, or a failure of the cipher. Runs as two-key
-// EDE with equal halves (which is single DES), as the SR ciphers do, so no
-// legacy provider is needed.
 // Single DES with mode and padding chosen: ECB or CBC (all-zero initial
 // value), with or without PKCS#7 padding; the same key rule as desEcb.
-// Without padding the data must be whole blocks.
+// Without padding the data must be whole blocks. Runs OpenSSL's own single
+// DES (legacy provider, loaded once into a private library context), or
+// desCryptEde when that provider is missing: the same bytes either way.
 std::optional<std::vector<std::uint8_t>> desCrypt(std::span<const std::uint8_t> key,
                                                   std::span<const std::uint8_t> data, bool encrypt,
                                                   bool ecb, bool pkcs7Padding);
 
+// The same through two-key EDE with equal halves, on the default
+// provider: the plain form desCrypt falls back to when the legacy provider
+// (where OpenSSL keeps single DES) cannot be loaded, and the reference the
+// fast path is tested against. Three times the work of desCrypt.
+std::optional<std::vector<std::uint8_t>> desCryptEde(std::span<const std::uint8_t> key,
+                                                     std::span<const std::uint8_t> data, bool encrypt,
+                                                     bool ecb, bool pkcs7Padding);
+
+// Whether desCrypt runs single DES (the legacy provider loaded).
+bool singleDesAvailable();
+
+// Single DES in ECB mode without padding over whole 8-byte blocks, with the
+// first 8 bytes of key. Nothing for a key shorter than 8 bytes, data that is
+// not a whole number of blocks, or a failure of the cipher. Runs as desCrypt.
 std::optional<std::vector<std::uint8_t>> desEcb(std::span<const std::uint8_t> key,
                                                 std::span<const std::uint8_t> data, bool encrypt);
 

@@ -46,7 +46,19 @@ DcReaderCore::DcReaderCore(records::Id2Txt card, Fault fault, Send send, Drop dr
   decoder_.setDelegate(this);
 }
 
-void DcReaderCore::feed(const Bytes& bytes) { decoder_.decode(bytes); }
+void DcReaderCore::feed(const Bytes& bytes) {
+  // 7E direction func u16 m data(m) CRC 7F, whole in one write.
+  if (bytes.size() >= 8 && bytes[0] == 0x7E && bytes.back() == 0x7F) {
+    const std::size_t m = bytes[3] | bytes[4] << 8;
+    if (m + 8 == bytes.size() &&
+        ::dc::crc16(0, std::span(bytes).subspan(1, m + 4)) == (bytes[5 + m] | bytes[6 + m] << 8)) {
+      platform::logInfo("sim DC reader: a bare relay frame was written to it");
+      std::lock_guard lk(mu_);
+      if (bareRelayFrames_.size() < 16) bareRelayFrames_.push_back(bytes);
+    }
+  }
+  decoder_.decode(bytes);
+}
 
 void DcReaderCore::setCard(const records::Id2Txt& card, Bytes portrait) {
   std::lock_guard lk(mu_);
@@ -137,6 +149,11 @@ void DcReaderCore::dealReaderResultError(const std::vector<std::uint8_t>& relay,
     return;
   }
   platform::logInfo("sim DC reader: an unknown relay message was ignored");
+}
+
+std::vector<Bytes> DcReaderCore::bareRelayFrames() const {
+  std::lock_guard lk(mu_);
+  return bareRelayFrames_;
 }
 
 void DcReaderCore::dcProtocolResultModuleFuncError(const std::vector<std::uint8_t>& data, std::uint8_t module,

@@ -53,6 +53,10 @@ class DcReaderCore : private DCProtocolDelegate {
   Fault fault() const;
   int readStarts() const;
   int answersSent() const;
+  // Bare relay frames the app wrote without the reader's own framing (e.g. a
+  // card payload relayed to it): whole, well formed writes, oldest first; the
+  // reader's decoder ignores them, these are kept (the first 16).
+  std::vector<Bytes> bareRelayFrames() const;
   // The 1280 bytes the reader presents (id2Txt then portrait record).
   Bytes cardBytes() const;
   // The SIM card the reader holds (handshake and module-3 commands).
@@ -72,6 +76,7 @@ class DcReaderCore : private DCProtocolDelegate {
   Drop drop_;
   int readStarts_ = 0;
   int answers_ = 0;
+  std::vector<Bytes> bareRelayFrames_;
   DCProtocol decoder_{std::string()};
   DcSimCard sim_;
 };

@@ -48,6 +48,8 @@ constexpr FaultName kFaultNames[] = {
     {DcServerFault::LengthPastBytes, "lengthPastBytes"},
     {DcServerFault::ErrorStatus, "errorStatus"},
     {DcServerFault::CloseAfterReply, "closeAfterReply"},
+    {DcServerFault::CardAtStep7, "cardAtStep7"},
+    {DcServerFault::ShortCardMessage, "shortCardMessage"},
 };
 
 }  // namespace
@@ -258,7 +260,11 @@ void DcDecodingServer::handleRequest(int fd, const Bytes& req) {
   if (dataLen - 1 != dialogue::sliceSize(k)) return refuse(fd, req, "slice " + std::to_string(k) + " has the wrong size");
   card_.insert(card_.end(), payload.begin() + 6, payload.end() - 3);
   slicesReceived_ = k;
-  if (k < dialogue::kSlices) {
+  // The dialogue faults act when the next reply is the faulty one.
+  const DcServerFault f = faultSkip_ > 0 ? DcServerFault::None : fault_;
+  const bool early = f == DcServerFault::CardAtStep7 && k == dialogue::kSlices - 1;
+  if (early) card_.resize(dialogue::kCardBytes, 0);
+  if (k < dialogue::kSlices && !early) {
     const Bytes ask = dialogue::relayFrame(dialogue::kServerDirection, dialogue::kRequestFunc,
                                            {static_cast<std::uint8_t>(k + 1), dialogue::kSlices});
     return reply(fd, req, {0, 0, 0, 0}, ask);
@@ -266,6 +272,7 @@ void DcDecodingServer::handleRequest(int fd, const Bytes& req) {
   // Seven reader messages: the card message of the card presented.
   Bytes message{static_cast<std::uint8_t>(cardPresent_ ? 0x00 : 0x41), 0x01, 0x00, 0x04, 0x00};
   message.insert(message.end(), card_.begin(), card_.end());
+  if (f == DcServerFault::ShortCardMessage) message.pop_back();
   Bytes data;
   putU16(data, message.size());  // the card payload: 7E 04 04 n(u16) message ...
   Bytes cardPayload{0x7E, 0x04, 0x04};

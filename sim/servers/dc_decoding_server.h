@@ -15,7 +15,8 @@
 // pauses of the faults are fd sources and timers there. Faults on demand.
 //
 // Settings (read by startForRun / fromSettings):
-//   "sim.dcServer.fault"     "none" (default) or a fault name (faultFromText)
+//   "sim.dcServer.fault"     "none" (default) or a fault name (faultFromText),
+//                            "cardAtStep7" and "shortCardMessage" among them
 //   "sim.dcServer.pauseMs"   pause between the two segments of "split" (500)
 #pragma once
 
@@ -47,6 +48,12 @@ enum class DcServerFault {
   LengthPastBytes,   // inner length 16 beyond the bytes sent
   ErrorStatus,       // status "1001"
   CloseAfterReply,   // the connection closes after each reply
+  // Dialogue faults (each read while set, once `skip` replies have gone out):
+  CardAtStep7,       // the card message one reader message early, in reply to
+                     // slice 5 (it reaches the app at step 7); the slice-6
+                     // bytes it does not have yet are zeros
+  ShortCardMessage,  // the card message one byte short (1284 bytes), its
+                     // frame length and CRC matching
 };
 DcServerFault dcServerFaultFromText(const std::string& text);  // unknown: None (logged)
 const char* toText(DcServerFault fault);

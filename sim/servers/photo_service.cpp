@@ -1,6 +1,7 @@
 #include "sim/servers/photo_service.h"
 
 #include <array>
+#include <string_view>
 
 #include "SYDIDCardReader/bs_security.h"
 #include "SYDIDCardReader/convertion.h"
@@ -19,21 +20,31 @@ constexpr const char* kBodyHead =
 constexpr const char* kBodyTail = "</Data></ns:GetBmp></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 constexpr std::size_t kViolationsKept = 64;
 
-std::string envelope(const std::string& inner) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-         "xmlns:ns=\"urn:SmsWBS\"><SOAP-ENV:Body>" +
-         inner + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+constexpr std::string_view kEnvelopeHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:ns=\"urn:SmsWBS\"><SOAP-ENV:Body>";
+constexpr std::string_view kEnvelopeTail = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+std::string envelope(std::string_view inner) {
+  std::string out;
+  out.reserve(kEnvelopeHead.size() + inner.size() + kEnvelopeTail.size());
+  out.append(kEnvelopeHead).append(inner).append(kEnvelopeTail);
+  return out;
 }
 
-std::string response(const std::string& data, int result, const std::string& desc) {
-  std::string inner = "<ns:GetBmpResponse>";
-  if (!data.empty()) inner += "<Data>" + data + "</Data>";
-  inner += "<Desc>" + desc + "</Desc><Result>" + std::to_string(result) + "</Result></ns:GetBmpResponse>";
-  return envelope(inner);
+// Built in one piece: the data runs to 76 KB of hex.
+std::string response(std::string_view data, int result, const std::string& desc) {
+  std::string out;
+  out.reserve(kEnvelopeHead.size() + data.size() + desc.size() + kEnvelopeTail.size() + 96);
+  out.append(kEnvelopeHead).append("<ns:GetBmpResponse>");
+  if (!data.empty()) out.append("<Data>").append(data).append("</Data>");
+  out.append("<Desc>").append(desc).append("</Desc><Result>").append(std::to_string(result));
+  out.append("</Result></ns:GetBmpResponse>").append(kEnvelopeTail);
+  return out;
 }
 
-bool upperHex(const std::string& s) {
+bool upperHex(std::string_view s) {
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
   }
@@ -163,7 +174,7 @@ HttpReply PhotoService::answer(const HttpRequestRecord& r) {
     violation("the body is not the GetBmp request");
     return HttpReply::text(200, response("", 2, "bad request"), type);
   }
-  const std::string hex = b.substr(head.size(), b.size() - head.size() - tail.size());
+  const std::string_view hex = std::string_view(b).substr(head.size(), b.size() - head.size() - tail.size());
   if (hex.size() != 2048 || !upperHex(hex)) {
     violation("the payload is not 2048 upper-case hexadecimal digits");
     return HttpReply::text(200, response("", 2, "bad payload"), type);
@@ -176,10 +187,9 @@ HttpReply PhotoService::answer(const HttpRequestRecord& r) {
     violation("the payload does not decrypt");
     return HttpReply::text(200, response("", 2, "bad payload"), type);
   }
-  std::vector<std::uint8_t> input(1 + portrait::kRecordSize);
-  std::copy(record->begin(), record->end(), input.begin() + 1);
+  record->insert(record->begin(), 0);  // the decoder reads the record from byte 1
   std::vector<std::uint8_t> bmp(portrait::kBmpSize);
-  if (portrait::GetBmpByBuff(input.data(), bmp.data()) == 0) {
+  if (portrait::GetBmpByBuff(record->data(), bmp.data()) == 0) {
     return HttpReply::text(200, response("", 1, "record not decoded"), type);
   }
   auto sealed = BSSecurity::desEncryptRawData(keyBytes, bmp);

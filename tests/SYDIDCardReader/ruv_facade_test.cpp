@@ -172,6 +172,58 @@ TEST_P(RuvFacadeTest, SilentReaderTimesOutAndLateFramesAreDropped) {
   EXPECT_EQ(facade->dcAdapter().relayState(), BlueToothDCAdapter::RelayState::Idle);
 }
 
+// A card message arriving at step 7 is still relayed to the reader as a
+// bare payload (the expected violation) and the read times out with no card;
+// the next read with a sound server reads the card.
+TEST_P(RuvFacadeTest, CardMessageAtStep7IsRelayedNotDecoded) {
+  server.setFault(sim::servers::DcServerFault::CardAtStep7);
+  radio->clearWriteViolations();
+  const auto start = clock.now();
+  facade->startScaleCard(30);
+  runUntilEvents(1);
+  EXPECT_EQ(rec.events, std::vector<std::string>{"failed -7"});
+  EXPECT_NEAR(std::chrono::duration<double>(clock.now() - start).count(), 30.0, 0.2);
+  EXPECT_EQ(core->readStarts(), 1);
+  EXPECT_EQ(server.cardsAnswered(), 1);
+  // The bare card payload: 7E 04 04, n = 1285, the message, CRC, 7F. Over
+  // Bluetooth LE the link drops a write that long; over the accessory
+  // session the reader gets it whole and ignores it.
+  const std::size_t payloadSize = 1285 + 8;
+  if (GetParam() == Link::Ble) {
+    const auto dropped = radio->writeViolations();
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].length, payloadSize);
+  } else {
+    const auto bare = core->bareRelayFrames();
+    ASSERT_EQ(bare.size(), 1u);
+    ASSERT_EQ(bare[0].size(), payloadSize);
+    EXPECT_EQ((std::vector<std::uint8_t>(bare[0].begin(), bare[0].begin() + 5)),
+              (std::vector<std::uint8_t>{0x7E, 0x04, 0x04, 0x05, 0x05}));
+  }
+  EXPECT_TRUE(server.violations().empty()) << server.violations().front();
+
+  server.setFault(sim::servers::DcServerFault::None);
+  rec.events.clear();
+  facade->startScaleCard(30);
+  runUntilEvents(1);
+  EXPECT_EQ(rec.events, std::vector<std::string>{"card " + cardName()});
+}
+
+// A card message one byte short fails that attempt without a report; the
+// facade restarts the read, which reads the card once the server is sound.
+TEST_P(RuvFacadeTest, ShortCardMessageFailsTheAttemptAndTheReadRestarts) {
+  server.setFault(sim::servers::DcServerFault::ShortCardMessage);
+  facade->startScaleCard(30);
+  platform::RunLoop::main().runUntil(platform::deadlineAfter(30s), [&] { return server.cardsAnswered() == 1; });
+  ASSERT_EQ(server.cardsAnswered(), 1);
+  server.setFault(sim::servers::DcServerFault::None);
+  runUntilEvents(1);
+  EXPECT_EQ(rec.events, std::vector<std::string>{"card " + cardName()});
+  EXPECT_EQ(core->readStarts(), 2);
+  EXPECT_EQ(server.cardsAnswered(), 2);
+  EXPECT_TRUE(server.violations().empty()) << server.violations().front();
+}
+
 TEST_P(RuvFacadeTest, FailedAttemptsRestartWithinTheCallersTimeOut) {
   struct Case { double failAt; double expectTimeoutAt; };
   // 5 s in: a fresh 15 s; 25 s in: only the 5 s left.

@@ -30,6 +30,32 @@ TEST(PlatformCrypto, DesMd5AndRandom) {
   EXPECT_NE(r1, r2);
 }
 
+// desCrypt runs OpenSSL's single DES where the legacy provider loads; every
+// mode, direction and padding must give the bytes of the two-key EDE form.
+TEST(PlatformCrypto, SingleDesMatchesTheEdeForm) {
+  EXPECT_TRUE(platform::crypto::singleDesAvailable());  // installed with libssl3
+  Bytes key(8), data(38 * 1024 + 5);
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(platform::crypto::randomBytes(key));
+    ASSERT_TRUE(platform::crypto::randomBytes(data));
+    for (const std::size_t size : {std::size_t{0}, std::size_t{8}, std::size_t{13}, data.size() - 5, data.size()}) {
+      const std::span<const std::uint8_t> in(data.data(), size);
+      for (const bool ecb : {true, false}) {
+        for (const bool padding : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "size " << size << " ecb " << ecb << " padding " << padding);
+          const auto fast = platform::crypto::desCrypt(key, in, true, ecb, padding);
+          const auto plain = platform::crypto::desCryptEde(key, in, true, ecb, padding);
+          EXPECT_EQ(fast, plain);
+          if (!fast) continue;
+          EXPECT_EQ(platform::crypto::desCrypt(key, *fast, false, ecb, padding),
+                    platform::crypto::desCryptEde(key, *fast, false, ecb, padding));
+          EXPECT_EQ(platform::crypto::desCrypt(key, *fast, false, ecb, padding), Bytes(in.begin(), in.end()));
+        }
+      }
+    }
+  }
+}
+
 TEST(PlatformDeviceIdentifier, MadeOnceAndKept) {
   platform_test::TempDataDir dir;
   platform::resetDeviceIdentifierForTesting();
