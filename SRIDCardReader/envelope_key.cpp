@@ -6,6 +6,11 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kEnvelopeKeyDeclared{sr::kEnvelopeKeySetting, sr::kEnvelopeKeyDefault, /*secret=*/true};
+}  // namespace
+
 namespace sr {
 
 namespace {

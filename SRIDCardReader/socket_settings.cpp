@@ -2,6 +2,11 @@
 
 #include "platform/settings.h"
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kReceiveTimeoutDeclared{sr::kReceiveTimeoutSetting, sr::kReceiveTimeoutDefaultSeconds};
+}  // namespace
+
 namespace sr {
 
 platform::Duration socketReceiveTimeout() {

@@ -6,6 +6,12 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kPrivateKeyDeclared{sr::kRsaPrivateKeySetting, "", /*secret=*/true};
+const platform::SettingDeclaration kPublicKeyDeclared{sr::kRsaPublicKeySetting, ""};
+}  // namespace
+
 namespace sr {
 
 namespace {

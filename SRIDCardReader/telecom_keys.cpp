@@ -8,6 +8,13 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kSessionKeyDeclared{sr::kSessionKeySetting, sr::kSessionKeyDefault, /*secret=*/true};
+const platform::SettingDeclaration kStepKeyDeclared{sr::kStepKeySetting, sr::kStepKeyDefault, /*secret=*/true};
+const platform::SettingDeclaration kReaderKeyMaskDeclared{sr::kReaderKeyMaskSetting, sr::kReaderKeyMaskDefault, /*secret=*/true};
+}  // namespace
+
 namespace sr {
 
 namespace {

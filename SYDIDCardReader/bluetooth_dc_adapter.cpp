@@ -8,6 +8,11 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kCommandTimeoutDeclared{BlueToothDCAdapter::kCommandTimeoutSetting, BlueToothDCAdapter::kCommandTimeoutDefault};
+}  // namespace
+
 // The delegate as the photo request's thread reads it: the adapter replaces
 // it under the lock and clears it when it goes, so a late bitmap never calls
 // a destroyed adapter's delegate.

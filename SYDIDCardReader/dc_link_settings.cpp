@@ -3,6 +3,12 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kHostDeclared{dc::kServerHostSetting, dc::kServerHostDefault};
+const platform::SettingDeclaration kPortDeclared{dc::kServerPortSetting, dc::kServerPortDefault};
+}  // namespace
+
 namespace dc {
 
 namespace {

@@ -11,6 +11,11 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kEnvelopeKeyDeclared{dc::kEnvelopeKeySetting, dc::kEnvelopeKeyDefault, /*secret=*/true};
+}  // namespace
+
 using Bytes = std::vector<std::uint8_t>;
 
 namespace dc {

@@ -9,6 +9,12 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kUrlDeclared{photo::kUrlSetting, photo::kUrlDefault};
+const platform::SettingDeclaration kKeyDeclared{photo::kKeySetting, photo::kKeyDefault, /*secret=*/true};
+}  // namespace
+
 namespace photo {
 
 namespace {

@@ -18,6 +18,7 @@ namespace {
 struct Catalogue {
   std::mutex mu;
   std::map<std::string, KnownSetting> known;
+  std::vector<std::string> ownedPrefixes;
 };
 Catalogue& catalogue() {
   static Catalogue* c = new Catalogue;  // never destroyed, like settings()
@@ -45,6 +46,12 @@ SettingDeclaration::SettingDeclaration(std::string key, json defaultValue, bool 
   settings().registerDefault(key_, std::move(defaultValue), secret);
 }
 
+SettingPrefixDeclaration::SettingPrefixDeclaration(std::string prefix) {
+  auto& c = catalogue();
+  std::lock_guard<std::mutex> g(c.mu);
+  c.ownedPrefixes.push_back(std::move(prefix));
+}
+
 std::vector<KnownSetting> knownSettings() {
   auto& c = catalogue();
   std::lock_guard<std::mutex> g(c.mu);
@@ -63,14 +70,19 @@ std::vector<std::string> Settings::checkFileKeys() const {
     }
   }
   std::map<std::string, KnownSetting> known;
+  std::vector<std::string> owned;
   {
     auto& c = catalogue();
     std::lock_guard<std::mutex> g(c.mu);
     known = c.known;
+    owned = c.ownedPrefixes;
   }
   std::vector<std::string> warnings;
   for (auto& [key, value] : fromFile) {
     auto it = known.find(key);
+    const bool ownerChecks = std::any_of(owned.begin(), owned.end(),
+                                         [&key = key](const std::string& p) { return key.rfind(p, 0) == 0; });
+    if (it == known.end() && ownerChecks) continue;
     if (it == known.end()) {
       warnings.push_back("settings: unknown key \"" + key + "\" in " + file().string() + " (ignored)");
     } else if (!sameKind(it->second.defaultValue, value)) {

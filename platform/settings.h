@@ -88,6 +88,13 @@ class SettingDeclaration {
   std::string key_;
 };
 
+// Keys under a prefix whose owner checks them itself (a simulated peer that
+// reads its knobs when a device is made): the start-up check leaves them alone.
+class SettingPrefixDeclaration {
+ public:
+  explicit SettingPrefixDeclaration(std::string prefix);
+};
+
 struct KnownSetting {
   std::string key;
   nlohmann::json defaultValue;

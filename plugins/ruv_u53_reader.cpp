@@ -7,6 +7,12 @@
 #include "plugins/vel_ble.h"
 #include "records/text.h"
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kHostDeclared{RuvU53Reader::kHostSetting, RuvU53Reader::kHostDefault};
+const platform::SettingDeclaration kPortDeclared{RuvU53Reader::kPortSetting, RuvU53Reader::kPortDefault};
+}  // namespace
+
 ZIZAR_BRIDGE_PLUGIN(RuvU53Reader, {"initReader", &RuvU53Reader::initReader},
                     {"goRead", &RuvU53Reader::goRead}, {"getIccid", &RuvU53Reader::getIccid},
                     {"writeCard", &RuvU53Reader::writeCard}, {"resetReader", &RuvU53Reader::resetReader})

@@ -5,6 +5,7 @@
 
 #include "bridge/bundle.h"
 #include "platform/paths.h"
+#include "platform/settings.h"
 #include "shell/application.h"
 
 #ifdef ZIZAR_HAVE_SIM_RADIO
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
     // The SR manager and SAM servers, unless "sim.srServers.enabled" is off.
     sim::servers::startSrServersForRun();
 #endif
+    // Every setting is declared or registered by now: say which keys of the
+    // settings file nothing reads, and which values have the wrong type.
+    platform::settings().checkFileKeys();
     const int status = shell::UIApplicationMain(argc, argv, nullptr, "AppDelegate", std::cin, std::cout, std::cerr);
     std::cout.flush();
     std::cerr.flush();

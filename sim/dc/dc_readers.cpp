@@ -5,6 +5,12 @@
 #include "sim/radio/default_devices.h"
 #include "sim/serialgatt/card_reply.h"
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kCardDeclared{"dc.sim.card", nullptr};
+const platform::SettingDeclaration kFaultDeclared{"dc.sim.fault", "none"};
+}  // namespace
+
 namespace sim::dc {
 
 using namespace platform::ble;

@@ -4,6 +4,13 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kSimCardDeclared{"dc.sim.simCard", nullptr};
+const platform::SettingDeclaration kSimFaultDeclared{"dc.sim.simFault", nullptr};
+const platform::SettingDeclaration kSimFaultFuncDeclared{"dc.sim.simFaultFunc", nullptr};
+}  // namespace
+
 namespace sim::dc {
 
 namespace {

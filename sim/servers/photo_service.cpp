@@ -10,6 +10,13 @@
 #include "platform/settings.h"
 #include "portrait/portrait.h"
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kFaultDeclared{"sim.photo.fault", nullptr};
+const platform::SettingDeclaration kDesKeyDeclared{"sim.photo.desKey", nullptr};
+const platform::SettingDeclaration kSlowByteDeclared{"sim.photo.slowByteSeconds", nullptr};
+}  // namespace
+
 namespace sim::servers {
 
 namespace {

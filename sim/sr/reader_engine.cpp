@@ -12,6 +12,20 @@
 #include "records/id2txt.h"
 #include "sim/serialgatt/card_reply.h"
 
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kKindDeclared{"sr.sim.reader.kind", nullptr};
+const platform::SettingDeclaration kCardDeclared{"sr.sim.reader.card", nullptr};
+const platform::SettingDeclaration kDnDeclared{"sr.sim.reader.dn", nullptr};
+const platform::SettingDeclaration kVoltageDeclared{"sr.sim.reader.voltage", nullptr};
+const platform::SettingDeclaration kApduDeclared{"sr.sim.reader.apdu", nullptr};
+const platform::SettingDeclaration kSerialDeclared{"sr.sim.reader.serial", nullptr};
+const platform::SettingDeclaration kFactoryDeclared{"sr.sim.reader.factory", nullptr};
+const platform::SettingDeclaration kFaultDeclared{"sr.sim.reader.fault", nullptr};
+const platform::SettingDeclaration kNocardDeclared{"sr.sim.reader.noCard", nullptr};
+const platform::SettingDeclaration kReaderKeyDeclared{"sr.sim.reader.readerKey", nullptr, /*secret=*/true};
+}  // namespace
+
 namespace sim::sr {
 
 namespace {

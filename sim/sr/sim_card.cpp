@@ -5,6 +5,12 @@
 #include <cstdio>
 
 #include "platform/log.h"
+#include "platform/settings.h"
+
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kSimCardDeclared{sim::sr::kSimCardSetting, nullptr};
+}  // namespace
 
 namespace sim::sr {
 

@@ -5,6 +5,13 @@
 
 #include "platform/log.h"
 #include "sim/radio/default_devices.h"
+#include "platform/settings.h"
+
+namespace {
+// The module checks its own knobs (and warns about unknown ones) when a
+// device is made.
+const platform::SettingPrefixDeclaration kKnobsDeclared{"sim.sr."};
+}  // namespace
 
 namespace sim::sr {
 

@@ -77,12 +77,13 @@ TEST_F(PlatformSettings, WrongTypesFallBack) {
 // The file's keys are checked against every declared or registered setting:
 // a typo or a value of another kind is warned about, never silently ignored.
 const SettingDeclaration kDeclaredPort{"test.catalogue.port", 6100};
+const SettingPrefixDeclaration kOwnedPrefix{"test.owned."};
 
 TEST_F(PlatformSettings, FileKeysUnknownOrOfTheWrongKindAreWarnedAbout) {
   s.registerDefault("test.catalogue.host", "127.0.0.1");
   s.registerDefault("test.catalogue.ratio", 0.5);
   write(R"({"test.catalogue.host": "10.1.1.1", "test.catalogue.port": "6100",
-            "test.catalogue.ratio": 2, "test.catalogue.hots": "x"})");
+            "test.catalogue.ratio": 2, "test.catalogue.hots": "x", "test.owned.knob": 1})");
   CapturingLogSink logs;
   const auto warnings = s.checkFileKeys();
   ASSERT_EQ(warnings.size(), 2u);
