@@ -67,11 +67,12 @@ std::optional<Bytes> Logging::getLogWithDate(std::string_view date) const {
 }
 
 void Logging::fileWriteThread() {
-  auto& clock = platform::clock();
   std::unique_lock<std::mutex> lk(mu_);
   while (!stop_) {
     if (logArr_.empty()) {
-      clock.waitUntil(cv_, lk, platform::deadlineAfter(kIdlePause), [this] { return stop_; });
+      // The clock is asked for on every turn: this thread lives for the whole
+      // process, and a test's clock may have been replaced while it waited.
+      platform::clock().waitUntil(cv_, lk, platform::deadlineAfter(kIdlePause), [this] { return stop_; });
       continue;
     }
     const Entry entry = logArr_.front();  // removed only once handled
@@ -79,7 +80,7 @@ void Logging::fileWriteThread() {
     writeEntry(entry);
     lk.lock();
     logArr_.pop_front();
-    clock.waitUntil(cv_, lk, platform::deadlineAfter(kPauseAfterEntry), [this] { return stop_; });
+    platform::clock().waitUntil(cv_, lk, platform::deadlineAfter(kPauseAfterEntry), [this] { return stop_; });
   }
 }
 
