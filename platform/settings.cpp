@@ -203,6 +203,13 @@ json Settings::get(const std::string& key) const {
 
 bool Settings::contains(const std::string& key) const { return !get(key).is_null(); }
 
+bool Settings::isSet(const std::string& key) const {
+  ensureLoaded();
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = overrides_.find(key);
+  return it != overrides_.end() && !it->is_null();
+}
+
 std::string Settings::getString(const std::string& key, const std::string& fallback) const {
   json v = get(key);
   return v.is_string() ? v.get<std::string>() : fallback;

@@ -37,6 +37,9 @@ class Settings {
   // Current value: override, else registered default, else nullptr json.
   nlohmann::json get(const std::string& key) const;
   bool contains(const std::string& key) const;
+  // True when the file or set() gave key a value (a default does not count):
+  // "did the user name a server?"
+  bool isSet(const std::string& key) const;
   std::string getString(const std::string& key, const std::string& fallback = "") const;
   int64_t getInt(const std::string& key, int64_t fallback = 0) const;
   bool getBool(const std::string& key, bool fallback = false) const;

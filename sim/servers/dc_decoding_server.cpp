@@ -369,7 +369,7 @@ void DcDecodingServer::sendAll(int fd, const Bytes& bytes) {
 
 std::shared_ptr<DcDecodingServer> startDcDecodingServerForRun() {
   auto& s = platform::settings();
-  if (s.contains(dc::kServerHostSetting)) return nullptr;  // the user named a server
+  if (s.isSet(dc::kServerHostSetting)) return nullptr;  // the user named a server
   s.registerDefault("sim.dcServer.fault", "none");
   s.registerDefault("sim.dcServer.pauseMs", 500);
   auto server = std::make_shared<DcDecodingServer>(platform::RunLoop::main());

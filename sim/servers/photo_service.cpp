@@ -221,11 +221,11 @@ namespace sim::servers {
 
 std::shared_ptr<PhotoService> startRuvSimulationsForRun(bool dcServerSimulated) {
   auto& s = platform::settings();
-  if (dcServerSimulated && !s.contains("ruv.decodingServer.host") && !s.contains("ruv.decodingServer.port")) {
+  if (dcServerSimulated && !s.isSet("ruv.decodingServer.host") && !s.isSet("ruv.decodingServer.port")) {
     s.set("ruv.decodingServer.host", s.getString("dc.server.host", "127.0.0.1"));
     s.set("ruv.decodingServer.port", s.getInt("dc.server.port", 48000));
   }
-  if (s.contains(photo::kUrlSetting)) return nullptr;  // the user named a service
+  if (s.isSet(photo::kUrlSetting)) return nullptr;  // the user named a service
   auto service = std::make_shared<PhotoService>();
   service->configureFromSettings();
   if (!service->start()) {

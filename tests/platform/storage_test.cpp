@@ -95,6 +95,11 @@ TEST_F(PlatformSettings, FileKeysUnknownOrOfTheWrongKindAreWarnedAbout) {
   // Values set in memory are not the file's: nothing to warn about.
   s.set("test.catalogue.other", 1);
   EXPECT_EQ(s.checkFileKeys().size(), 2u);
+  // A default is not the user's value: "did the user name a server?"
+  EXPECT_TRUE(s.isSet("test.catalogue.host"));
+  s.registerDefault("test.catalogue.unsetHost", "127.0.0.1");
+  EXPECT_TRUE(s.contains("test.catalogue.unsetHost"));
+  EXPECT_FALSE(s.isSet("test.catalogue.unsetHost"));
   const auto known = knownSettings();
   EXPECT_TRUE(std::any_of(known.begin(), known.end(), [](const KnownSetting& k) {
     return k.key == "test.catalogue.port" && k.defaultValue == 6100;
