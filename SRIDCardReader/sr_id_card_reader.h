@@ -108,7 +108,7 @@ class SRIDCardReader final : public btReaderDriverDelegate,
                                                      const platform::ble::PeripheralPtr&,
                                                      const platform::ble::OptionalError&) override;
 
-  // Server choice of Part 1.104's operations (a set server is tried first).
+  // Servers the page may set for a read: a set server is tried before the listed ones.
   void setServer(const std::string& host, std::int32_t port);
   void setSndServer(const std::string& host, std::int32_t port);
   void enableAutoServer(bool enable);
