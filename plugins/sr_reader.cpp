@@ -160,6 +160,13 @@ void SrReader::goRead_v2(const bridge::BridgeCommand& command) {
 
 void SrReader::doRead() {
   setCurStep("doRead");
+  if (auto reader = listeningReader(&SrReader::callbackIdReadId_,
+                                    BridgeResult::ok("读取身份证失败:阅读器监听失败")))
+    reader->startScaleCard(kReadTimeoutSeconds);
+}
+
+std::shared_ptr<sr::SRIDCardReader> SrReader::listeningReader(std::string SrReader::*callbackIdField,
+                                                              const BridgeResult& failure) {
   std::shared_ptr<sr::SRIDCardReader> reader;
   std::shared_ptr<platform::ble::CentralManager> manager;
   platform::ble::PeripheralPtr device;
@@ -169,13 +176,13 @@ void SrReader::doRead() {
     reader = reader_;
     manager = manager_;
     device = currentDevice_;
-    callbackId = callbackIdReadId_;
+    callbackId = this->*callbackIdField;
   }
   if (!reader || !reader->setLisentPeripheralWithCBManager(device, manager)) {
-    sendResult(BridgeResult::ok("读取身份证失败:阅读器监听失败"), callbackId);
-    return;
+    sendResult(failure, callbackId);
+    return nullptr;
   }
-  reader->startScaleCard(kReadTimeoutSeconds);
+  return reader;
 }
 
 void SrReader::SRsuccessBackWithData(const platform::ble::PeripheralPtr&, const sr::SRResultData& data) {
@@ -236,22 +243,9 @@ void SrReader::getIccid(const bridge::BridgeCommand& command) {
 }
 
 void SrReader::getIccidInBG() {
-  std::shared_ptr<sr::SRIDCardReader> reader;
-  std::shared_ptr<platform::ble::CentralManager> manager;
-  platform::ble::PeripheralPtr device;
-  std::string callbackId;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    reader = reader_;
-    manager = manager_;
-    device = currentDevice_;
-    callbackId = callbackIdReadIccid_;
-  }
-  if (!reader || !reader->setLisentPeripheralWithCBManager(device, manager)) {
-    sendResult(BridgeResult::error("读ICCID失败:阅读器监听失败"), callbackId);
-    return;
-  }
-  reader->readSimICCID("");
+  if (auto reader = listeningReader(&SrReader::callbackIdReadIccid_,
+                                    BridgeResult::error("读ICCID失败:阅读器监听失败")))
+    reader->readSimICCID("");
 }
 
 void SrReader::ReadICCIDsuccessBackWithData(const sr::SRIDReadCardInfo& info, const sr::SRResultData& data) {
@@ -291,17 +285,9 @@ void SrReader::writeCard(const bridge::BridgeCommand& command) {
 }
 
 void SrReader::writeCardInBG() {
-  std::shared_ptr<sr::SRIDCardReader> reader;
-  std::shared_ptr<platform::ble::CentralManager> manager;
-  platform::ble::PeripheralPtr device;
-  std::string callbackId;
   std::optional<bridge::BridgeCommand> command;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    reader = reader_;
-    manager = manager_;
-    device = currentDevice_;
-    callbackId = callbackIdWriteCard_;
     command = commandWriteCard_;
   }
   if (!command) return;
@@ -310,11 +296,9 @@ void SrReader::writeCardInBG() {
                         " iccid:" + command->describeArgument(2));
   const auto imsi = sr::simParamText(sr::SimParam::Imsi, command->argument(3));
   const auto smsCentre = sr::simParamText(sr::SimParam::SmsCentre, command->argument(4));
-  if (!reader || !reader->setLisentPeripheralWithCBManager(device, manager)) {
-    sendResult(BridgeResult::error("写卡失败:阅读器监听失败"), callbackId);
-    return;
-  }
-  reader->writeSimCardWithNo(imsi, smsCentre);
+  if (auto reader = listeningReader(&SrReader::callbackIdWriteCard_,
+                                    BridgeResult::error("写卡失败:阅读器监听失败")))
+    reader->writeSimCardWithNo(imsi, smsCentre);
 }
 
 void SrReader::writeCardResultBackWithData(const sr::SRIDReadCardInfo& info, const sr::SRResultData&) {

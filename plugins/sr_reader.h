@@ -76,6 +76,10 @@ class SrReader : public bridge::BridgePlugin,
   void doRead();
   void getIccidInBG();
   void writeCardInBG();
+  // The reader, listening to the chosen device; when it cannot listen, `failure`
+  // is answered to the call whose callback id the field holds, and no reader.
+  std::shared_ptr<sr::SRIDCardReader> listeningReader(std::string SrReader::*callbackIdField,
+                                                      const bridge::BridgeResult& failure);
   void getIccidReturn(const std::optional<std::string>& iccid);
   void writeCardReturn(int writeCardResult);
   void setCurStep(std::string step);
