@@ -16,6 +16,14 @@ std::optional<ByteSpan> cardMessageOfPayload(ByteSpan p) {
   return p.subspan(5, n);
 }
 
+Bytes buildCardMessage(std::uint8_t status, ByteSpan id2Txt, ByteSpan portrait) {
+  Bytes m{status, 0x01, 0x00, 0x04, 0x00};
+  m.reserve(m.size() + id2Txt.size() + portrait.size());
+  m.insert(m.end(), id2Txt.begin(), id2Txt.end());
+  m.insert(m.end(), portrait.begin(), portrait.end());
+  return m;
+}
+
 DecodedCard decodeCardMessage(ByteSpan m) {
   DecodedCard out;
   if (m.empty()) {

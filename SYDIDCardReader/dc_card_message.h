@@ -36,6 +36,10 @@ struct DecodedCard {
   Bytes portrait;                // the 1024-byte portrait record
 };
 
+// A card message as a server sends it: status, text length 256 and photo
+// length 1024 (big-endian), the id2Txt and the portrait record.
+Bytes buildCardMessage(std::uint8_t status, ByteSpan id2Txt, ByteSpan portrait);
+
 // decodeIDCardInfo's work: status byte 0 must be 0 and the message must hold
 // the 256 text bytes and the 1024 portrait bytes after its five header bytes
 // (the lengths in the header are not used). Field values are logged at the

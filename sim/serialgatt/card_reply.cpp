@@ -9,18 +9,10 @@
 namespace sim::serialgatt {
 
 records::Id2Txt defaultCard() {
-  records::Id2Txt t;
-  t.name = "测试样";
-  t.sexCode = "2";
-  t.nationCode = "01";
-  t.birthYear = "1990";
-  t.birthMonth = "01";
-  t.birthDay = "01";
-  t.address = "示例省模拟市演示路1号";
-  t.idNumber = "000000199001010000";
-  t.authority = "模拟市公安局";
-  t.validFrom = "20200101";
-  t.validTo = "20400101";
+  records::Id2Txt t{.name = "测试样", .sexCode = "2", .nationCode = "01", .birthYear = "1990",
+                    .birthMonth = "01", .birthDay = "01", .address = "示例省模拟市演示路1号",
+                    .idNumber = "000000199001010000", .authority = "模拟市公安局",
+                    .validFrom = "20200101", .validTo = "20400101"};
   return t;
 }
 

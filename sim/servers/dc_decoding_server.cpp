@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "SYDIDCardReader/dc_card_message.h"
 #include "SYDIDCardReader/dc_crc16.h"
 #include "SYDIDCardReader/dc_link_settings.h"
 #include "platform/log.h"
@@ -270,8 +272,10 @@ void DcDecodingServer::handleRequest(int fd, const Bytes& req) {
     return reply(fd, req, {0, 0, 0, 0}, ask);
   }
   // Seven reader messages: the card message of the card presented.
-  Bytes message{static_cast<std::uint8_t>(cardPresent_ ? 0x00 : 0x41), 0x01, 0x00, 0x04, 0x00};
-  message.insert(message.end(), card_.begin(), card_.end());
+  const std::size_t textBytes = std::min<std::size_t>(256, card_.size());
+  Bytes message = dccard::buildCardMessage(static_cast<std::uint8_t>(cardPresent_ ? 0x00 : 0x41),
+                                           std::span(card_).first(textBytes),
+                                           std::span(card_).subspan(textBytes));
   if (f == DcServerFault::ShortCardMessage) message.pop_back();
   Bytes data;
   putU16(data, message.size());  // the card payload: 7E 04 04 n(u16) message ...

@@ -19,18 +19,10 @@ Bytes frame(std::uint8_t cmd, std::uint8_t status, Bytes data) {
 }  // namespace
 
 SimIdCard defaultSimIdCard() {
-  records::Id2Txt t;
-  t.name = "柯 文 澜";
-  t.sexCode = "2";
-  t.nationCode = "01";
-  t.birthYear = "1990";
-  t.birthMonth = "07";
-  t.birthDay = "15";
-  t.address = "示例省样本市虚构区演示路 8 号";
-  t.idNumber = "990101199007150026";
-  t.authority = "样本市公安局 虚构分局";
-  t.validFrom = "20150301";
-  t.validTo = "20350301";
+  records::Id2Txt t{.name = "柯 文 澜", .sexCode = "2", .nationCode = "01", .birthYear = "1990",
+                    .birthMonth = "07", .birthDay = "15", .address = "示例省样本市虚构区演示路 8 号",
+                    .idNumber = "990101199007150026", .authority = "样本市公安局 虚构分局",
+                    .validFrom = "20150301", .validTo = "20350301"};
   SimIdCard c;
   c.id2Txt = records::buildId2Txt(t);
   c.portrait.resize(records::kPortraitRecordSize);

@@ -477,18 +477,10 @@ std::string cardText(records::Id2Txt t, const std::string& dn = "") {
 }
 
 records::Id2Txt sampleCard() {
-  records::Id2Txt t;
-  t.name = "柯 文 澜";
-  t.sexCode = "1";
-  t.nationCode = "01";
-  t.birthYear = "1990";
-  t.birthMonth = "07";
-  t.birthDay = "15";
-  t.address = "示例省 样本市 演示路8号";
-  t.idNumber = "99010119900715002X";
-  t.authority = "样本市公安局 虚构分局";
-  t.validFrom = "20150301";
-  t.validTo = "长期";
+  records::Id2Txt t{.name = "柯 文 澜", .sexCode = "1", .nationCode = "01", .birthYear = "1990",
+                    .birthMonth = "07", .birthDay = "15", .address = "示例省 样本市 演示路8号",
+                    .idNumber = "99010119900715002X", .authority = "样本市公安局 虚构分局",
+                    .validFrom = "20150301", .validTo = "长期"};
   return t;
 }
 

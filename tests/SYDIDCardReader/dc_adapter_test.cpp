@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "SYDIDCardReader/bluetooth_dc_adapter.h"
+#include "SYDIDCardReader/dc_card_message.h"
 #include "SYDIDCardReader/dc_frame.h"
 #include "dc_test_support.h"
 #include "platform/clock.h"
@@ -245,22 +246,11 @@ Bytes relay(std::uint8_t dir, std::uint8_t func, const Bytes& data) {
 }
 
 Bytes cardPayload(std::uint8_t status, std::size_t cut = 0) {
-  records::Id2Txt t;
-  t.name = "王五";
-  t.sexCode = "1";
-  t.nationCode = "01";
-  t.birthYear = "1970";
-  t.birthMonth = "01";
-  t.birthDay = "01";
-  t.address = "某地";
-  t.idNumber = "110101197001010011";
-  t.authority = "某局";
-  t.validFrom = "20100101";
-  t.validTo = "20300101";
-  Bytes msg{status, 0x01, 0x00, 0x04, 0x00};
-  const Bytes text = records::buildId2Txt(t);
-  msg.insert(msg.end(), text.begin(), text.end());
-  msg.insert(msg.end(), 1024, 0x11);
+  records::Id2Txt t{.name = "王五", .sexCode = "1", .nationCode = "01", .birthYear = "1970",
+                    .birthMonth = "01", .birthDay = "01", .address = "某地",
+                    .idNumber = "110101197001010011", .authority = "某局", .validFrom = "20100101",
+                    .validTo = "20300101"};
+  Bytes msg = dccard::buildCardMessage(status, records::buildId2Txt(t), Bytes(1024, 0x11));
   msg.resize(msg.size() - cut);
   Bytes p{0x7E, 0x04, 0x04, static_cast<std::uint8_t>(msg.size() & 0xFF), static_cast<std::uint8_t>(msg.size() >> 8)};
   p.insert(p.end(), msg.begin(), msg.end());

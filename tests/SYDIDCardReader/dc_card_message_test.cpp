@@ -8,26 +8,19 @@
 namespace {
 
 Bytes cardMessage(const records::Id2Txt& t, std::uint8_t status = 0, std::uint16_t textLen = 256) {
-  Bytes m{status, static_cast<std::uint8_t>(textLen >> 8), static_cast<std::uint8_t>(textLen), 0x04, 0x00};
-  const Bytes text = records::buildId2Txt(t);
-  m.insert(m.end(), text.begin(), text.end());
-  for (int i = 0; i < 1024; ++i) m.push_back(static_cast<std::uint8_t>(i * 7));
+  Bytes portrait(1024);
+  for (int i = 0; i < 1024; ++i) portrait[i] = static_cast<std::uint8_t>(i * 7);
+  Bytes m = dccard::buildCardMessage(status, records::buildId2Txt(t), portrait);
+  m[1] = static_cast<std::uint8_t>(textLen >> 8);
+  m[2] = static_cast<std::uint8_t>(textLen);
   return m;
 }
 
 records::Id2Txt card() {
-  records::Id2Txt t;
-  t.name = "  李 四";
-  t.sexCode = "2";
-  t.nationCode = "36";
-  t.birthYear = "1985";
-  t.birthMonth = "12";
-  t.birthDay = "31";
-  t.address = "  某地 某街 ";
-  t.idNumber = "1101011985123100 X";
-  t.authority = " 某分局";
-  t.validFrom = "20150101";
-  t.validTo = "长期";
+  records::Id2Txt t{.name = "  李 四", .sexCode = "2", .nationCode = "36", .birthYear = "1985",
+                    .birthMonth = "12", .birthDay = "31", .address = "  某地 某街 ",
+                    .idNumber = "1101011985123100 X", .authority = " 某分局", .validFrom = "20150101",
+                    .validTo = "长期"};
   return t;
 }
 

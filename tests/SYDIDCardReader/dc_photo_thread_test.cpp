@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "SYDIDCardReader/bluetooth_dc_adapter.h"
+#include "SYDIDCardReader/dc_card_message.h"
 #include "SYDIDCardReader/photo_client.h"
 #include "platform/clock.h"
 #include "platform/run_loop.h"
@@ -41,12 +42,8 @@ class Reads : public DevDelegate {
 };
 
 std::vector<std::uint8_t> cardMessage() {
-  std::vector<std::uint8_t> m{0x00, 0x01, 0x00, 0x04, 0x00};
-  const auto text = records::buildId2Txt(sim::serialgatt::defaultCard());
-  m.insert(m.end(), text.begin(), text.end());
-  const auto portrait = sim::dc::defaultPortraitRecord();
-  m.insert(m.end(), portrait.begin(), portrait.end());
-  return m;
+  return dccard::buildCardMessage(0x00, records::buildId2Txt(sim::serialgatt::defaultCard()),
+                                  sim::dc::defaultPortraitRecord());
 }
 
 class DcPhotoThreadTest : public ::testing::Test {

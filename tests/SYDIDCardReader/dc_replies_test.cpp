@@ -90,18 +90,10 @@ TEST(DcReplyParsers, Table) {
 }
 
 records::Id2Txt demoCard() {
-  records::Id2Txt t;
-  t.name = "张三";
-  t.sexCode = "1";
-  t.nationCode = "01";
-  t.birthYear = "1990";
-  t.birthMonth = "01";
-  t.birthDay = "02";
-  t.address = "某省某市某路1号";
-  t.idNumber = "110101199001020011";
-  t.authority = "某市公安局";
-  t.validFrom = "20200101";
-  t.validTo = "20300101";
+  records::Id2Txt t{.name = "张三", .sexCode = "1", .nationCode = "01", .birthYear = "1990",
+                    .birthMonth = "01", .birthDay = "02", .address = "某省某市某路1号",
+                    .idNumber = "110101199001020011", .authority = "某市公安局", .validFrom = "20200101",
+                    .validTo = "20300101"};
   return t;
 }
 

@@ -131,18 +131,10 @@ TEST(RecordsNation, IntegerValueOfText) {
 }
 
 Id2Txt sampleCard() {
-    Id2Txt t;
-    t.name = "张三";
-    t.sexCode = "1";
-    t.nationCode = "01";
-    t.birthYear = "1990";
-    t.birthMonth = "03";
-    t.birthDay = "07";
-    t.address = "北京市东城区某街道1号";
-    t.idNumber = "11010119900307123X";
-    t.authority = "北京市公安局东城分局";
-    t.validFrom = "20100101";
-    t.validTo = "20300101";
+    Id2Txt t{.name = "张三", .sexCode = "1", .nationCode = "01", .birthYear = "1990",
+             .birthMonth = "03", .birthDay = "07", .address = "北京市东城区某街道1号",
+             .idNumber = "11010119900307123X", .authority = "北京市公安局东城分局", .validFrom = "20100101",
+             .validTo = "20300101"};
     return t;
 }
 
@@ -213,18 +205,10 @@ Bytes fromHex(const std::string& hex) {
 TEST(RecordsId2Txt, HandWrittenCardFixture) {
     const Bytes fixture = fromHex(kFixtureHex);
     ASSERT_EQ(fixture.size(), kId2TxtSize);
-    Id2Txt fields;
-    fields.name = "王小明";
-    fields.sexCode = "1";
-    fields.nationCode = "05";
-    fields.birthYear = "1987";
-    fields.birthMonth = "06";
-    fields.birthDay = "15";
-    fields.address = "新疆乌鲁木齐市天山区8号";
-    fields.idNumber = "65010219870615002X";
-    fields.authority = "乌鲁木齐市公安局";
-    fields.validFrom = "20150620";
-    fields.validTo = "20350620";
+    Id2Txt fields{.name = "王小明", .sexCode = "1", .nationCode = "05", .birthYear = "1987",
+                  .birthMonth = "06", .birthDay = "15", .address = "新疆乌鲁木齐市天山区8号",
+                  .idNumber = "65010219870615002X", .authority = "乌鲁木齐市公安局",
+                  .validFrom = "20150620", .validTo = "20350620"};
     EXPECT_EQ(buildId2Txt(fields), fixture) << "the builder lays the fields out as the fixture does";
 
     const auto t = parseId2Txt(fixture);
