@@ -226,9 +226,15 @@ void writeMobileCardFlow(SimCardSlot& slot, const std::string& userData, const T
   if (powerOnOrReport(slot, report)) finishText(slot, writeMobileCardDialogue(*slot.transmitter(), userData), report);
 }
 
-int writeIMSIFlow(SimCardSlot& slot, SimCardReader& runner, const std::optional<std::string>& imsi) {
-  if (!imsi || !isValidSimParam(SimParam::Imsi, *imsi)) {
-    platform::logWarn("writeIMSI: the IMSI is not 15 digits; nothing sent");
+namespace {
+
+// The steps before a SIM write: the value checked (nothing is sent when it is
+// not valid), the SIM path opened and the card powered on. Nothing when the
+// card is ready; otherwise the write's answer.
+std::optional<int> readyForSimWrite(SimCardSlot& slot, SimParam param, const std::optional<std::string>& value,
+                                    const char* refusal) {
+  if (!value || !isValidSimParam(param, *value)) {
+    platform::logWarn(refusal);
     return SimCardReader::kRefused;
   }
   const bool opened = simOpenStep(slot, 3);
@@ -238,21 +244,21 @@ int writeIMSIFlow(SimCardSlot& slot, SimCardReader& runner, const std::optional<
     slot.cardPoweroff();
     return 2;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int writeIMSIFlow(SimCardSlot& slot, SimCardReader& runner, const std::optional<std::string>& imsi) {
+  if (auto answer = readyForSimWrite(slot, SimParam::Imsi, imsi, "writeIMSI: the IMSI is not 15 digits; nothing sent"))
+    return *answer;
   return runner.writeIMSIReader(*imsi, slot.transmitter());
 }
 
 int writeMSGNumberFlow(SimCardSlot& slot, SimCardReader& runner, const std::optional<std::string>& number) {
-  if (!number || !isValidSimParam(SimParam::SmsCentre, *number)) {
-    platform::logWarn("writeMSGNumber: the SMS-centre number is not 11 digits; nothing sent");
-    return SimCardReader::kRefused;
-  }
-  const bool opened = simOpenStep(slot, 3);
-  slot.renewIdReadCardInfo();
-  if (!opened) return -4;
-  if (powerOn(slot) < 0) {
-    slot.cardPoweroff();
-    return 2;
-  }
+  if (auto answer = readyForSimWrite(slot, SimParam::SmsCentre, number,
+                                     "writeMSGNumber: the SMS-centre number is not 11 digits; nothing sent"))
+    return *answer;
   return runner.writeSMSReader(*number, slot.transmitter());
 }
 
