@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "portrait/portrait.h"
+#include "portrait/scratch.h"
 #include "portrait/wavelet.h"
 
 #ifndef PORTRAIT_WAVELET_PLAIN_STEPS
@@ -1544,14 +1545,14 @@ void InversePlan::Build(Fill fill, bool keep_inside) {
   const std::size_t zero_row = 2 * RoundUp16(Ws / 2 + 1);
   const std::size_t any_at = RoundUp16(total + zero_row);
   const std::size_t inside_at = RoundUp16(any_at + any_total);
-  store_ = std::make_unique_for_overwrite<std::uint8_t[]>(inside_at + (keep_inside ? n : 0));
+  store_ = AllocateScratch<std::uint8_t>(inside_at + (keep_inside ? n : 0));
   flags_ = store_.get();
   zero_ = flags_ + total;
   std::fill(flags_ + total, flags_ + total + zero_row, 0);
   inside_ = keep_inside ? store_.get() + inside_at : nullptr;
   any_ = store_.get() + any_at;
   std::fill(any_, any_ + any_total, 0);
-  work_ = std::make_unique_for_overwrite<std::int32_t[]>(2 * n);
+  work_ = AllocateScratch<std::int32_t>(2 * n);
 
   // The passes' working arrays, in one block:
   // - the working mask M, in bytes (clamped to 0-255); it evolves the same
@@ -1569,7 +1570,7 @@ void InversePlan::Build(Fill fill, bool keep_inside) {
   const std::size_t rebuilt_at = RoundUp16(n), ones_at = rebuilt_at + RoundUp16(n);
   const std::size_t even_at = ones_at + ones_size, odd_at = even_at + row_ones;
   const std::size_t has_one_at = odd_at + row_ones;
-  const auto temp = std::make_unique_for_overwrite<std::uint8_t[]>(has_one_at + Hs);
+  const auto temp = AllocateScratch<std::uint8_t>(has_one_at + Hs);
   std::uint8_t* const m = temp.get();
   std::uint8_t* const ones = temp.get() + ones_at;
   std::fill(ones, ones + ones_size, 0);

@@ -2,7 +2,7 @@
 # Set up, build and run the whole test suite: unit and integration tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, bounded fuzz runs, the
 # threaded tests again under ThreadSanitizer, and the portrait decoder's tests
-# once more without its hand-written x86 paths (what other processors run).
+# once more built with only its portable form (what other processors run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
