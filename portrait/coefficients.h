@@ -36,10 +36,6 @@ struct ComponentDecodeResult {
   std::uint64_t consumed = 0;  // decoder count at the end
 };
 
-// The instruction forms of the fast scan: the best the processor offers
-// (BMI2 and LZCNT where it has them) or the baseline; the same results.
-enum class ScanKernel { kBest, kBaseline };
-
 // Decodes one component of one pass. `section` holds the component's coded
 // bytes (after its top bit-plane byte) as far as they exist, `budget` is the
 // section length (the decoder's limit, also the exhaustion bound),
@@ -50,23 +46,13 @@ ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
                                       std::int64_t budget, int top_bitplane,
                                       PlaneGeometry geometry,
                                       std::span<const std::int32_t> decomposed_mask,
-                                      int pass, std::span<std::int32_t> coefficients,
-                                      ScanKernel kernel = ScanKernel::kBest);
+                                      int pass, std::span<std::int32_t> coefficients);
 // The same on the decomposed mask as bytes (DecomposePictureMaskBytes).
 ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
                                       std::int64_t budget, int top_bitplane,
                                       PlaneGeometry geometry,
                                       std::span<const std::uint8_t> decomposed_mask,
-                                      int pass, std::span<std::int32_t> coefficients,
-                                      ScanKernel kernel = ScanKernel::kBest);
-
-// DecodeComponent as first written: the scan on the plain QmDecoder. The
-// reference the tests compare DecodeComponent with; the same results.
-ComponentDecodeResult DecodeComponentPlain(std::span<const std::uint8_t> section,
-                                           std::int64_t budget, int top_bitplane,
-                                           PlaneGeometry geometry,
-                                           std::span<const std::int32_t> decomposed_mask,
-                                           int pass, std::span<std::int32_t> coefficients);
+                                      int pass, std::span<std::int32_t> coefficients);
 
 // One coefficient pass over a prepared record positioned at the pass length
 // field: reads the length, then for each component its top bit-plane and its

@@ -14,6 +14,7 @@
 #include "portrait/bmp.h"
 #include "portrait/colour.h"
 #include "portrait/portrait.h"
+#include "portrait/test_hooks.h"
 
 #ifndef PORTRAIT_COLOUR_PLAIN
 #define PORTRAIT_COLOUR_PLAIN
@@ -352,6 +353,19 @@ void ColourPlaneOutput(std::span<const std::uint8_t> y_plane,
       }
     }
   }
+}
+
+void YccRowToBgr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                 const std::uint8_t* mask, int n, Rgb background, std::uint8_t* bgr) {
+  YccRowToBgr(y, cb, cr, mask, n, background, bgr, ColourKernel::kBest);
+}
+
+bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane, std::span<const std::uint8_t> cb_plane,
+                      std::span<const std::uint8_t> cr_plane, int padded_width,
+                      std::span<const std::uint8_t> picture_mask, Rgb background,
+                      std::span<std::uint8_t> bmp) {
+  return ColourPlaneToBmp(y_plane, cb_plane, cr_plane, padded_width, picture_mask, background, bmp,
+                          ColourKernel::kBest);
 }
 
 void YccRowToBgr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,

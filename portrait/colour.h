@@ -27,17 +27,12 @@ void ColourPlaneOutput(std::span<const std::uint8_t> y_plane,
                        std::span<const std::int32_t> object_mask, Rgb background,
                        std::span<std::uint8_t> rgb);
 
-// The forms of the colour rows: the best target the processor runs or the
-// portable one (EMU128). Both give the same bytes; tests check each.
-enum class ColourKernel { kBest, kBaseline };
-
 // One row of the colour stage before the edge mean, in bitmap order: pixel x
 // of n (n >= 1) is B, G, R at bgr[3x .. 3x+2], YccToRgb(y[x], cb[x], cr[x])
 // where mask[x] is not 0, else `background`; bgr[3n] and bgr[3n+1] are set to
 // 0 (a bitmap row's padding), so bgr holds at least 3n + 2 bytes.
 void YccRowToBgr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-                 const std::uint8_t* mask, int n, Rgb background, std::uint8_t* bgr,
-                 ColourKernel kernel = ColourKernel::kBest);
+                 const std::uint8_t* mask, int n, Rgb background, std::uint8_t* bgr);
 
 // The colour stage written straight into a 102 x 126 bitmap: the same bytes
 // as ColourPlaneOutput followed by BmpWrite(102, 126, ...). `picture_mask`
@@ -47,6 +42,6 @@ void YccRowToBgr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8
 bool ColourPlaneToBmp(std::span<const std::uint8_t> y_plane, std::span<const std::uint8_t> cb_plane,
                       std::span<const std::uint8_t> cr_plane, int padded_width,
                       std::span<const std::uint8_t> picture_mask, Rgb background,
-                      std::span<std::uint8_t> bmp, ColourKernel kernel = ColourKernel::kBest);
+                      std::span<std::uint8_t> bmp);
 
 }  // namespace portrait

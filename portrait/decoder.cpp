@@ -13,6 +13,7 @@
 #include "portrait/mask.h"
 #include "portrait/portrait.h"
 #include "portrait/record.h"
+#include "portrait/scratch.h"
 #include "portrait/shape.h"
 #include "portrait/wavelet.h"
 
@@ -72,7 +73,7 @@ DecodeStatus DecodeWith(std::span<const std::uint8_t> record, std::span<std::uin
   // scratch plane; each is written before it is read.
   const bool two_regions = std::memchr(shape.mask.data(), 2, shape.mask.size()) != nullptr;
   const std::unique_ptr<std::uint8_t[]> mask_block =
-      std::make_unique_for_overwrite<std::uint8_t[]>(3 * n);
+      AllocateScratch<std::uint8_t>(3 * n);
   const std::span<std::uint8_t> decomposed(mask_block.get(), n);
   const std::span<std::uint8_t> scratch(mask_block.get() + 2 * n, n);
   DecomposePictureMaskInto(shape.mask, kPictureWidth, kPictureHeight, geometry, false, decomposed,
@@ -90,7 +91,7 @@ DecodeStatus DecodeWith(std::span<const std::uint8_t> record, std::span<std::uin
   std::array<std::unique_ptr<std::int32_t[]>, 3> plane_values;
   std::array<std::span<std::int32_t>, 3> planes;
   for (std::size_t c = 0; c < 3; ++c) {
-    plane_values[c] = std::make_unique_for_overwrite<std::int32_t[]>(n);
+    plane_values[c] = AllocateScratch<std::int32_t>(n);
     planes[c] = std::span<std::int32_t>(plane_values[c].get(), n);
   }
   const int passes = shape.shape_mode == 2 ? 2 : 1;
@@ -111,7 +112,7 @@ DecodeStatus DecodeWith(std::span<const std::uint8_t> record, std::span<std::uin
   // positions, all the colour stage reads (the plan is valid for every
   // geometry that gets here; zeros otherwise).
   const std::unique_ptr<std::uint8_t[]> sample_values =
-      std::make_unique_for_overwrite<std::uint8_t[]>(3 * n);
+      AllocateScratch<std::uint8_t>(3 * n);
   if (!inverse_plan.valid()) std::fill(sample_values.get(), sample_values.get() + 3 * n, 0);
   std::array<std::span<std::uint8_t>, 3> samples;
   for (int c = 0; c < 3; ++c) {

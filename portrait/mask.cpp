@@ -12,6 +12,7 @@
 
 #include "portrait/mask.h"
 #include "portrait/plane_columns.h"
+#include "portrait/test_hooks.h"
 
 #ifndef PORTRAIT_MASK_PLAIN_STEPS
 #define PORTRAIT_MASK_PLAIN_STEPS
@@ -281,6 +282,11 @@ bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry g,
     HWY_DYNAMIC_DISPATCH(SplitLevels)(mask.data(), scratch.data(), g, zeros);
   }
   return true;
+}
+
+bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry g,
+                        std::span<std::uint8_t> scratch) {
+  return DecomposeMaskBytes(mask, g, scratch, MaskKernel::kBest);
 }
 
 std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,

@@ -22,34 +22,25 @@ struct PlaneGeometry {
 // Decomposes a W x H row-major mask over L levels (splits plus the markers of
 // rules R and C); returns the decomposed mask. Masks whose values all lie in
 // 0-255 on a plane whose sides are divisible by 2^L (every mask the decoder
-// makes) go through DecomposeMaskBytes, the others through DecomposeMaskPlain.
+// makes) go through DecomposeMaskBytes, the others line by line.
 std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,
                                         PlaneGeometry geometry);
-
-// The decomposition line by line as the format states it; a `mask` shorter
-// than W x H reads as zeros beyond its end.
-std::vector<std::int32_t> DecomposeMaskPlain(std::span<const std::int32_t> mask,
-                                             PlaneGeometry geometry);
 
 // True when DecomposeMaskBytes serves the geometry: W and H above 0 and
 // divisible by 2^L, L from 0 to 15.
 bool DecomposableInBytes(PlaneGeometry geometry);
 
-// The forms of the byte decomposition: the best target the processor runs
-// or the portable one (EMU128); the same values.
-enum class MaskKernel { kBest, kBaseline };
-
 // The decomposition of a byte mask in place: `mask` (W x H bytes, values 0 to
-// 255) becomes the decomposed mask, the same values as DecomposeMaskPlain
+// 255) becomes the decomposed mask, the same values as DecomposeMask
 // gives; `scratch` holds at least W x H bytes. Returns false, with nothing
 // changed, when DecomposableInBytes(geometry) is false or a span is short.
 bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry geometry,
-                        std::span<std::uint8_t> scratch, MaskKernel kernel = MaskKernel::kBest);
+                        std::span<std::uint8_t> scratch);
 
 // The decoder's decomposition straight from the picture's object mask
 // (`picture_mask`: width x height bytes, row-major, 0 background) placed at
 // the top left of the padded W x H plane (zeros around it), with every
-// non-zero value taken as 1 when `two_valued`. Equal to DecomposeMaskPlain of
+// non-zero value taken as 1 when `two_valued`. Equal to DecomposeMask of
 // that padded mask (as 32-bit values); the parts of the picture beyond W x H
 // and bytes beyond the end of picture_mask are left out.
 std::vector<std::int32_t> DecomposePictureMask(std::span<const std::uint8_t> picture_mask,

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "portrait/qm_table.h"
+#include "portrait/scratch.h"
 
 namespace portrait {
 
@@ -79,7 +80,7 @@ QmWideDecoder::QmWideDecoder(std::span<const std::uint8_t> section, std::uint64_
   // is raised) reads section byte c while c + 1 < limit and c < size.
   const std::size_t size = section.size();
   const std::uint64_t real_end = std::min<std::uint64_t>(size, limit > 0 ? limit - 1 : 0);
-  store_ = std::make_unique_for_overwrite<std::uint32_t[]>(size + (size + 8 + 3) / 4);
+  store_ = AllocateScratch<std::uint32_t>(size + (size + 8 + 3) / 4);
   std::uint32_t* const raw = store_.get();
   std::uint8_t* const cooked = reinterpret_cast<std::uint8_t*>(raw + size);
   raw_ = raw;

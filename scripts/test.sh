@@ -2,7 +2,7 @@
 # Set up, build and run the whole test suite: unit and integration tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, bounded fuzz runs, the
 # threaded tests again under ThreadSanitizer, and the portrait decoder's tests
-# once more without its hand-written x86 paths (what other processors run).
+# once more built with only its portable form (what other processors run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -21,11 +21,12 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
 # The portrait decoder's Highway stages run on every target in the tests above
-# (PortraitDecoderPipeline: each target the processor has, plus EMU128). Its
-# remaining hand-written SSE2 paths (inverse wavelet) have plain fallbacks for
-# other processors; with __SSE2__ undefined those are what gets built.
+# (each target the processor has, plus EMU128). Once more as built for a
+# processor without x86 vector instructions: EMU128 the only target compiled
+# and no SSE2 in the compiler's baseline, so the build of that configuration
+# and its plain loops are tested too.
 cmake -S . -B build-portable "${common[@]}" -DZIZAR_SANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS=-U__SSE2__ >/dev/null
+  "-DCMAKE_CXX_FLAGS=-U__SSE2__ -DHWY_COMPILE_ONLY_EMU128" >/dev/null
 cmake --build build-portable -j "$jobs" --target portrait_tests
 # (fewer noise-coded records in the differential test: its targets ran above)
 ZIZAR_PORTRAIT_DIFF_RECORDS=30 build-portable/bin/portrait_tests --gtest_brief=1

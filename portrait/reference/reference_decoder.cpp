@@ -10,6 +10,8 @@
 #include "portrait/qm_decoder.h"
 #include "portrait/record.h"
 #include "portrait/reference/plain_inverse.h"
+#include "portrait/reference/plain_stages.h"
+#include "portrait/test_hooks.h"
 
 namespace portrait::reference {
 namespace {

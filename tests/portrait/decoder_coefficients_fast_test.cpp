@@ -16,6 +16,8 @@
 #include "portrait/mask.h"
 #include "portrait/record.h"
 #include "portrait/shape.h"
+#include "portrait/reference/plain_stages.h"
+#include "portrait/test_hooks.h"
 #include "tests/portrait/decoder_support.h"
 #include "tests/portrait/encoder/coefficient_encoder.h"
 #include "tests/portrait/encoder/wavelet_encoder.h"
@@ -31,7 +33,7 @@ void ExpectSameAsPlain(const std::vector<std::uint8_t>& section, std::int64_t bu
                        const std::string& what) {
   Plane plain = start;
   const ComponentDecodeResult p =
-      portrait::DecodeComponentPlain(section, budget, top, g, dmask, pass, plain);
+      portrait::reference::DecodeComponentPlain(section, budget, top, g, dmask, pass, plain);
   // Every value of a decomposed mask fits a byte.
   const std::vector<std::uint8_t> bytes(dmask.begin(), dmask.end());
   // Both mask forms, and both builds of the scan (the baseline one too where

@@ -15,6 +15,7 @@
 #include "portrait/coefficients.h"
 #include "portrait/portrait.h"
 #include "portrait/wavelet.h"
+#include "tests/portrait/every_target.h"
 #include "portrait/reference/plain_inverse.h"
 
 namespace {
@@ -29,7 +30,10 @@ void ReferenceInverse(std::vector<std::int32_t>& coefficients,
                               object_mask, g, samples);
 }
 
-TEST(PortraitDecoderInverseFast, MatchesThePlainSteps) {
+// Every test here runs once per target of the vectorised steps.
+class PortraitDecoderInverseFast : public portrait_test::EveryTarget {};
+
+TEST_P(PortraitDecoderInverseFast, MatchesThePlainSteps) {
   struct Case {
     const char* name;
     PlaneGeometry g;
@@ -75,5 +79,7 @@ TEST(PortraitDecoderInverseFast, MatchesThePlainSteps) {
     }
   }
 }
+
+PORTRAIT_EVERY_TARGET(PortraitDecoderInverseFast);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "portrait/portrait.h"
 #include "portrait/record.h"
 #include "portrait/wavelet.h"
+#include "tests/portrait/every_target.h"
 #include "portrait/reference/plain_inverse.h"
 
 namespace {
@@ -66,7 +67,10 @@ void ExpectPictureSamples(const std::vector<std::int32_t>& coefficients,
   }
 }
 
-TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
+// Every test here runs once per target of the vectorised steps.
+class PortraitDecoderInverseFlags : public portrait_test::EveryTarget {};
+
+TEST_P(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
   std::mt19937 rng(2024);
   // The padded sizes the decoder can see: shape modes 1 and 2 (the two sizes
   // of each level) at every level that still covers the picture.
@@ -145,7 +149,7 @@ TEST(PortraitDecoderInverseFlags, MatchesThePlainStepsOnEveryKindOfMask) {
 // row markers), so it reads the column step's zeros there. The decomposed
 // masks are runs as above, but in both halves rows k and k + 1 (k = 2, 8,
 // 14, ...) hold no 1, only row markers in their right half.
-TEST(PortraitDecoderInverseFlags, EmptyColumnRowsThatTheRowStepReads) {
+TEST_P(PortraitDecoderInverseFlags, EmptyColumnRowsThatTheRowStepReads) {
   std::mt19937 rng(77);
   for (const PlaneGeometry g : {PlaneGeometry{104, 128, 1}, PlaneGeometry{104, 128, 3},
                                 PlaneGeometry{112, 128, 2}, PlaneGeometry{128, 128, 1}}) {
@@ -181,7 +185,7 @@ TEST(PortraitDecoderInverseFlags, EmptyColumnRowsThatTheRowStepReads) {
 // them into account (else the 32-bit form overflows on them). Every form of
 // the inverse against the plain steps; the object is the whole plane, so the
 // form for coefficients already masked applies too.
-TEST(PortraitDecoderInverseFlags, WideCoefficientsBelowANarrowTopBlock) {
+TEST_P(PortraitDecoderInverseFlags, WideCoefficientsBelowANarrowTopBlock) {
   struct Case {
     PlaneGeometry g;
     std::int32_t wide;  // magnitude of the coefficients below the top block
@@ -237,7 +241,7 @@ TEST(PortraitDecoderInverseFlags, WideCoefficientsBelowANarrowTopBlock) {
 // at every level, all in the step's one-by-one paths. Rows end after 1, 2
 // or 3 positions of a last group, with and without full groups before it
 // (30 and 60 wide: 15 positions per row step).
-TEST(PortraitDecoderInverseFlags, SmallPlanesMatchThePlainSteps) {
+TEST_P(PortraitDecoderInverseFlags, SmallPlanesMatchThePlainSteps) {
   const PlaneGeometry geometries[] = {{2, 2, 1},   {4, 2, 1}, {6, 10, 1},  {4, 4, 2},
                                       {12, 20, 2}, {8, 8, 3}, {24, 40, 3}, {40, 24, 2},
                                       {30, 8, 1},  {60, 16, 2}};
@@ -265,7 +269,7 @@ TEST(PortraitDecoderInverseFlags, SmallPlanesMatchThePlainSteps) {
 
 // One plan serves the three components in turn (it keeps the working planes):
 // each result is the one a fresh plan gives.
-TEST(PortraitDecoderInverseFlags, APlanServesSeveralComponents) {
+TEST_P(PortraitDecoderInverseFlags, APlanServesSeveralComponents) {
   const PlaneGeometry g{104, 128, 4};
   const std::size_t n = 104 * 128;
   std::mt19937 rng(7);
@@ -291,7 +295,7 @@ TEST(PortraitDecoderInverseFlags, APlanServesSeveralComponents) {
 // values: the decomposed picture mask (two-valued, from one and two regions)
 // and scattered values of every kind a byte holds, at every level of both
 // padded sizes.
-TEST(PortraitDecoderInverseFlags, APlanFromBytesMatchesTheOneFromValues) {
+TEST_P(PortraitDecoderInverseFlags, APlanFromBytesMatchesTheOneFromValues) {
   std::mt19937 rng(11);
   std::vector<std::uint8_t> picture(portrait::kPictureWidth * portrait::kPictureHeight);
   for (int y = 0; y < portrait::kPictureHeight; ++y) {
@@ -333,7 +337,7 @@ TEST(PortraitDecoderInverseFlags, APlanFromBytesMatchesTheOneFromValues) {
 
 // Planes whose size is not divisible by 2^L have no plan: the outputs are left
 // as they are.
-TEST(PortraitDecoderInverseFlags, SizesNotDivisibleByTheLevelsAreLeftAlone) {
+TEST_P(PortraitDecoderInverseFlags, SizesNotDivisibleByTheLevelsAreLeftAlone) {
   const PlaneGeometry g{102, 126, 2};  // 102 and 126 are not multiples of 4
   const std::size_t n = 102 * 126;
   std::vector<std::int32_t> object(n, 1), coefficients(n, 300);
@@ -344,5 +348,7 @@ TEST(PortraitDecoderInverseFlags, SizesNotDivisibleByTheLevelsAreLeftAlone) {
   EXPECT_EQ(coefficients, std::vector<std::int32_t>(n, 300));
   EXPECT_EQ(samples, std::vector<std::uint8_t>(n, 9));
 }
+
+PORTRAIT_EVERY_TARGET(PortraitDecoderInverseFlags);
 
 }  // namespace

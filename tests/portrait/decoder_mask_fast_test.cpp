@@ -11,6 +11,7 @@
 #include "portrait/mask.h"
 #include "portrait/record.h"
 #include "portrait/wavelet.h"
+#include "portrait/test_hooks.h"
 
 namespace {
 

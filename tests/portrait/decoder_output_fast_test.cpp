@@ -12,6 +12,7 @@
 #include "portrait/colour.h"
 #include "portrait/dispatch.h"
 #include "portrait/portrait.h"
+#include "portrait/test_hooks.h"
 
 namespace {
 
