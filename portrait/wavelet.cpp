@@ -625,8 +625,9 @@ HWY_INLINE std::uint8_t RebuildRowBlocks(D d, const std::uint8_t* in, std::uint8
   return AnyLane(d, seen);
 }
 
-// A row step's flags of one row from its even (e) and odd (od) ones, k from
-// `from` on in blocks of Lanes(d); returns the OR of the flags.
+// A row step's flags of the Lanes(d) even and odd positions from k on, from
+// which rebuilt values are 1 at even (e) and odd (od) positions; returns the
+// OR of the flags written.
 template <class D>
 HWY_INLINE hn::Vec<D> RowFlagBlock(D d, const std::uint8_t* e, const std::uint8_t* od,
                                    Flags* fe, Flags* fo, std::size_t k) {
@@ -910,8 +911,12 @@ void ColumnStepNarrow(const InversePlan::Step& step, const std::int32_t* src, st
   auto fill_empty = [&](std::int32_t* out, std::size_t q) __attribute__((always_inline)) HWY_ATTR {
     if (read_later == nullptr || read_later[q]) std::fill(out, out + w, 0);
   };
-  auto flags = [&](std::size_t q) __attribute__((always_inline)) HWY_ATTR { return step.flags + q * step.stride; };
-  auto row = [&](std::size_t q) __attribute__((always_inline)) HWY_ATTR { return dst + (q & ring) * W; };
+  auto flags = [&](std::size_t q) __attribute__((always_inline)) HWY_ATTR {
+    return step.flags + q * step.stride;
+  };
+  auto row = [&](std::size_t q) __attribute__((always_inline)) HWY_ATTR {
+    return dst + (q & ring) * W;
+  };
   // Writes every position of the odd row (0 outside runs), so that the even
   // rows around it read only values of this step.
   auto scale_high_row = [&](std::size_t j) __attribute__((always_inline)) HWY_ATTR {
@@ -1560,8 +1565,9 @@ void InversePlan::Build(Fill fill, bool keep_inside) {
   //   `rebuilt`). `inside_` is 1 where M starts above 0;
   // - the column step's rebuilt mask (block rows with stride W);
   // - which of its values are 1, with two rows of 0 above and below (rows
-  //   padded to a multiple of 16 bytes, which stay 0); only lines under 32
-  //   use it;
+  //   padded to a multiple of 16 bytes, which stay 0); only the column
+  //   steps done by rows use it (lines under 16, every line on the plain
+  //   steps);
   // - the row step's even and odd ones (cleared for each level);
   // - per rebuilt row: any 1.
   const std::size_t ones_stride = RoundUp16(Ws);
@@ -1608,7 +1614,7 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
     return;
   }
   HWY_DYNAMIC_DISPATCH(InverseCore)(plan, {coefficients.data(), nullptr},
-              {coefficients.data(), object_mask.data(), samples.data()});
+                                    {coefficients.data(), object_mask.data(), samples.data()});
 }
 
 void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32_t> coefficients,
@@ -1619,7 +1625,8 @@ void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32
       samples.size() < n) {
     return;
   }
-  HWY_DYNAMIC_DISPATCH(InverseCore)(plan, {coefficients.data(), nullptr}, {nullptr, nullptr, samples.data()});
+  HWY_DYNAMIC_DISPATCH(InverseCore)(plan, {coefficients.data(), nullptr},
+                                    {nullptr, nullptr, samples.data()});
 }
 
 void InverseTransformPictureMasked(const InversePlan& plan, std::span<std::int32_t> coefficients,
@@ -1628,7 +1635,8 @@ void InverseTransformPictureMasked(const InversePlan& plan, std::span<std::int32
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
   if (!plan.valid() || coefficients.size() < n || samples.size() < n) return;
   const std::uint64_t limit = std::uint64_t{2} << std::clamp(top_bitplane, 0, 30);
-  HWY_DYNAMIC_DISPATCH(InverseCore)(plan, {nullptr, coefficients.data(), limit}, {nullptr, nullptr, samples.data()});
+  HWY_DYNAMIC_DISPATCH(InverseCore)(plan, {nullptr, coefficients.data(), limit},
+                                    {nullptr, nullptr, samples.data()});
 }
 
 }  // namespace portrait
