@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -306,7 +307,14 @@ struct LevelFlags {
   std::size_t row_stride, row_odd;
   std::uint8_t* row_any;
 };
-std::size_t RowOnesSpan(std::size_t w) { return w / 2 + 40; }
+// The row step's ones arrays: one 0 before the w / 2 positions, and room
+// behind them for the 16-byte blocks of a short row's flags, which read up
+// to two bytes past a block that may start 15 bytes before the end.
+inline constexpr std::size_t kFlagBlock = 16;
+inline constexpr std::size_t kRowOnesSlack = 40;
+static_assert(kRowOnesSlack >= 1 + (kFlagBlock - 1) + kFlagBlock + 1,
+              "a short row's last flag block reads inside its ones array");
+std::size_t RowOnesSpan(std::size_t w) { return w / 2 + kRowOnesSlack; }
 
 // ---- 1-D steps driven by the plan's flags, for values below kNarrowBound.
 //
@@ -567,6 +575,7 @@ template <class D>
 HWY_INLINE void ColumnPlanBlocks(D d, const PlanArrays& b, const LevelFlags& o, std::size_t Ws,
                                  std::size_t w, std::size_t h) {
   using V = hn::Vec<D>;
+  assert(w >= hn::Lanes(d) && h >= 2);  // one whole block; rows 2k and 2k + 1
   const std::size_t half = h / 2;
   const V zero = hn::Zero(d), one = hn::Set(d, 1);
   const V row_mark = hn::Set(d, static_cast<std::uint8_t>(kMarkRow));
@@ -608,6 +617,7 @@ HWY_INLINE std::uint8_t RebuildRowBlocks(D d, const std::uint8_t* in, std::uint8
                                          std::uint8_t* e1, std::uint8_t* d1,
                                          std::size_t row_half) {
   using V = hn::Vec<D>;
+  assert(row_half >= hn::Lanes(d));  // the overlapping last block needs one whole block
   const V one = hn::Set(d, 1), row_mark = hn::Set(d, static_cast<std::uint8_t>(kMarkRow));
   V seen = hn::Zero(d);
   for (std::size_t k = 0; k < row_half; k = NextBlock(d, k, row_half)) {
@@ -733,6 +743,8 @@ void PlanLevel(const PlanArrays arrays, const LevelFlags level, std::size_t Ws, 
     // Blocks of 16 past w / 2 see only zeros and write 0 into the padding
     // (the ones' arrays and the flag rows have room for them).
     const Bytes16 d16;
+    assert(hn::Lanes(d16) <= kFlagBlock);
+    assert(RoundUp16(row_half) <= o.row_odd);
     auto flagged = hn::Zero(d16);
     for (std::size_t k = 0; k < row_half; k += hn::Lanes(d16)) {
       flagged = hn::Or(flagged, RowFlagBlock(d16, e, od, fe, fo, k));
