@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -306,7 +307,14 @@ struct LevelFlags {
   std::size_t row_stride, row_odd;
   std::uint8_t* row_any;
 };
-std::size_t RowOnesSpan(std::size_t w) { return w / 2 + 40; }
+// The row step's ones arrays: one 0 before the w / 2 positions, and room
+// behind them for the 16-byte blocks of a short row's flags, which read up
+// to two bytes past a block that may start 15 bytes before the end.
+inline constexpr std::size_t kFlagBlock = 16;
+inline constexpr std::size_t kRowOnesSlack = 40;
+static_assert(kRowOnesSlack >= 1 + (kFlagBlock - 1) + kFlagBlock + 1,
+              "a short row's last flag block reads inside its ones array");
+std::size_t RowOnesSpan(std::size_t w) { return w / 2 + kRowOnesSlack; }
 
 // ---- 1-D steps driven by the plan's flags, for values below kNarrowBound.
 //
@@ -567,6 +575,7 @@ template <class D>
 HWY_INLINE void ColumnPlanBlocks(D d, const PlanArrays& b, const LevelFlags& o, std::size_t Ws,
                                  std::size_t w, std::size_t h) {
   using V = hn::Vec<D>;
+  assert(w >= hn::Lanes(d) && h >= 2);  // one whole block; rows 2k and 2k + 1
   const std::size_t half = h / 2;
   const V zero = hn::Zero(d), one = hn::Set(d, 1);
   const V row_mark = hn::Set(d, static_cast<std::uint8_t>(kMarkRow));
@@ -608,6 +617,7 @@ HWY_INLINE std::uint8_t RebuildRowBlocks(D d, const std::uint8_t* in, std::uint8
                                          std::uint8_t* e1, std::uint8_t* d1,
                                          std::size_t row_half) {
   using V = hn::Vec<D>;
+  assert(row_half >= hn::Lanes(d));  // the overlapping last block needs one whole block
   const V one = hn::Set(d, 1), row_mark = hn::Set(d, static_cast<std::uint8_t>(kMarkRow));
   V seen = hn::Zero(d);
   for (std::size_t k = 0; k < row_half; k = NextBlock(d, k, row_half)) {
@@ -625,8 +635,9 @@ HWY_INLINE std::uint8_t RebuildRowBlocks(D d, const std::uint8_t* in, std::uint8
   return AnyLane(d, seen);
 }
 
-// A row step's flags of one row from its even (e) and odd (od) ones, k from
-// `from` on in blocks of Lanes(d); returns the OR of the flags.
+// A row step's flags of the Lanes(d) even and odd positions from k on, from
+// which rebuilt values are 1 at even (e) and odd (od) positions; returns the
+// OR of the flags written.
 template <class D>
 HWY_INLINE hn::Vec<D> RowFlagBlock(D d, const std::uint8_t* e, const std::uint8_t* od,
                                    Flags* fe, Flags* fo, std::size_t k) {
@@ -732,6 +743,8 @@ void PlanLevel(const PlanArrays arrays, const LevelFlags level, std::size_t Ws, 
     // Blocks of 16 past w / 2 see only zeros and write 0 into the padding
     // (the ones' arrays and the flag rows have room for them).
     const Bytes16 d16;
+    assert(hn::Lanes(d16) <= kFlagBlock);
+    assert(RoundUp16(row_half) <= o.row_odd);
     auto flagged = hn::Zero(d16);
     for (std::size_t k = 0; k < row_half; k += hn::Lanes(d16)) {
       flagged = hn::Or(flagged, RowFlagBlock(d16, e, od, fe, fo, k));
@@ -910,8 +923,12 @@ void ColumnStepNarrow(const InversePlan::Step& step, const std::int32_t* src, st
   auto fill_empty = [&](std::int32_t* out, std::size_t q) __attribute__((always_inline)) HWY_ATTR {
     if (read_later == nullptr || read_later[q]) std::fill(out, out + w, 0);
   };
-  auto flags = [&](std::size_t q) __attribute__((always_inline)) HWY_ATTR { return step.flags + q * step.stride; };
-  auto row = [&](std::size_t q) __attribute__((always_inline)) HWY_ATTR { return dst + (q & ring) * W; };
+  auto flags = [&](std::size_t q) __attribute__((always_inline)) HWY_ATTR {
+    return step.flags + q * step.stride;
+  };
+  auto row = [&](std::size_t q) __attribute__((always_inline)) HWY_ATTR {
+    return dst + (q & ring) * W;
+  };
   // Writes every position of the odd row (0 outside runs), so that the even
   // rows around it read only values of this step.
   auto scale_high_row = [&](std::size_t j) __attribute__((always_inline)) HWY_ATTR {
@@ -1560,8 +1577,9 @@ void InversePlan::Build(Fill fill, bool keep_inside) {
   //   `rebuilt`). `inside_` is 1 where M starts above 0;
   // - the column step's rebuilt mask (block rows with stride W);
   // - which of its values are 1, with two rows of 0 above and below (rows
-  //   padded to a multiple of 16 bytes, which stay 0); only lines under 32
-  //   use it;
+  //   padded to a multiple of 16 bytes, which stay 0); only the column
+  //   steps done by rows use it (lines under 16, every line on the plain
+  //   steps);
   // - the row step's even and odd ones (cleared for each level);
   // - per rebuilt row: any 1.
   const std::size_t ones_stride = RoundUp16(Ws);
@@ -1608,7 +1626,7 @@ void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> co
     return;
   }
   HWY_DYNAMIC_DISPATCH(InverseCore)(plan, {coefficients.data(), nullptr},
-              {coefficients.data(), object_mask.data(), samples.data()});
+                                    {coefficients.data(), object_mask.data(), samples.data()});
 }
 
 void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32_t> coefficients,
@@ -1619,7 +1637,8 @@ void InverseTransformPicture(const InversePlan& plan, std::span<const std::int32
       samples.size() < n) {
     return;
   }
-  HWY_DYNAMIC_DISPATCH(InverseCore)(plan, {coefficients.data(), nullptr}, {nullptr, nullptr, samples.data()});
+  HWY_DYNAMIC_DISPATCH(InverseCore)(plan, {coefficients.data(), nullptr},
+                                    {nullptr, nullptr, samples.data()});
 }
 
 void InverseTransformPictureMasked(const InversePlan& plan, std::span<std::int32_t> coefficients,
@@ -1628,7 +1647,8 @@ void InverseTransformPictureMasked(const InversePlan& plan, std::span<std::int32
   const std::size_t n = static_cast<std::size_t>(std::max(g.width, 0)) * std::max(g.height, 0);
   if (!plan.valid() || coefficients.size() < n || samples.size() < n) return;
   const std::uint64_t limit = std::uint64_t{2} << std::clamp(top_bitplane, 0, 30);
-  HWY_DYNAMIC_DISPATCH(InverseCore)(plan, {nullptr, coefficients.data(), limit}, {nullptr, nullptr, samples.data()});
+  HWY_DYNAMIC_DISPATCH(InverseCore)(plan, {nullptr, coefficients.data(), limit},
+                                    {nullptr, nullptr, samples.data()});
 }
 
 }  // namespace portrait
