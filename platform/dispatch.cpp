@@ -182,11 +182,13 @@ void Queue::sync(std::function<void()> fn) {
   async([st, fn = std::move(fn)] {
     runTask(fn);
     std::lock_guard<std::mutex> g(st->mu);
+    activity::add(1);  // the caller's wake-up: a virtual clock waits for it
     st->done = true;
     st->cv.notify_all();
   });
   std::unique_lock<std::mutex> lk(st->mu);
   clock().wait(st->cv, lk, [&] { return st->done; });
+  activity::take(1);
 }
 
 Queue& mainQueue() {
