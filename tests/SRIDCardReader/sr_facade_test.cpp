@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "SRIDCardReader/hex_util.h"
@@ -86,7 +87,8 @@ class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::RunLoop::main().cancelAll();
-    clock_.setMainThreadGrace(250ms);  // loopback servers are woken by the kernel
+    clock_.setMainThreadGrace(100ms);  // loopback servers are woken by the kernel
+    grace_.emplace();                  // after cancelAll, which drops fd sources
   }
   void TearDown() override {
     facade_.reset();
@@ -125,7 +127,7 @@ class FacadeTest : public ::testing::Test {
   SimSrServerSet servers_{serverConfig()};
   test::SimTransport transport_{sim::sr::ReaderConfig::fromSettings()};
   Plugin plugin_;
-  test::MainLoopGrace grace_;
+  std::optional<test::MainLoopGrace> grace_;
   std::unique_ptr<SRIDCardReader> facade_;
 };
 
