@@ -1,6 +1,6 @@
 // SRIDCardReader: the one object through which the page plugins reach SR
 // readers. It owns the session driver, connects the reader a plugin hands
-// in, runs one card read at a time on a thread of its own, chooses the SAM
+// in, runs one card read at a time on a read thread of its own, chooses the SAM
 // server of each try, enforces the read time-out and reports every outcome
 // to its delegate (SRIDCardReaderDelegate).
 //

@@ -53,9 +53,9 @@ struct RunLoop::Impl {
   }
 
   void drainWake() {
+    // One read takes the eventfd's whole count (it is not a semaphore).
     uint64_t v;
-    while (::read(wakeFd, &v, sizeof v) > 0) {
-    }
+    [[maybe_unused]] auto n = ::read(wakeFd, &v, sizeof v);
   }
   void wake() {
     uint64_t one = 1;
