@@ -166,6 +166,38 @@ TEST_F(FacadeTest, ReadsACardThroughTheServersTheSettingsName) {
   }
 }
 
+// Creation starts the server-list refresh in the background, only when asked
+// to and only with a manager server: the manager is asked once and the list
+// file written, with no read started.
+TEST_F(FacadeTest, CreationRefreshesTheServerListOnlyWithAManager) {
+  struct Case {
+    const char* name;
+    bool manager;
+    bool refresh;
+    bool asked;
+  } cases[] = {
+      {"manager, refresh", true, true, true},
+      {"manager, no refresh", true, false, false},
+      {"no manager", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& s = platform::settings();
+    srLoginSettings();
+    s.set(login::kManagerHost, c.manager ? servers_.manager().host() : std::string());
+    s.set(login::kManagerPort, servers_.manager().port());
+    platform::UserDefaults::standard().removeObjectForKey("time");
+    std::filesystem::remove(serverListFilePath());
+    const auto before = servers_.manager().connections();
+    facade_ = makeFacade(c.refresh);
+    platform::RunLoop::main().runFor(30s);
+    EXPECT_EQ(servers_.manager().connections() - before, c.asked ? 1u : 0u);
+    EXPECT_EQ(readServerListFile(serverListFilePath()).has_value(), c.asked);
+    EXPECT_EQ(servers_.sam().connections(), 0u);
+    facade_.reset();
+  }
+}
+
 TEST_F(FacadeTest, FailuresCarryTheirMessageAndDelay) {
   struct Case {
     SrServerFault fault;
