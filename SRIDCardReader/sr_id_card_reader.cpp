@@ -180,8 +180,15 @@ SRIDCardReader::~SRIDCardReader() {
     }
   }
   readQueueCv_.notify_all();
-  // Wait for the threads that use this object (reads, the list refresh).
-  while (runningReads_.load() > 0) platform::clock().sleepFor(std::chrono::milliseconds(5));
+  // Wait for the threads that use this object (reads, the list refresh). On
+  // the main thread the main loop keeps turning: a read's reader replies
+  // arrive there.
+  while (runningReads_.load() > 0) {
+    if (platform::isMainThread())
+      platform::RunLoop::main().runFor(std::chrono::milliseconds(5));
+    else
+      platform::clock().sleepFor(std::chrono::milliseconds(5));
+  }
   if (readThread_.joinable()) readThread_.join();
   std::lock_guard<std::mutex> lk(mu_);
   if (manager_) manager_->setDelegate(nullptr);
