@@ -40,7 +40,7 @@ void btreader::disconnectBt(const platform::ble::PeripheralPtr&) {
     if (connectedList_.empty()) return;
     first = connectedList_.front();
   }
-  std::lock_guard<std::recursive_mutex> obj(objectLock_);  // waits for a request in flight
+  std::lock_guard<RequestTurn> obj(objectLock_);  // waits for a request in flight
   isConnected_.store(false);
   transport_.disconnectDevice(first);
 }
@@ -49,13 +49,46 @@ void btreader::setVorir(bool on) { transport_.setDirectWriteMode(on); }
 
 // --- the primitive -----------------------------------------------------------
 
+void btreader::RequestTurn::lock() {
+  std::unique_lock<std::mutex> lk(mu_);
+  const auto me = std::this_thread::get_id();
+  if (depth_ > 0 && owner_ == me) {
+    ++depth_;
+    return;
+  }
+  ++waiters_;
+  platform::clock().wait(cv_, lk, [this] { return depth_ == 0; });
+  --waiters_;
+  if (handed_) {
+    handed_ = false;
+    platform::activity::take(1);  // the wake-up the release counted
+  }
+  owner_ = me;
+  depth_ = 1;
+}
+
+void btreader::RequestTurn::unlock() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (--depth_ > 0) return;
+    owner_ = {};
+    if (waiters_ > 0 && !handed_) {
+      // A virtual clock must not move time on before the next request runs.
+      platform::activity::add(1);
+      handed_ = true;
+    }
+  }
+  cv_.notify_all();
+}
+
+
 int btreader::send_cmd_to_readerPara_lenResponseResponse_len(const std::uint8_t* request,
                                                              std::uint16_t para_len,
                                                              std::span<std::uint8_t> response,
                                                              std::uint16_t* response_len) {
   if (platform::isMainThread())
     platform::logWarn("reader request on the main thread: its reply cannot arrive before the deadline");
-  std::lock_guard<std::recursive_mutex> obj(objectLock_);
+  std::lock_guard<RequestTurn> obj(objectLock_);
   {
     std::lock_guard<std::mutex> lk(lock);
     g_bleBuf.clear();

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "SRIDCardReader/bytes.h"
 #include "SRIDCardReader/reader_transport.h"
@@ -223,6 +224,10 @@ class btreader final : public ISControlManagerDelegate, public ISControlManagerD
               std::uint8_t cmdByte, const std::uint16_t (*tags)[2], std::size_t ntags,
               bool lastOptional, std::size_t maxData, std::span<std::uint8_t> out,
               std::uint16_t* outlen);
+  // The step's payload (`first`, then the input of at most maxIn bytes)
+  // relayed to the reader; its reply in resp. 0, or -1.
+  int relayStep(std::uint8_t first, const std::uint8_t* in, std::size_t inlen, std::size_t maxIn,
+                std::span<std::uint8_t> resp, std::uint16_t* rlen);
   int plainStep(std::uint8_t first, const std::uint8_t* in, std::size_t inlen, std::size_t maxIn,
                 std::uint8_t cmdByte, std::size_t maxData, std::span<std::uint8_t> out,
                 std::uint16_t* outlen);
@@ -232,7 +237,23 @@ class btreader final : public ISControlManagerDelegate, public ISControlManagerD
   ReaderTransport& transport_;
   std::atomic<btreaderDelegate*> delegate_{nullptr};
 
-  std::recursive_mutex objectLock_;         // one request at a time; disconnectBt waits
+  // One request at a time (recursive). The turn is waited for on the
+  // platform clock, so a virtual clock never waits out a request that stands
+  // in line behind another one.
+  class RequestTurn {
+   public:
+    void lock();
+    void unlock();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::thread::id owner_;
+    int depth_ = 0;
+    int waiters_ = 0;
+    bool handed_ = false;  // a release woke a waiter: counted as platform work
+  };
+  RequestTurn objectLock_;                  // disconnectBt waits for a request in flight
   std::mutex lock;                          // the reply buffer and the signalled flag
   std::condition_variable_any data_is_ready;
   ReplyAssembler g_bleBuf;                  // guarded by lock

@@ -150,18 +150,22 @@ int btreader::answerFrame(std::uint8_t cmdByte, std::uint8_t last, const std::ui
   return 0;
 }
 
-int btreader::plainStep(std::uint8_t first, const std::uint8_t* in, std::size_t inlen,
-                        std::size_t maxIn, std::uint8_t cmdByte, std::size_t maxData,
-                        std::span<std::uint8_t> out, std::uint16_t* outlen) {
+int btreader::relayStep(std::uint8_t first, const std::uint8_t* in, std::size_t inlen,
+                        std::size_t maxIn, std::span<std::uint8_t> resp, std::uint16_t* rlen) {
   if (inlen > maxIn) return -1;
   Bytes payload(1 + inlen);
   payload[0] = first;
   if (inlen > 0) std::memcpy(payload.data() + 1, in, inlen);
+  return trans_idApdulenResponseResponse_len(payload.data(),
+                                             static_cast<std::uint16_t>(payload.size()), resp, rlen);
+}
+
+int btreader::plainStep(std::uint8_t first, const std::uint8_t* in, std::size_t inlen,
+                        std::size_t maxIn, std::uint8_t cmdByte, std::size_t maxData,
+                        std::span<std::uint8_t> out, std::uint16_t* outlen) {
   std::vector<std::uint8_t> resp(kRelayReply);
   std::uint16_t rlen = 0;
-  if (trans_idApdulenResponseResponse_len(payload.data(), static_cast<std::uint16_t>(payload.size()),
-                                          resp, &rlen) != 0)
-    return -1;
+  if (relayStep(first, in, inlen, maxIn, resp, &rlen) != 0) return -1;
   if (rlen > maxData) return -1;
   const std::size_t span = rlen >= 19 ? roundDown16(rlen) : 0;
   return answerFrame(cmdByte, kPlainLast, resp.data(), rlen, span, out, outlen);
@@ -171,15 +175,9 @@ int btreader::tlvStep(std::uint8_t first, const std::uint8_t* in, std::size_t in
                       std::size_t maxIn, std::uint8_t cmdByte, const std::uint16_t (*tags)[2],
                       std::size_t ntags, bool lastOptional, std::size_t maxData,
                       std::span<std::uint8_t> out, std::uint16_t* outlen) {
-  if (inlen > maxIn) return -1;
-  Bytes payload(1 + inlen);
-  payload[0] = first;
-  if (inlen > 0) std::memcpy(payload.data() + 1, in, inlen);
   std::vector<std::uint8_t> resp(kRelayReply);
   std::uint16_t rlen = 0;
-  if (trans_idApdulenResponseResponse_len(payload.data(), static_cast<std::uint16_t>(payload.size()),
-                                          resp, &rlen) != 0)
-    return -1;
+  if (relayStep(first, in, inlen, maxIn, resp, &rlen) != 0) return -1;
   TlvBuffer& req = telecom_->request;
   req.clear();
   for (std::size_t i = 0; i < ntags; ++i) {

@@ -32,16 +32,9 @@ std::size_t readFully(int fd, std::uint8_t* buf, std::size_t want, platform::Tim
                       ReadEnd* why, std::span<const std::uint8_t> logView) {
   std::size_t got = 0;
   while (got < want) {
-    const int ready = waitReady(fd, POLLIN, deadline);
-    if (ready == 0) {
-      *why = ReadEnd::TimedOut;
-      return got;
-    }
-    if (ready < 0) {
-      *why = ReadEnd::Error;
-      return got;
-    }
-    const ssize_t n = ::recv(fd, buf + got, want - got, 0);
+    // Take what has arrived; wait on the clock only when nothing has (a
+    // reply is usually there already, and a poll first would cost a call).
+    const ssize_t n = ::recv(fd, buf + got, want - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
       if (!logView.empty() && platform::logEnabled(platform::LogLevel::Debug))
@@ -52,9 +45,20 @@ std::size_t readFully(int fd, std::uint8_t* buf, std::size_t want, platform::Tim
       *why = ReadEnd::Closed;
       return got;
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    *why = ReadEnd::Error;
-    return got;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *why = ReadEnd::Error;
+      return got;
+    }
+    const int ready = waitReady(fd, POLLIN, deadline);
+    if (ready == 0) {
+      *why = ReadEnd::TimedOut;
+      return got;
+    }
+    if (ready < 0) {
+      *why = ReadEnd::Error;
+      return got;
+    }
   }
   *why = ReadEnd::Complete;
   return got;
@@ -71,16 +75,20 @@ int exchangeFrame(int fd, const std::uint8_t* request, std::uint16_t sendlen,
   std::size_t written = 0;
   int err = 0;
   while (written < sendlen) {
-    const int ready = waitReady(fd, POLLOUT, deadline);
-    if (ready <= 0) {
-      err = ready == 0 ? ETIMEDOUT : errno;
-      break;
-    }
     // MSG_NOSIGNAL: a peer that has gone away fails the write instead of
-    // killing the process with SIGPIPE.
-    const ssize_t n = ::send(fd, request + written, sendlen - written, MSG_NOSIGNAL);
+    // killing the process with SIGPIPE. The clock is waited on only when the
+    // socket's buffer is full.
+    const ssize_t n = ::send(fd, request + written, sendlen - written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int ready = waitReady(fd, POLLOUT, deadline);
+        if (ready <= 0) {
+          err = ready == 0 ? ETIMEDOUT : errno;
+          break;
+        }
+        continue;
+      }
       err = errno;
       break;
     }

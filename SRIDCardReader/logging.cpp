@@ -46,8 +46,11 @@ Logging::~Logging() {
 }
 
 void Logging::logToFileSn(std::string message, std::string sn) {
-  std::lock_guard<std::mutex> lk(mu_);
-  logArr_.push_back(Entry{std::move(message), std::move(sn)});
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    logArr_.push_back(Entry{std::move(message), std::move(sn)});
+  }
+  cv_.notify_all();
 }
 
 std::size_t Logging::pendingCount() const {
@@ -70,8 +73,14 @@ void Logging::fileWriteThread() {
   std::unique_lock<std::mutex> lk(mu_);
   while (!stop_) {
     if (logArr_.empty()) {
-      // The clock is asked for on every turn: this thread lives for the whole
-      // process, and a test's clock may have been replaced while it waited.
+      // Idle: sleep until an entry comes (an untimed wait never touches the
+      // clock, so nothing wakes this thread while there is nothing to write).
+      // The first entry is taken after the idle pause, as a writer that looks
+      // at the queue every pause would take it. The clock is asked for on
+      // every turn: this thread lives for the whole process, and a test's
+      // clock may have been replaced while it waited.
+      platform::clock().wait(cv_, lk, [this] { return stop_ || !logArr_.empty(); });
+      if (stop_) break;
       platform::clock().waitUntil(cv_, lk, platform::deadlineAfter(kIdlePause), [this] { return stop_; });
       continue;
     }

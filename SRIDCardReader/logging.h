@@ -5,8 +5,9 @@
 // writing. Each entry rewrites the day file atomically (old content + line).
 // A day file that exists but cannot be read is left alone and the entry is
 // dropped with an error in the log, never written over the file as if it
-// were empty. Pauses (0.01 s after an entry, 0.1 s when idle) go through the
-// platform clock.
+// were empty. Pauses (0.01 s after an entry, 0.1 s before the first entry
+// after an idle spell) go through the platform clock; an idle writer sleeps
+// until an entry is queued.
 #pragma once
 
 #include <condition_variable>

@@ -71,9 +71,12 @@ std::string upperHex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string getSha1String(std::string_view text) {
+  // Fetched once instead of looked up again on every digest.
+  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &mdLen, EVP_sha1(), nullptr) != 1) return {};
+  if (EVP_Digest(text.data(), text.size(), md, &mdLen, fetched ? fetched : EVP_sha1(), nullptr) != 1)
+    return {};
   return upperHex(std::span(md, mdLen));
 }
 

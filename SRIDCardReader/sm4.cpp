@@ -13,12 +13,19 @@ Sm4Context& Sm4Context::operator=(Sm4Context&&) noexcept = default;
 
 namespace {
 
+// SM4-ECB fetched once: the implicit fetch behind EVP_sm4_ecb() looks the
+// cipher up again on every key setup. Each context is still its own.
+const EVP_CIPHER* sm4Ecb() {
+  static EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
+  return fetched ? fetched : EVP_sm4_ecb();
+}
+
 int setKey(Sm4Context& ctx, const std::uint8_t key[16], int enc) {
   ctx.mode = 1;
   ctx.keyed = false;
   if (!ctx.evp) ctx.evp.reset(EVP_CIPHER_CTX_new());
   if (!ctx.evp) return -1;
-  if (EVP_CipherInit_ex2(ctx.evp.get(), EVP_sm4_ecb(), key, nullptr, enc, nullptr) != 1) return -1;
+  if (EVP_CipherInit_ex2(ctx.evp.get(), sm4Ecb(), key, nullptr, enc, nullptr) != 1) return -1;
   EVP_CIPHER_CTX_set_padding(ctx.evp.get(), 0);
   ctx.keyed = true;
   return 0;

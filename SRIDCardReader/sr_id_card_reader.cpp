@@ -169,8 +169,27 @@ SRIDCardReader::~SRIDCardReader() {
     for (auto& weak : timedReads_)
       if (auto r = weak.lock()) r->stopTimer();
   }
-  // Wait for the threads that use this object (reads, the list refresh).
-  while (runningReads_.load() > 0) platform::clock().sleepFor(std::chrono::milliseconds(5));
+  {
+    // Queued reads are dropped; the read in progress runs to its end.
+    std::lock_guard<std::mutex> lk(readQueueMu_);
+    stopReads_ = true;
+    readQueue_.clear();
+    if (readerIdle_ && !readHanded_) {
+      platform::activity::add(1);  // the read thread runs to its end
+      readHanded_ = true;
+    }
+  }
+  readQueueCv_.notify_all();
+  // Wait for the threads that use this object (reads, the list refresh). On
+  // the main thread the main loop keeps turning: a read's reader replies
+  // arrive there.
+  while (runningReads_.load() > 0) {
+    if (platform::isMainThread())
+      platform::RunLoop::main().runFor(std::chrono::milliseconds(5));
+    else
+      platform::clock().sleepFor(std::chrono::milliseconds(5));
+  }
+  if (readThread_.joinable()) readThread_.join();
   std::lock_guard<std::mutex> lk(mu_);
   if (manager_) manager_->setDelegate(nullptr);
 }
@@ -380,17 +399,7 @@ ReaderPathList SRIDCardReader::getDeviceList(std::int32_t seconds) {
 
 // ---------------------------------------------------------------- the read
 
-void SRIDCardReader::startScaleCard() {
-  auto read = std::make_shared<Read>();
-  ++runningReads_;
-  platform::activity::add(1);  // handed over: a virtual clock waits for it
-  std::thread([this, read] {
-    platform::activity::TrackThread tracked;
-    platform::activity::take(1);
-    readIDThread(read);
-    --runningReads_;
-  }).detach();
-}
+void SRIDCardReader::startScaleCard() { enqueueRead(std::make_shared<Read>()); }
 
 void SRIDCardReader::startScaleCard(std::int32_t seconds) {
   auto read = std::make_shared<Read>();
@@ -407,23 +416,55 @@ void SRIDCardReader::startScaleCard(std::int32_t seconds) {
         read->timer = 0;
         timeOut(read);
       });
-  ++runningReads_;
-  platform::activity::add(1);  // handed over: a virtual clock waits for it
-  std::thread([this, read] {
-    platform::activity::TrackThread tracked;
-    platform::activity::take(1);
+  enqueueRead(std::move(read));
+}
+
+void SRIDCardReader::enqueueRead(std::shared_ptr<Read> read) {
+  std::lock_guard<std::mutex> lk(readQueueMu_);
+  if (stopReads_) return;
+  readQueue_.push_back(std::move(read));
+  if (!readThread_.joinable()) {
+    ++runningReads_;
+    platform::activity::add(1);  // handed over: a virtual clock waits for it
+    readHanded_ = true;
+    readThread_ = std::thread([this] { readWorker(); });
+  } else if (readerIdle_ && !readHanded_) {
+    platform::activity::add(1);
+    readHanded_ = true;
+  }
+  readQueueCv_.notify_one();
+}
+
+// The read thread: runs the queued reads in turn, waiting (untimed, so a
+// virtual clock sees it idle) while there is none.
+void SRIDCardReader::readWorker() {
+  platform::activity::TrackThread tracked;
+  std::unique_lock<std::mutex> lk(readQueueMu_);
+  for (;;) {
+    if (readHanded_) {
+      readHanded_ = false;
+      platform::activity::take(1);  // the hand-over counted for this thread
+    }
+    if (stopReads_) break;
+    if (readQueue_.empty()) {
+      readerIdle_ = true;
+      platform::clock().wait(readQueueCv_, lk, [this] { return stopReads_ || !readQueue_.empty(); });
+      readerIdle_ = false;
+      continue;
+    }
+    auto read = std::move(readQueue_.front());
+    readQueue_.pop_front();
+    lk.unlock();
     readIDThread(read);
-    --runningReads_;
-  }).detach();
+    read.reset();
+    lk.lock();
+  }
+  lk.unlock();
+  --runningReads_;
 }
 
 void SRIDCardReader::readIDThread(const std::shared_ptr<Read>& read) {
-  // One read at a time: a later read waits for the one in progress.
-  std::unique_lock<std::mutex> one(readMu_, std::defer_lock);
-  platform::activity::park();
-  one.lock();
-  platform::activity::unpark();
-  if (read->reported.load()) return;  // timed out while waiting
+  if (read->reported.load()) return;  // timed out while waiting for its turn
   {
     std::lock_guard<std::mutex> lk(mu_);
     activeRead_ = read;

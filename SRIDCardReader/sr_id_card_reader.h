@@ -1,6 +1,6 @@
 // SRIDCardReader: the one object through which the page plugins reach SR
 // readers. It owns the session driver, connects the reader a plugin hands
-// in, runs one card read at a time on a thread of its own, chooses the SAM
+// in, runs one card read at a time on a read thread of its own, chooses the SAM
 // server of each try, enforces the read time-out and reports every outcome
 // to its delegate (SRIDCardReaderDelegate).
 //
@@ -12,13 +12,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -178,6 +181,8 @@ class SRIDCardReader final : public btReaderDriverDelegate,
  private:
   struct Read;
   struct Connect;
+  void enqueueRead(std::shared_ptr<Read> read);
+  void readWorker();
   void readIDThread(const std::shared_ptr<Read>& read);
   void readId(const std::shared_ptr<Read>& read, int code);
   void reportFailure(const std::shared_ptr<Read>& read, int code);
@@ -210,8 +215,16 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   std::atomic<bool> isCurrent_{false};
   std::atomic<std::int32_t> readerState_{0};
   std::atomic<std::int64_t> samDelay_{0};
-  std::mutex readMu_;  // one read at a time on the one driver
-  std::atomic<int> runningReads_{0};
+  // One read at a time on the one driver: reads queue for the facade's one
+  // read thread, started with the first read and kept for the next ones.
+  std::mutex readQueueMu_;  // the fields below
+  std::condition_variable_any readQueueCv_;
+  std::deque<std::shared_ptr<Read>> readQueue_;
+  bool readerIdle_ = false;   // the read thread waits for a read
+  bool readHanded_ = false;   // work handed to it, counted for a virtual clock
+  bool stopReads_ = false;
+  std::thread readThread_;
+  std::atomic<int> runningReads_{0};  // threads that use this object
   // The SIM side (sr_id_card_reader_sim.cpp), made on first use.
   struct SimSide;
   SimSide& sim() const;

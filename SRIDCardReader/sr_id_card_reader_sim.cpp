@@ -18,6 +18,7 @@
 #include "SRIDCardReader/sr_rsa.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/run_loop.h"
 
 namespace sr {
 
@@ -33,7 +34,19 @@ struct SRIDCardReader::SimSide final : SimCardSlot {
       : f(facade), card(std::make_shared<DriverTransmitter<BTReaderDriver>>(facade.myReader())) {}
   ~SimSide() override {
     // Pending turns use the facade: let them end first.
-    if (!turns.inTurn()) turns.sync([] {});
+    if (turns.inTurn()) return;
+    if (!platform::isMainThread()) {
+      turns.sync([] {});
+      return;
+    }
+    // On the main thread the main loop keeps turning meanwhile: a pending
+    // turn's reader replies arrive there.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    turns.async([done] {
+      done->store(true);
+      platform::RunLoop::main().post([] {});
+    });
+    platform::RunLoop::main().runUntil(platform::kForever, [&] { return done->load(); });
   }
 
   // ---- SimCardSlot

@@ -116,7 +116,10 @@ class SerialQueue final : public Queue, public std::enable_shared_from_this<Seri
  public:
   explicit SerialQueue(std::string name) : name_(std::move(name)) {}
   void async(std::function<void()> fn) override {
-    activity::add(1);
+    // Only the hand-over that starts a drain counts as work (the pool counts
+    // it): a task queued behind a running one waits for it, and counting it
+    // would keep a virtual clock from moving while the running task waits on
+    // the clock. The drain picks the next task up without blocking.
     std::lock_guard<std::mutex> g(mu_);
     tasks_.push_back(std::move(fn));
     if (!draining_) {
@@ -155,7 +158,6 @@ class SerialQueue final : public Queue, public std::enable_shared_from_this<Seri
         fn = std::move(tasks_.front());
         tasks_.pop_front();
       }
-      activity::take(1);
       runTask(fn);
     }
     tCurrentSerial = previous;
@@ -182,11 +184,13 @@ void Queue::sync(std::function<void()> fn) {
   async([st, fn = std::move(fn)] {
     runTask(fn);
     std::lock_guard<std::mutex> g(st->mu);
+    activity::add(1);  // the caller's wake-up: a virtual clock waits for it
     st->done = true;
     st->cv.notify_all();
   });
   std::unique_lock<std::mutex> lk(st->mu);
   clock().wait(st->cv, lk, [&] { return st->done; });
+  activity::take(1);
 }
 
 Queue& mainQueue() {

@@ -53,9 +53,9 @@ struct RunLoop::Impl {
   }
 
   void drainWake() {
+    // One read takes the eventfd's whole count (it is not a semaphore).
     uint64_t v;
-    while (::read(wakeFd, &v, sizeof v) > 0) {
-    }
+    [[maybe_unused]] auto n = ::read(wakeFd, &v, sizeof v);
   }
   void wake() {
     uint64_t one = 1;
@@ -455,11 +455,13 @@ void performOnMain(std::function<void()> fn, bool waitUntilDone) {
   RunLoop::main().post([st, fn = std::move(fn)] {
     runGuarded(fn);
     std::lock_guard<std::mutex> g(st->mu);
+    activity::add(1);  // the caller's wake-up: a virtual clock waits for it
     st->done = true;
     st->cv.notify_all();
   });
   std::unique_lock<std::mutex> lk(st->mu);
   clock().wait(st->cv, lk, [&] { return st->done; });
+  activity::take(1);
 }
 
 // ---------------------------------------------------------------------------

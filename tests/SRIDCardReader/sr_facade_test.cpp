@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "SRIDCardReader/hex_util.h"
@@ -86,7 +87,8 @@ class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::RunLoop::main().cancelAll();
-    clock_.setMainThreadGrace(250ms);  // loopback servers are woken by the kernel
+    clock_.setMainThreadGrace(100ms);  // loopback servers are woken by the kernel
+    grace_.emplace();                  // after cancelAll, which drops fd sources
   }
   void TearDown() override {
     facade_.reset();
@@ -125,7 +127,7 @@ class FacadeTest : public ::testing::Test {
   SimSrServerSet servers_{serverConfig()};
   test::SimTransport transport_{sim::sr::ReaderConfig::fromSettings()};
   Plugin plugin_;
-  test::MainLoopGrace grace_;
+  std::optional<test::MainLoopGrace> grace_;
   std::unique_ptr<SRIDCardReader> facade_;
 };
 
@@ -160,6 +162,38 @@ TEST_F(FacadeTest, ReadsACardThroughTheServersTheSettingsName) {
     EXPECT_TRUE(used.sam().violations().empty());
     EXPECT_TRUE(used.manager().violations().empty());
     EXPECT_EQ(unused.sam().received().size(), loginsBefore);
+    facade_.reset();
+  }
+}
+
+// Creation starts the server-list refresh in the background, only when asked
+// to and only with a manager server: the manager is asked once and the list
+// file written, with no read started.
+TEST_F(FacadeTest, CreationRefreshesTheServerListOnlyWithAManager) {
+  struct Case {
+    const char* name;
+    bool manager;
+    bool refresh;
+    bool asked;
+  } cases[] = {
+      {"manager, refresh", true, true, true},
+      {"manager, no refresh", true, false, false},
+      {"no manager", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& s = platform::settings();
+    srLoginSettings();
+    s.set(login::kManagerHost, c.manager ? servers_.manager().host() : std::string());
+    s.set(login::kManagerPort, servers_.manager().port());
+    platform::UserDefaults::standard().removeObjectForKey("time");
+    std::filesystem::remove(serverListFilePath());
+    const auto before = servers_.manager().connections();
+    facade_ = makeFacade(c.refresh);
+    platform::RunLoop::main().runFor(30s);
+    EXPECT_EQ(servers_.manager().connections() - before, c.asked ? 1u : 0u);
+    EXPECT_EQ(readServerListFile(serverListFilePath()).has_value(), c.asked);
+    EXPECT_EQ(servers_.sam().connections(), 0u);
     facade_.reset();
   }
 }

@@ -2,6 +2,7 @@
 // with a reader that answers the card dialogue, on a driven clock.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "SRIDCardReader/hex_util.h"
@@ -161,6 +162,24 @@ TEST_F(SamSessionTest, RefusedConnectionIsMinusNineAndLeavesTheCardOpen) {
   EXPECT_EQ(read(session, "127.0.0.1", refusing.sam().port()), -9);
   EXPECT_EQ(reader_.closes, 0);
   EXPECT_EQ(delegate_.delays.size(), 1u);
+}
+
+// An exception inside the relay ends the attempt with -99; its connection is
+// closed all the same, so the server (one connection at a time) is free for
+// the next read at once.
+TEST_F(SamSessionTest, AnExceptionInTheRelayIsMinusNinetyNineAndClosesTheConnection) {
+  struct ThrowingReader : test::DialogueReader {
+    int readinfo(std::span<const std::uint8_t>, Bytes&) override { throw std::runtime_error("reader gone"); }
+  } throwing;
+  MemorySamSessionState state(login());
+  auto& sam = servers_.sam();
+  SamSession failing({}, state, throwing, &delegate_);
+  EXPECT_EQ(read(failing, sam.host(), sam.port()), -99);
+  EXPECT_TRUE(delegate_.infos.empty());
+  SamSession session({}, state, reader_, &delegate_);
+  EXPECT_EQ(read(session, sam.host(), sam.port()), 0);
+  EXPECT_EQ(delegate_.infos.size(), 1u);
+  EXPECT_EQ(sam.connections(), 2u);
 }
 
 TEST_F(SamSessionTest, TenExchangesAtMost) {
