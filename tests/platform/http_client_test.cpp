@@ -199,6 +199,60 @@ TEST_F(HttpClientTest, BodyCutOffOrPastTheBoundFails) {
     EXPECT_EQ(platform::sendSynchronousRequest(r).body.size(), 70000u);
 }
 
+// A thread's requests share one open connection; one a request gave up on is
+// never used again, so the next request gets its own whole answer.
+TEST_F(HttpClientTest, ConnectionIsKeptOnlyAfterACompletedRequest) {
+    server.handle("/ok", [](const HttpRequestRecord&) { return HttpReply::text(200, "ok", "text/plain"); });
+    server.handle("/busy", [](const HttpRequestRecord&) { return HttpReply::text(503, "busy", "text/plain"); });
+    server.handle("/silent", [](const HttpRequestRecord&) {
+        HttpReply r;
+        r.mode = HttpReply::Mode::Silence;
+        return r;
+    });
+    server.handle("/drip", [](const HttpRequestRecord&) {
+        HttpReply r = HttpReply::text(200, std::string(200, 'd'), "text/plain");
+        r.mode = HttpReply::Mode::Drip;
+        return r;
+    });
+    server.handle("/cut", [](const HttpRequestRecord&) {
+        HttpReply r = HttpReply::text(200, std::string(1000, 'c'), "text/plain");
+        r.mode = HttpReply::Mode::CloseMidBody;
+        return r;
+    });
+    server.handle("/big", [](const HttpRequestRecord&) {
+        HttpReply r;
+        r.mode = HttpReply::Mode::Generated;
+        r.generatedBytes = 70000;
+        return r;
+    });
+    platform::settings().set(platform::kHttpTimeoutSetting, 5);
+    platform::settings().set(platform::kHttpMaxBodySetting, 65536);
+    struct Case {
+        const char* path;
+        HttpError error;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"/ok", HttpError::None, true},          {"/busy", HttpError::None, true},
+        {"/nothing", HttpError::None, true},     {"/silent", HttpError::Timeout, false},
+        {"/drip", HttpError::Timeout, false},    {"/cut", HttpError::Protocol, false},
+        {"/big", HttpError::TooLarge, false},
+    };
+    const auto lastPort = [this] { return server.requests().back().clientPort; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(get("/ok").body, "ok");
+        const auto before = lastPort();
+        EXPECT_EQ(get(c.path).error, c.error);
+        EXPECT_EQ(lastPort(), before);  // the open connection carried the request
+        const auto after = get("/ok");
+        EXPECT_TRUE(after.ok());
+        EXPECT_EQ(after.status, 200);
+        EXPECT_EQ(after.body, "ok");
+        EXPECT_EQ(lastPort() == before, c.kept);
+    }
+}
+
 TEST_F(HttpClientTest, MalformedRequestsNeverReachTheWire) {
     struct Case {
         std::string url, method;
