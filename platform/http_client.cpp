@@ -31,6 +31,7 @@ void initCurlOnce() {
 }
 
 struct Transfer {
+    CURL* easy = nullptr;
     std::size_t maxBody = 0;
     bool tooLarge = false;
     bool headersTooLarge = false;
@@ -45,6 +46,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (n > t->maxBody - t->body.size()) {
         t->tooLarge = true;
         return 0;  // fails the transfer with CURLE_WRITE_ERROR
+    }
+    if (t->body.empty()) {
+        // The announced length, within the bound, in one allocation.
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+            t->body.reserve(std::min(static_cast<std::size_t>(length), t->maxBody));
     }
     t->body.append(data, n);
     return n;
@@ -256,6 +263,7 @@ HttpResponse sendSynchronousRequest(const HttpRequest& request) {
     ThreadHandles& handles = threadHandles();
     if (!handles.easy || !handles.multi) return failure(HttpError::BadRequest, "libcurl could not start a transfer");
     CURL* e = handles.easy.get();
+    transfer.easy = e;
     // Every option of the last request goes; its connection stays open.
     curl_easy_reset(e);
 
