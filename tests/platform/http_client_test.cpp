@@ -34,6 +34,15 @@ class HttpClientTest : public ::testing::Test {
         r.url = server.baseURL() + path;
         return platform::sendSynchronousRequest(r);
     }
+    // A handler whose reply misbehaves in the given way.
+    static sim::servers::HttpHandler misbehaving(HttpReply::Mode mode, std::string body, std::size_t generated = 0) {
+        return [=](const HttpRequestRecord&) {
+            HttpReply r = HttpReply::text(200, body, "text/plain");
+            r.mode = mode;
+            r.generatedBytes = generated;
+            return r;
+        };
+    }
     double elapsedSince(platform::TimePoint t) const {
         return std::chrono::duration<double>(clock.now() - t).count();
     }
@@ -179,17 +188,8 @@ TEST_F(HttpClientTest, ARequestOnAPoolThreadTimesOutOnTheDrivenClock) {
 }
 
 TEST_F(HttpClientTest, BodyCutOffOrPastTheBoundFails) {
-    server.handle("/cut", [](const HttpRequestRecord&) {
-        HttpReply r = HttpReply::text(200, std::string(1000, 'c'), "text/plain");
-        r.mode = HttpReply::Mode::CloseMidBody;
-        return r;
-    });
-    server.handle("/big", [](const HttpRequestRecord&) {
-        HttpReply r;
-        r.mode = HttpReply::Mode::Generated;
-        r.generatedBytes = 70000;
-        return r;
-    });
+    server.handle("/cut", misbehaving(HttpReply::Mode::CloseMidBody, std::string(1000, 'c')));
+    server.handle("/big", misbehaving(HttpReply::Mode::Generated, "", 70000));
     EXPECT_EQ(get("/cut").error, HttpError::Protocol);
     platform::settings().set(platform::kHttpMaxBodySetting, 65536);
     EXPECT_EQ(get("/big").error, HttpError::TooLarge);
@@ -204,27 +204,10 @@ TEST_F(HttpClientTest, BodyCutOffOrPastTheBoundFails) {
 TEST_F(HttpClientTest, ConnectionIsKeptOnlyAfterACompletedRequest) {
     server.handle("/ok", [](const HttpRequestRecord&) { return HttpReply::text(200, "ok", "text/plain"); });
     server.handle("/busy", [](const HttpRequestRecord&) { return HttpReply::text(503, "busy", "text/plain"); });
-    server.handle("/silent", [](const HttpRequestRecord&) {
-        HttpReply r;
-        r.mode = HttpReply::Mode::Silence;
-        return r;
-    });
-    server.handle("/drip", [](const HttpRequestRecord&) {
-        HttpReply r = HttpReply::text(200, std::string(200, 'd'), "text/plain");
-        r.mode = HttpReply::Mode::Drip;
-        return r;
-    });
-    server.handle("/cut", [](const HttpRequestRecord&) {
-        HttpReply r = HttpReply::text(200, std::string(1000, 'c'), "text/plain");
-        r.mode = HttpReply::Mode::CloseMidBody;
-        return r;
-    });
-    server.handle("/big", [](const HttpRequestRecord&) {
-        HttpReply r;
-        r.mode = HttpReply::Mode::Generated;
-        r.generatedBytes = 70000;
-        return r;
-    });
+    server.handle("/silent", misbehaving(HttpReply::Mode::Silence, ""));
+    server.handle("/drip", misbehaving(HttpReply::Mode::Drip, std::string(200, 'd')));
+    server.handle("/cut", misbehaving(HttpReply::Mode::CloseMidBody, std::string(1000, 'c')));
+    server.handle("/big", misbehaving(HttpReply::Mode::Generated, "", 70000));
     platform::settings().set(platform::kHttpTimeoutSetting, 5);
     platform::settings().set(platform::kHttpMaxBodySetting, 65536);
     struct Case {
