@@ -1,5 +1,5 @@
 // CRC-16 of the DC reader frame: CRC-16/XMODEM (polynomial 0x1021, not
-// reflected, no final XOR), computed a nibble at a time from a 16-entry table.
+// reflected, no final XOR), computed a byte at a time from a 256-entry table.
 #pragma once
 
 #include <cstddef>

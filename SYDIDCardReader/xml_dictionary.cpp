@@ -16,12 +16,16 @@ const XmlNode* XmlNode::child(const std::string& name) const {
 
 namespace {
 
-std::string trim(const std::string& s) {
+// Trims in place: the character data (a 77 KB "Data" text) is not copied again.
+void trim(std::string& s) {
   const char* ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
   const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+  if (e == std::string::npos) {
+    s.clear();
+    return;
+  }
+  s.erase(e + 1);
+  s.erase(0, s.find_first_not_of(ws));
 }
 
 std::string nameAsWritten(const xmlNode* n) {
@@ -33,17 +37,16 @@ std::string nameAsWritten(const xmlNode* n) {
 }
 
 void fill(const xmlNode* element, XmlNode& into) {
-  std::string text;
   for (const xmlNode* c = element->children; c; c = c->next) {
     if (c->type == XML_ELEMENT_NODE) {
       XmlNode child;
       fill(c, child);
       into.children[nameAsWritten(c)].push_back(std::move(child));
     } else if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content) {
-      text += reinterpret_cast<const char*>(c->content);
+      into.text += reinterpret_cast<const char*>(c->content);
     }
   }
-  into.text = trim(text);
+  trim(into.text);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ void initCurlOnce() {
 }
 
 struct Transfer {
+    CURL* easy = nullptr;
     std::size_t maxBody = 0;
     bool tooLarge = false;
     bool headersTooLarge = false;
@@ -45,6 +46,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (n > t->maxBody - t->body.size()) {
         t->tooLarge = true;
         return 0;  // fails the transfer with CURLE_WRITE_ERROR
+    }
+    if (t->body.empty()) {
+        // The announced length, within the bound, in one allocation.
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+            t->body.reserve(std::min(static_cast<std::size_t>(length), t->maxBody));
     }
     t->body.append(data, n);
     return n;
@@ -85,6 +92,7 @@ struct Watch {
 
 int onSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
     auto* w = static_cast<Watch*>(user);
+    if (w == nullptr) return 0;  // between requests: nothing is watched
     if (what == CURL_POLL_REMOVE)
         w->sockets.erase(socket);
     else
@@ -94,6 +102,7 @@ int onSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
 
 int onTimer(CURLM*, long ms, void* user) {
     auto* w = static_cast<Watch*>(user);
+    if (w == nullptr) return 0;
     w->timer = ms < 0 ? kForever : clock().now() + std::chrono::milliseconds(ms);
     return 0;
 }
@@ -143,6 +152,34 @@ struct MultiDeleter {
 };
 struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One easy and one multi handle per thread, kept between its requests: the
+// multi handle keeps the thread's idle connections, so the next request to
+// the same server goes out on the open connection (HTTP/1.1 keep-alive)
+// instead of setting up a new one. A connection a request gave up on
+// (time-out, oversized body, error) is closed, never reused.
+struct ThreadHandles {
+    std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+    std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+};
+
+ThreadHandles& threadHandles() {
+    thread_local ThreadHandles handles;
+    return handles;
+}
+
+// Detaches the easy handle from the multi handle when a request ends, and
+// drops the options pointing at the request's own buffers and callbacks.
+struct HandleReleaser {
+    CURL* easy;
+    CURLM* multi;
+    ~HandleReleaser() {
+        curl_multi_remove_handle(multi, easy);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, nullptr);
+        curl_easy_reset(easy);
+    }
 };
 
 HttpResponse failure(HttpError error, std::string text) {
@@ -223,10 +260,12 @@ HttpResponse sendSynchronousRequest(const HttpRequest& request) {
     Transfer transfer;
     transfer.maxBody = request.maxBodyBytes ? *request.maxBodyBytes : configuredMaxBody();
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) return failure(HttpError::BadRequest, "libcurl could not start a transfer");
-    CURL* e = easy.get();
+    ThreadHandles& handles = threadHandles();
+    if (!handles.easy || !handles.multi) return failure(HttpError::BadRequest, "libcurl could not start a transfer");
+    CURL* e = handles.easy.get();
+    transfer.easy = e;
+    // Every option of the last request goes; its connection stays open.
+    curl_easy_reset(e);
 
     // "Expect:" with no value drops libcurl's "Expect: 100-continue".
     curl_slist* list = curl_slist_append(nullptr, "Expect:");
@@ -262,11 +301,13 @@ HttpResponse sendSynchronousRequest(const HttpRequest& request) {
     }
 
     Watch watch;
-    CURLM* m = multi.get();
+    CURLM* m = handles.multi.get();
     curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &watch);
     curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, onTimer);
     curl_multi_setopt(m, CURLMOPT_TIMERDATA, &watch);
+    // Declared after everything the handles point at, so it runs first.
+    const HandleReleaser release{e, m};
     if (curl_multi_add_handle(m, e) != CURLM_OK) return failure(HttpError::BadRequest, "libcurl refused the transfer");
 
     int running = 1;
@@ -294,7 +335,6 @@ HttpResponse sendSynchronousRequest(const HttpRequest& request) {
         const TimePoint wake = std::min({deadline, watch.timer, now + kPollStep});
         const int ready = clock().poll(fds.data(), static_cast<nfds_t>(fds.size()), wake);
         if (ready < 0 && errno != EINTR) {
-            curl_multi_remove_handle(m, e);
             return failure(HttpError::Protocol, std::string("poll: ") + std::strerror(errno));
         }
         for (const pollfd& p : fds) {
@@ -320,7 +360,6 @@ HttpResponse sendSynchronousRequest(const HttpRequest& request) {
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
     if (char* url = nullptr; curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
         response.effectiveURL = url;
-    curl_multi_remove_handle(m, e);
 
     response.error = classify(code);
     if (transfer.tooLarge) response.error = HttpError::TooLarge;

@@ -16,7 +16,9 @@
 // exactly as given (escape it before), libcurl's own headers (Host, Accept,
 // and Content-Length / Content-Type for a body) plus request.headers, never
 // "Expect: 100-continue". The HTTP status is reported, never judged: an error
-// status with a body is a completed request.
+// status with a body is a completed request. A thread's requests to the same
+// server share one open connection (HTTP/1.1 keep-alive), as a URL session
+// does; a connection a request gave up on is closed.
 //
 // Settings (platform::settings()):
 //   "http.timeoutSeconds"  60       limit on each whole request (connect, send,

@@ -222,6 +222,8 @@ bool runRound(RunLoop::Impl& impl, const RoundControl& ctl) {
 void waitIdle(RunLoop::Impl& impl, TimePoint until) {
   if (impl.hasPosted()) return;
   Clock& c = clock();
+  // A timer the loop's own thread set for now is due without any wake.
+  if (impl.nextDue() <= c.now()) return;
   if (c.isVirtual() && !impl.counts) {
     // The main loop drives virtual time: when nothing is ready and every other
     // thread is idle, jump to the next deadline of this loop or of any thread
@@ -274,7 +276,18 @@ void waitIdle(RunLoop::Impl& impl, TimePoint until) {
   impl.drainWake();
 }
 
-long currentTid() { return ::syscall(SYS_gettid); }
+long currentTid() {
+  thread_local const long tid = ::syscall(SYS_gettid);
+  return tid;
+}
+
+// Wakes the loop for work another thread handed it. The owner thread needs
+// no wake for its own: it is running, not waiting, and looks at posted work,
+// timers and sources before it next waits (a write and a read of the wake
+// descriptor saved per post).
+void wakeUnlessOwner(RunLoop::Impl& impl) {
+  if (impl.ownerTid != currentTid()) impl.wake();
+}
 
 std::shared_ptr<RunLoop> makeLoop() { return std::make_shared<RunLoop>(RunLoop::Private{}); }
 
@@ -320,7 +333,7 @@ void RunLoop::post(std::function<void()> fn) {
     impl_->posted.push_back(std::move(fn));
     impl_->signalLocked();
   }
-  impl_->wake();
+  wakeUnlessOwner(*impl_);
 }
 
 TimerId RunLoop::addTimer(Duration delay, std::function<void()> fn, Duration repeat) {
@@ -333,7 +346,7 @@ TimerId RunLoop::addTimer(Duration delay, std::function<void()> fn, Duration rep
     impl_->schedule.insert({due, id});
     impl_->signalLocked();
   }
-  impl_->wake();
+  wakeUnlessOwner(*impl_);
   return id;
 }
 
@@ -361,7 +374,7 @@ SourceId RunLoop::addFdSource(int fd, bool read, bool write,
                           std::make_shared<std::function<void(int, bool, bool)>>(std::move(fn))};
     impl_->signalLocked();
   }
-  impl_->wake();
+  wakeUnlessOwner(*impl_);
   return id;
 }
 

@@ -305,6 +305,10 @@ void TcpClientSocket::fillReadBuffer(bool& peerClosed) {
     const ssize_t n = ::recv(fd_, chunk, room, MSG_DONTWAIT);
     if (n > 0) {
       readBuffer_.insert(readBuffer_.end(), chunk, chunk + n);
+      // A short read took all there was: the descriptor's next readiness
+      // (level-triggered) brings the rest or the close, saving a read that
+      // would only answer "nothing yet".
+      if (static_cast<std::size_t>(n) < room) return;
       continue;
     }
     if (n == 0) {

@@ -157,6 +157,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const c
     MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &record.headers);
     record.body = std::move(pending->body);
     record.bodyTruncated = pending->truncated;
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        info != nullptr && info->client_addr != nullptr && info->client_addr->sa_family == AF_INET)
+        record.clientPort = ntohs(reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_port);
     if (record.bodyTruncated)
         server->violation(record.requestLine() + ": request body past " + std::to_string(server->options.maxRequestBody) +
                           " bytes");

@@ -45,6 +45,7 @@ struct HttpRequestRecord {
     platform::HttpHeaders headers;
     std::string body;
     bool bodyTruncated = false;  // longer than Options::maxRequestBody
+    uint16_t clientPort = 0;     // the client's end of the connection: requests sharing it share a connection
 
     std::string requestLine() const { return method + " " + target + " " + version; }
     std::string header(const std::string& name) const;  // case-insensitive; "" when absent

@@ -186,23 +186,33 @@ HttpReply PhotoService::answer(const HttpRequestRecord& r) {
     violation("the payload is not 2048 upper-case hexadecimal digits");
     return HttpReply::text(200, response("", 2, "bad payload"), type);
   }
-  const auto keyBytes = std::vector<std::uint8_t>(key.begin(), key.end());
-  auto cipher = NSStringConvertion::hexData(hex);
-  auto record = BSSecurity::dealDesDataContextPaddingWithKey(
-      cipher, BSSecurity::kOperationDecrypt, BSSecurity::kOptionECBMode, keyBytes);
-  if (!record || record->size() != portrait::kRecordSize) {
-    violation("the payload does not decrypt");
-    return HttpReply::text(200, response("", 2, "bad payload"), type);
+  std::shared_ptr<const std::string> sealed;
+  {
+    std::lock_guard lk(mu_);
+    if (cached_ && cached_->key == key && cached_->payload == hex) sealed = cached_->data;
   }
-  record->insert(record->begin(), 0);  // the decoder reads the record from byte 1
-  std::vector<std::uint8_t> bmp(portrait::kBmpSize);
-  if (portrait::GetBmpByBuff(record->data(), bmp.data()) == 0) {
-    return HttpReply::text(200, response("", 1, "record not decoded"), type);
+  if (!sealed) {
+    const auto keyBytes = std::vector<std::uint8_t>(key.begin(), key.end());
+    auto cipher = NSStringConvertion::hexData(hex);
+    auto record = BSSecurity::dealDesDataContextPaddingWithKey(
+        cipher, BSSecurity::kOperationDecrypt, BSSecurity::kOptionECBMode, keyBytes);
+    if (!record || record->size() != portrait::kRecordSize) {
+      violation("the payload does not decrypt");
+      return HttpReply::text(200, response("", 2, "bad payload"), type);
+    }
+    record->insert(record->begin(), 0);  // the decoder reads the record from byte 1
+    std::vector<std::uint8_t> bmp(portrait::kBmpSize);
+    if (portrait::GetBmpByBuff(record->data(), bmp.data()) == 0) {
+      return HttpReply::text(200, response("", 1, "record not decoded"), type);
+    }
+    auto cipherBmp = BSSecurity::desEncryptRawData(keyBytes, bmp);
+    if (!cipherBmp) return HttpReply::text(200, response("", 3, "cipher failed"), type);
+    sealed = std::make_shared<const std::string>(NSDataConvertion::hexStr(*cipherBmp));
+    std::lock_guard lk(mu_);
+    cached_ = Answer{key, std::string(hex), sealed};
   }
-  auto sealed = BSSecurity::desEncryptRawData(keyBytes, bmp);
-  if (!sealed) return HttpReply::text(200, response("", 3, "cipher failed"), type);
-  std::string data = NSDataConvertion::hexStr(*sealed);
-  if (fault == Fault::WrongLength) data.resize(data.size() - 2);
+  std::string_view data = *sealed;
+  if (fault == Fault::WrongLength) data.remove_suffix(2);
   {
     std::lock_guard lk(mu_);
     ++bitmapsServed_;

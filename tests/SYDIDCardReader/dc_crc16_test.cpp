@@ -29,7 +29,7 @@ TEST(SYDIDCardReaderCrc, KnownValues) {
   EXPECT_EQ(DCProtocol::CalcCrc16PInDataNInLen(7, nullptr, 4), 7);
 }
 
-TEST(SYDIDCardReaderCrc, NibbleTableMatchesBitwiseReferenceForAnySeed) {
+TEST(SYDIDCardReaderCrc, TableMatchesBitwiseReferenceForAnySeed) {
   std::mt19937 rng(4242);
   for (int round = 0; round < 200; ++round) {
     Bytes data(rng() % 300);

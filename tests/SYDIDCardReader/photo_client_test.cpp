@@ -101,6 +101,36 @@ TEST_F(PhotoClientTest, BitmapArrivesWholeWithItsTrailingZeros) {
   EXPECT_EQ(service.bitmapsServed(), 1);
 }
 
+// The service answers a repeated request from its last answer: each step
+// must still get the answer to its own record under its own key and fault.
+TEST_F(PhotoClientTest, RepeatedRequestsGetTheirOwnAnswers) {
+  const Bytes expected = decodeLocally(photoTestRecord());
+  const Bytes notAPortrait(photoTestRecord().size(), 0);
+  struct Step { const Bytes* record; const char* key; Fault fault; bool bitmap; };
+  const Step steps[] = {
+      {&photoTestRecord(), "Pz7kQ2mW", Fault::None, true},
+      {&photoTestRecord(), "Pz7kQ2mW", Fault::None, true},          // the same request again
+      {&photoTestRecord(), "Pz7kQ2mW", Fault::WrongLength, false},  // the fault still applies
+      {&photoTestRecord(), "an0therK", Fault::None, true},          // another key: sealed anew
+      {&notAPortrait, "an0therK", Fault::None, false},              // another record: decoded anew
+      {&photoTestRecord(), "an0therK", Fault::None, true},
+  };
+  int served = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.key) + " fault " + std::to_string(static_cast<int>(step.fault)));
+    platform::settings().set(photo::kKeySetting, step.key);
+    service.setKey(step.key);
+    service.setFault(step.fault);
+    auto [reported, bitmap] = fetch(*step.record);
+    EXPECT_TRUE(reported);
+    ASSERT_EQ(bitmap.has_value(), step.bitmap);
+    if (step.bitmap) EXPECT_EQ(*bitmap, expected);
+    if (step.record == &photoTestRecord()) ++served;
+  }
+  EXPECT_EQ(service.bitmapsServed(), served);
+  EXPECT_TRUE(service.violations().empty());
+}
+
 TEST_F(PhotoClientTest, ServiceFaultsGiveNoBitmap) {
   struct Case { Fault fault; bool reported; };
   const Case cases[] = {{Fault::Http500, true}, {Fault::MalformedSoap, true}, {Fault::NoData, true},

@@ -25,6 +25,26 @@ TEST(XmlDictionary, NamesAsWrittenWithPrefixAndText) {
   }
 }
 
+// An element's text is its character data and CDATA joined around its child
+// elements, blanks trimmed at both ends only.
+TEST(XmlDictionary, TextIsJoinedAndTrimmed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<a> \t\r\n </a>", ""},
+      {"<a></a>", ""},
+      {"<a>\n 0A</a>", "0A"},
+      {"<a>0A \n</a>", "0A"},
+      {"<a> 0A <b>x</b> 1B </a>", "0A  1B"},
+      {"<a><![CDATA[ 2C]]>3D </a>", "2C3D"},
+  };
+  for (const auto& [doc, text] : cases) {
+    auto d = xmldict::parse(doc);
+    ASSERT_TRUE(d.has_value()) << doc;
+    const std::string* t = xmldict::textAt(*d, {"a", "text"});
+    ASSERT_NE(t, nullptr) << doc;
+    EXPECT_EQ(*t, text) << doc;
+  }
+}
+
 TEST(XmlDictionary, RefusesWhatDoesNotParseAndLoadsNothing) {
   EXPECT_FALSE(xmldict::parse("").has_value());
   EXPECT_FALSE(xmldict::parse("<a><b></a>").has_value());

@@ -34,6 +34,15 @@ class HttpClientTest : public ::testing::Test {
         r.url = server.baseURL() + path;
         return platform::sendSynchronousRequest(r);
     }
+    // A handler whose reply misbehaves in the given way.
+    static sim::servers::HttpHandler misbehaving(HttpReply::Mode mode, std::string body, std::size_t generated = 0) {
+        return [=](const HttpRequestRecord&) {
+            HttpReply r = HttpReply::text(200, body, "text/plain");
+            r.mode = mode;
+            r.generatedBytes = generated;
+            return r;
+        };
+    }
     double elapsedSince(platform::TimePoint t) const {
         return std::chrono::duration<double>(clock.now() - t).count();
     }
@@ -179,17 +188,8 @@ TEST_F(HttpClientTest, ARequestOnAPoolThreadTimesOutOnTheDrivenClock) {
 }
 
 TEST_F(HttpClientTest, BodyCutOffOrPastTheBoundFails) {
-    server.handle("/cut", [](const HttpRequestRecord&) {
-        HttpReply r = HttpReply::text(200, std::string(1000, 'c'), "text/plain");
-        r.mode = HttpReply::Mode::CloseMidBody;
-        return r;
-    });
-    server.handle("/big", [](const HttpRequestRecord&) {
-        HttpReply r;
-        r.mode = HttpReply::Mode::Generated;
-        r.generatedBytes = 70000;
-        return r;
-    });
+    server.handle("/cut", misbehaving(HttpReply::Mode::CloseMidBody, std::string(1000, 'c')));
+    server.handle("/big", misbehaving(HttpReply::Mode::Generated, "", 70000));
     EXPECT_EQ(get("/cut").error, HttpError::Protocol);
     platform::settings().set(platform::kHttpMaxBodySetting, 65536);
     EXPECT_EQ(get("/big").error, HttpError::TooLarge);
@@ -197,6 +197,43 @@ TEST_F(HttpClientTest, BodyCutOffOrPastTheBoundFails) {
     r.url = server.baseURL() + "/big";
     r.maxBodyBytes = 70000;
     EXPECT_EQ(platform::sendSynchronousRequest(r).body.size(), 70000u);
+}
+
+// A thread's requests share one open connection; one a request gave up on is
+// never used again, so the next request gets its own whole answer.
+TEST_F(HttpClientTest, ConnectionIsKeptOnlyAfterACompletedRequest) {
+    server.handle("/ok", [](const HttpRequestRecord&) { return HttpReply::text(200, "ok", "text/plain"); });
+    server.handle("/busy", [](const HttpRequestRecord&) { return HttpReply::text(503, "busy", "text/plain"); });
+    server.handle("/silent", misbehaving(HttpReply::Mode::Silence, ""));
+    server.handle("/drip", misbehaving(HttpReply::Mode::Drip, std::string(200, 'd')));
+    server.handle("/cut", misbehaving(HttpReply::Mode::CloseMidBody, std::string(1000, 'c')));
+    server.handle("/big", misbehaving(HttpReply::Mode::Generated, "", 70000));
+    platform::settings().set(platform::kHttpTimeoutSetting, 5);
+    platform::settings().set(platform::kHttpMaxBodySetting, 65536);
+    struct Case {
+        const char* path;
+        HttpError error;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"/ok", HttpError::None, true},          {"/busy", HttpError::None, true},
+        {"/nothing", HttpError::None, true},     {"/silent", HttpError::Timeout, false},
+        {"/drip", HttpError::Timeout, false},    {"/cut", HttpError::Protocol, false},
+        {"/big", HttpError::TooLarge, false},
+    };
+    const auto lastPort = [this] { return server.requests().back().clientPort; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(get("/ok").body, "ok");
+        const auto before = lastPort();
+        EXPECT_EQ(get(c.path).error, c.error);
+        EXPECT_EQ(lastPort(), before);  // the open connection carried the request
+        const auto after = get("/ok");
+        EXPECT_TRUE(after.ok());
+        EXPECT_EQ(after.status, 200);
+        EXPECT_EQ(after.body, "ok");
+        EXPECT_EQ(lastPort() == before, c.kept);
+    }
 }
 
 TEST_F(HttpClientTest, MalformedRequestsNeverReachTheWire) {

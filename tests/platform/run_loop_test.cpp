@@ -212,6 +212,33 @@ TEST_F(PlatformRunLoop, FdSourceReportsReadableData) {
   close(fds[1]);
 }
 
+// What the loop's own thread hands its loop from a callback (no wake is
+// written for it) runs at once: virtual time does not move past it.
+TEST_F(PlatformRunLoop, OwnHandOffsRunWithoutTimeMoving) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  std::vector<SourceId> sources;
+  const std::vector<std::pair<const char*, std::function<void(std::function<void()>)>>> handOffs = {
+      {"post", [&](std::function<void()> fn) { loop.post(std::move(fn)); }},
+      {"timer due now", [&](std::function<void()> fn) { loop.addTimer(0s, std::move(fn)); }},
+      {"ready fd source", [&](std::function<void()> fn) {
+         sources.push_back(loop.addFdSource(fds[0], true, false, [fn](int, bool, bool) { fn(); }));
+       }},
+  };
+  for (const auto& [name, handOff] : handOffs) {
+    SCOPED_TRACE(name);
+    const TimePoint from = manual.now();
+    bool ran = false;
+    loop.addTimer(1s, [&, handOff = handOff] { handOff([&] { ran = true; }); });
+    EXPECT_TRUE(loop.runUntil(from + 1h, [&] { return ran; }));
+    EXPECT_EQ(manual.now() - from, Duration(1s));
+  }
+  for (SourceId id : sources) loop.removeFdSource(id);
+  close(fds[0]);
+  close(fds[1]);
+}
+
 // Two sources on one descriptor (read and write interest) are both served; a
 // descriptor that is not open is reported once and dropped, so virtual time
 // still moves.
