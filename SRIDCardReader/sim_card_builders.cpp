@@ -59,6 +59,13 @@ std::optional<std::string> simParamText(SimParam kind, const nlohmann::json* val
   return text;
 }
 
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 std::string swapPairs(std::string_view text) {
   std::string out(text);
   for (std::size_t i = 0; i + 1 < out.size(); i += 2) std::swap(out[i], out[i + 1]);

@@ -33,6 +33,9 @@ std::optional<std::string> simParamText(SimParam kind, const nlohmann::json* val
 
 // ---- builders (each gives none when its input fails the check) -------------
 
+// The text with ASCII letters in upper case (card replies compared as hex).
+std::string upper(std::string_view text);
+
 // The two characters of each pair swapped ("809001" -> "080910"); an odd last
 // character stays where it is.
 std::string swapPairs(std::string_view text);

@@ -10,13 +10,6 @@ namespace sr {
 
 namespace {
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string send(CardTransmitter& card, std::string_view apdu) { return transmitApduText(card, apdu); }
 
 // Sends each in turn; the last reply.

@@ -12,15 +12,7 @@ namespace platform {
 
 namespace {
 
-void runTask(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    logError(std::string("dispatch: uncaught exception: ") + e.what());
-  } catch (...) {
-    logError("dispatch: uncaught exception");
-  }
-}
+void runTask(const std::function<void()>& fn) { runLoggingExceptions(fn, "dispatch"); }
 
 void nameThread(const std::string& name) {
   std::string n = name.substr(0, 15);  // the kernel keeps 15 characters

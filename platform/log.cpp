@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 
 #include "platform/settings.h"
@@ -54,6 +55,16 @@ void log(LogLevel level, const std::string& message) {
     sinkSlot()(level, text);
   } else {
     std::cerr << "[" << levelName(level) << "] " << text << "\n";
+  }
+}
+
+void runLoggingExceptions(const std::function<void()>& fn, const char* where) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logError(std::string(where) + ": uncaught exception: " + e.what());
+  } catch (...) {
+    logError(std::string(where) + ": uncaught exception");
   }
 }
 

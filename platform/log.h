@@ -29,6 +29,10 @@ inline void logError(const std::string& m) { log(LogLevel::Error, m); }
 // Card data: only ever at Debug.
 inline void logCardData(const std::string& m) { log(LogLevel::Debug, m); }
 
+// Runs fn; an exception it throws is logged as an error under `where` and
+// goes no further (tasks of queues and run loops).
+void runLoggingExceptions(const std::function<void()>& fn, const char* where);
+
 // printf-style formatting into a std::string ("%d", "%s", "%ld" ...).
 std::string stringPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

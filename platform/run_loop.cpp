@@ -104,15 +104,7 @@ struct RunLoop::Impl {
 
 namespace {
 
-void runGuarded(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    logError(std::string("run loop: uncaught exception: ") + e.what());
-  } catch (...) {
-    logError("run loop: uncaught exception");
-  }
-}
+void runGuarded(const std::function<void()>& fn) { runLoggingExceptions(fn, "run loop"); }
 
 // Stops the current round early when the caller's condition holds or stop() came.
 struct RoundControl {
