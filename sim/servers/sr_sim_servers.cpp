@@ -283,8 +283,12 @@ SimSrServer::SimSrServer(Kind kind, SimSrServerConfig config)
     listenFd_ = -1;
     return;
   }
+  // The thread counts as busy until it first waits on the clock: a virtual
+  // clock must not move past a client's time-out before the server listens.
+  platform::activity::add(1);
   thread_ = std::thread([this] {
     platform::activity::TrackThread tracked;
+    platform::activity::take(1);
     run();
   });
 }
