@@ -1,7 +1,16 @@
 // The synchronous HTTP client against the loopback HTTP server, on a driven
 // clock: what goes on the wire, redirects, error statuses, and each way a
-// server can fail the client (refuse, silence, drip, break off, oversize).
+// server can fail the client (refuse, silence, drip, break off, oversize,
+// endless header lines, a body of no declared length past the bound).
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -286,6 +295,156 @@ TEST_F(HttpClientTest, ServerLogsViolationsAndComesBackOnItsPort) {
     ASSERT_TRUE(small.start());
     EXPECT_EQ(small.port(), port);
     EXPECT_TRUE(platform::sendSynchronousRequest(r).ok());
+}
+
+// A peer that answers every connection with the same raw bytes, then closes
+// it: what the loopback HTTP server does not send (a header block of any
+// size, a chunked body, a body ended by the close).
+class RawPeer {
+ public:
+    explicit RawPeer(std::string reply) : reply_(std::move(reply)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "the raw peer could not listen";
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    std::string url(const std::string& scheme = "http") const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + "/x";
+    }
+    int connections() const { return connections_.load(); }
+
+ private:
+    void serve() {
+        for (;;) {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            ++connections_;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            for (std::size_t at = 0; at < reply_.size();) {
+                const ssize_t n = ::send(fd, reply_.data() + at, reply_.size() - at, MSG_NOSIGNAL);
+                if (n <= 0) break;  // the client gave up
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(fd);  // the request was read whole: the reply goes out, then the end
+        }
+    }
+
+    std::string reply_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<int> connections_{0};
+};
+
+std::string chunked(const std::string& body, std::size_t chunk) {
+    std::string out;
+    char size[32];
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, body.size() - at);
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        out.append(size).append(body, at, n).append("\r\n");
+    }
+    return out + "0\r\n\r\n";
+}
+
+// Header lines of 1000 bytes each, filling about total bytes.
+std::string headerLines(std::size_t total) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < total; ++i)
+        out += "X-Filler-" + std::to_string(i) + ": " + std::string(980, 'h') + "\r\n";
+    return out;
+}
+
+platform::HttpResponse getWithBound(const std::string& url, std::size_t maxBody) {
+    platform::HttpRequest r;
+    r.url = url;
+    r.maxBodyBytes = maxBody;
+    return platform::sendSynchronousRequest(r);
+}
+
+// The bounds hold whatever the length of the answer is known from: a body
+// with no declared length grows until it passes the bound and fails there;
+// a header block past 256 KiB fails the request.
+TEST_F(HttpClientTest, BoundsHoldForBodiesOfNoDeclaredLengthAndForHeaderBlocks) {
+    const std::string body(70000, 'b');
+    struct Case {
+        const char* what;
+        std::string reply;
+        std::size_t maxBody;
+        HttpError error;
+    };
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string closedHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    const std::string small = "Content-Length: 2\r\nConnection: close\r\n\r\nok";
+    const Case cases[] = {
+        {"chunked, within", chunkedHead + chunked(body, 4096), 70000, HttpError::None},
+        {"chunked, past", chunkedHead + chunked(body, 4096), 69999, HttpError::TooLarge},
+        {"ended by the close, within", closedHead + body, 70000, HttpError::None},
+        {"ended by the close, past", closedHead + body, 69999, HttpError::TooLarge},
+        {"header block within", "HTTP/1.1 200 OK\r\n" + headerLines(200 * 1024) + small, 100, HttpError::None},
+        {"header block past", "HTTP/1.1 200 OK\r\n" + headerLines(270 * 1024) + small, 100, HttpError::TooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawPeer peer(c.reply);
+        const auto response = getWithBound(peer.url(), c.maxBody);
+        EXPECT_EQ(response.error, c.error) << response.errorText;
+        if (c.error == HttpError::None) {
+            EXPECT_EQ(response.status, 200);
+            EXPECT_TRUE(response.body == body || response.body == "ok") << response.body.size();
+        } else {
+            EXPECT_TRUE(response.body.empty());
+            EXPECT_TRUE(response.headers.empty());
+        }
+    }
+}
+
+// Redirects are followed over HTTP only, and only so far: a Location of
+// another scheme fails the request before anything connects to it, and a
+// redirect loop ends after 20 redirects.
+TEST_F(HttpClientTest, RedirectsStayOnHttpAndEndAfterTwenty) {
+    RawPeer other("220 ready\r\n");
+    for (const char* scheme : {"ftp", "ftps", "dict", "gopher", "telnet", "scp", "file"}) {
+        SCOPED_TRACE(scheme);
+        server.handle("/away", [&](const HttpRequestRecord&) {
+            HttpReply r = HttpReply::text(302, "moved", "text/plain");
+            r.headers.emplace_back("Location", other.url(scheme));
+            return r;
+        });
+        const auto response = get("/away");
+        EXPECT_FALSE(response.ok());
+        EXPECT_TRUE(response.body.empty());
+    }
+    EXPECT_EQ(other.connections(), 0);
+
+    server.clearLog();
+    server.handle("/loop", [](const HttpRequestRecord&) {
+        HttpReply reply = HttpReply::text(302, "again", "text/plain");
+        reply.headers.emplace_back("Location", "/loop");
+        return reply;
+    });
+    const auto response = get("/loop");
+    EXPECT_EQ(response.error, HttpError::Protocol) << response.errorText;
+    EXPECT_EQ(server.requests().size(), 21u);  // the request and 20 redirects
 }
 
 TEST(HttpPercentEscape, EscapesAllButUnreserved) {
