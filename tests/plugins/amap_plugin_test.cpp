@@ -110,6 +110,35 @@ TEST_F(AMapPluginTest, TheDistanceFilterDropsFixesTooCloseToTheLastOne) {
     EXPECT_EQ(eventObject(scripts[1])["address"], "示例省模拟市三区样板街道");
 }
 
+// Coordinates are written in single precision: digits past what a float
+// holds are gone from the event and from the start answer alike.
+TEST_F(AMapPluginTest, CoordinatesAreWrittenInSinglePrecision) {
+    struct Case {
+        double latitude, longitude;
+        const char* written;  // the event's coordinates as written
+    };
+    const Case cases[] = {
+        {39.90871234, 116.39754321, R"("latitude":39.90871,"longitude":116.397545)"},
+        {-33.8688197, 151.2092955, R"("latitude":-33.86882,"longitude":151.20929)"},
+    };
+    nlohmann::json fixes = nlohmann::json::array();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        fixes.push_back(fix(cases[i].latitude, cases[i].longitude, double(i + 1), "一区"));
+    platform::settings().set("sim.location.fixes", fixes);
+    configureAndStart();
+    run(5s);
+    const auto scripts = page.scripts();
+    ASSERT_EQ(scripts.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(scripts[i], std::string("zizar.fireDocumentEvent(\"AMap.updateLocation\",{") + cases[i].written +
+                                  ",\"address\":\"示例省模拟市一区样板街道\",\"city\":\"模拟市\"})");
+    }
+    const auto answers = page.to(startId);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ((*answers[0].result.message())["latitude"].dump(), "39.90871");
+    EXPECT_EQ((*answers[0].result.message())["longitude"].dump(), "116.397545");
+}
+
 TEST_F(AMapPluginTest, SearchFaults) {
     platform::settings().set("sim.location.fault", "emptyComponents");
     configureAndStart();
