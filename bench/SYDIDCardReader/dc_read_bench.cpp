@@ -1,8 +1,10 @@
 // Process CPU per whole simulated card read through the RUV facade: the
 // reader over Bluetooth LE, the relay to the decoding server, the card
-// decoding and the photo request with its bitmap, peers included. The read
-// runs on virtual time, so the waits the protocol mandates cost no CPU;
-// the counter cpu_ms_per_read is what a read costs beyond them.
+// decoding and the photo request with its bitmap, peers included (the photo
+// service decrypts, decodes and encrypts every request anew, the same card's
+// too, as a real service would). The read runs on virtual time, so the
+// waits the protocol mandates cost no CPU; the counter cpu_ms_per_read is
+// what a read costs beyond them.
 #include <benchmark/benchmark.h>
 
 #include <ctime>

@@ -186,32 +186,23 @@ HttpReply PhotoService::answer(const HttpRequestRecord& r) {
     violation("the payload is not 2048 upper-case hexadecimal digits");
     return HttpReply::text(200, response("", 2, "bad payload"), type);
   }
-  std::shared_ptr<const std::string> sealed;
-  {
-    std::lock_guard lk(mu_);
-    if (cached_ && cached_->key == key && cached_->payload == hex) sealed = cached_->data;
+  const auto keyBytes = std::vector<std::uint8_t>(key.begin(), key.end());
+  auto cipher = NSStringConvertion::hexData(hex);
+  auto record = BSSecurity::dealDesDataContextPaddingWithKey(cipher, BSSecurity::kOperationDecrypt,
+                                                             BSSecurity::kOptionECBMode, keyBytes);
+  if (!record || record->size() != portrait::kRecordSize) {
+    violation("the payload does not decrypt");
+    return HttpReply::text(200, response("", 2, "bad payload"), type);
   }
-  if (!sealed) {
-    const auto keyBytes = std::vector<std::uint8_t>(key.begin(), key.end());
-    auto cipher = NSStringConvertion::hexData(hex);
-    auto record = BSSecurity::dealDesDataContextPaddingWithKey(
-        cipher, BSSecurity::kOperationDecrypt, BSSecurity::kOptionECBMode, keyBytes);
-    if (!record || record->size() != portrait::kRecordSize) {
-      violation("the payload does not decrypt");
-      return HttpReply::text(200, response("", 2, "bad payload"), type);
-    }
-    record->insert(record->begin(), 0);  // the decoder reads the record from byte 1
-    std::vector<std::uint8_t> bmp(portrait::kBmpSize);
-    if (portrait::GetBmpByBuff(record->data(), bmp.data()) == 0) {
-      return HttpReply::text(200, response("", 1, "record not decoded"), type);
-    }
-    auto cipherBmp = BSSecurity::desEncryptRawData(keyBytes, bmp);
-    if (!cipherBmp) return HttpReply::text(200, response("", 3, "cipher failed"), type);
-    sealed = std::make_shared<const std::string>(NSDataConvertion::hexStr(*cipherBmp));
-    std::lock_guard lk(mu_);
-    cached_ = Answer{key, std::string(hex), sealed};
+  record->insert(record->begin(), 0);  // the decoder reads the record from byte 1
+  std::vector<std::uint8_t> bmp(portrait::kBmpSize);
+  if (portrait::GetBmpByBuff(record->data(), bmp.data()) == 0) {
+    return HttpReply::text(200, response("", 1, "record not decoded"), type);
   }
-  std::string_view data = *sealed;
+  auto cipherBmp = BSSecurity::desEncryptRawData(keyBytes, bmp);
+  if (!cipherBmp) return HttpReply::text(200, response("", 3, "cipher failed"), type);
+  const std::string sealed = NSDataConvertion::hexStr(*cipherBmp);
+  std::string_view data = sealed;
   if (fault == Fault::WrongLength) data.remove_suffix(2);
   {
     std::lock_guard lk(mu_);

@@ -4,8 +4,8 @@
 // payload, no "Expect" header), decrypts the portrait record with the shared
 // DES key, decodes it with our own portrait decoder and answers the BMP,
 // DES-encrypted (zero padding) as upper-case hexadecimal text in "Data".
-// The last answer is kept: the same payload under the same key is answered
-// from it (a simulator's saving; the answer is the same bytes).
+// Every request is decrypted, decoded and encrypted anew, as a real
+// service's would be.
 // Every broken rule is kept in violations().
 //
 // Settings (platform::settings(), read by configureFromSettings):
@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,14 +69,6 @@ class PhotoService {
   platform::Duration slowByte_ = std::chrono::seconds(1);
   std::vector<std::string> violations_;
   int bitmapsServed_ = 0;
-  // The last answer: a request repeated under the same key gets the same
-  // encrypted bitmap without decoding and encrypting it again.
-  struct Answer {
-    std::string key;
-    std::string payload;  // the request's hexadecimal payload
-    std::shared_ptr<const std::string> data;  // the encrypted bitmap in hexadecimal
-  };
-  std::optional<Answer> cached_;
 };
 
 }  // namespace sim::servers

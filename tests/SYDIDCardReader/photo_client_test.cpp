@@ -101,8 +101,8 @@ TEST_F(PhotoClientTest, BitmapArrivesWholeWithItsTrailingZeros) {
   EXPECT_EQ(service.bitmapsServed(), 1);
 }
 
-// The service answers a repeated request from its last answer: each step
-// must still get the answer to its own record under its own key and fault.
+// Requests in a row, repeated or not: each step gets the answer to its own
+// record under its own key and fault.
 TEST_F(PhotoClientTest, RepeatedRequestsGetTheirOwnAnswers) {
   const Bytes expected = decodeLocally(photoTestRecord());
   const Bytes notAPortrait(photoTestRecord().size(), 0);
