@@ -391,30 +391,30 @@ TEST_F(HttpClientTest, BoundsHoldForBodiesOfNoDeclaredLengthAndForHeaderBlocks) 
         std::string reply;
         std::size_t maxBody;
         HttpError error;
+        std::string body;  // when the request completes
     };
     const std::string chunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string closedHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
     const std::string small = "Content-Length: 2\r\nConnection: close\r\n\r\nok";
     const Case cases[] = {
-        {"chunked, within", chunkedHead + chunked(body, 4096), 70000, HttpError::None},
-        {"chunked, past", chunkedHead + chunked(body, 4096), 69999, HttpError::TooLarge},
-        {"ended by the close, within", closedHead + body, 70000, HttpError::None},
-        {"ended by the close, past", closedHead + body, 69999, HttpError::TooLarge},
-        {"header block within", "HTTP/1.1 200 OK\r\n" + headerLines(200 * 1024) + small, 100, HttpError::None},
-        {"header block past", "HTTP/1.1 200 OK\r\n" + headerLines(270 * 1024) + small, 100, HttpError::TooLarge},
+        {"chunked, within", chunkedHead + chunked(body, 4096), 70000, HttpError::None, body},
+        {"chunked, past", chunkedHead + chunked(body, 4096), 69999, HttpError::TooLarge, ""},
+        {"ended by the close, within", closedHead + body, 70000, HttpError::None, body},
+        {"ended by the close, past", closedHead + body, 69999, HttpError::TooLarge, ""},
+        {"header block within", "HTTP/1.1 200 OK\r\n" + headerLines(200 * 1024) + small, 100, HttpError::None, "ok"},
+        {"header block past", "HTTP/1.1 200 OK\r\n" + headerLines(270 * 1024) + small, 100, HttpError::TooLarge, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RawPeer peer(c.reply);
         const auto response = getWithBound(peer.url(), c.maxBody);
         EXPECT_EQ(response.error, c.error) << response.errorText;
-        if (c.error == HttpError::None) {
+        EXPECT_EQ(response.body.size(), c.body.size());
+        EXPECT_TRUE(response.body == c.body);
+        if (c.error == HttpError::None)
             EXPECT_EQ(response.status, 200);
-            EXPECT_TRUE(response.body == body || response.body == "ok") << response.body.size();
-        } else {
-            EXPECT_TRUE(response.body.empty());
+        else
             EXPECT_TRUE(response.headers.empty());
-        }
     }
 }
 
@@ -425,9 +425,9 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpAndEndAfterTwenty) {
     RawPeer other("220 ready\r\n");
     for (const char* scheme : {"ftp", "ftps", "dict", "gopher", "telnet", "scp", "file"}) {
         SCOPED_TRACE(scheme);
-        server.handle("/away", [&](const HttpRequestRecord&) {
+        server.handle("/away", [location = other.url(scheme)](const HttpRequestRecord&) {
             HttpReply r = HttpReply::text(302, "moved", "text/plain");
-            r.headers.emplace_back("Location", other.url(scheme));
+            r.headers.emplace_back("Location", location);
             return r;
         });
         const auto response = get("/away");
