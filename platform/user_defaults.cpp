@@ -1,6 +1,7 @@
 #include "platform/user_defaults.h"
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <plist/plist.h>
 
@@ -31,6 +32,28 @@ std::string stringOf(plist_t node) {
   return p ? std::string(p, static_cast<size_t>(len)) : std::string();
 }
 
+// Leaves each key in the dictionary once. The XML reader already does; a
+// damaged binary file may hold a key twice, and both would be written out
+// again, so that after the next load the stale one would shadow a value set
+// now. (Removing, not copying: a copy of a string with a NUL byte in it
+// would be cut short but keep its length.)
+void keepKeysOnce(plist_t dict) {
+  std::map<std::string, int> seen;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(dict, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(dict, it, &key, &value);
+    if (key && value) ++seen[key];
+    std::free(key);
+    if (!value) break;
+  }
+  std::free(it);
+  for (const auto& [key, count] : seen)
+    for (int i = 1; i < count; ++i) plist_dict_remove_item(dict, key.c_str());
+}
+
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
@@ -51,6 +74,7 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)),
     plist_t root = nullptr;
     plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
     if (root && plist_get_node_type(root) == PLIST_DICT) {
+      keepKeysOnce(root);
       dict_ = root;
     } else {
       if (root) plist_free(root);
