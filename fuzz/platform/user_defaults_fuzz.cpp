@@ -16,6 +16,13 @@
 
 namespace {
 std::filesystem::path gFile;
+// Removes the run's folder when the fuzzer exits.
+struct RemoveFolder {
+  ~RemoveFolder() {
+    std::error_code ec;
+    if (!gFile.empty()) std::filesystem::remove_all(gFile.parent_path(), ec);
+  }
+} gRemoveFolder;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
