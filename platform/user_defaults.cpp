@@ -1,7 +1,6 @@
 #include "platform/user_defaults.h"
 
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <plist/plist.h>
 
@@ -32,26 +31,25 @@ std::string stringOf(plist_t node) {
   return p ? std::string(p, static_cast<size_t>(len)) : std::string();
 }
 
-// Leaves each key in the dictionary once. The XML reader already does; a
-// damaged binary file may hold a key twice, and both would be written out
-// again, so that after the next load the stale one would shadow a value set
-// now. (Removing, not copying: a copy of a string with a NUL byte in it
-// would be cut short but keep its length.)
-void keepKeysOnce(plist_t dict) {
-  std::map<std::string, int> seen;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(dict, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(dict, it, &key, &value);
-    if (key && value) ++seen[key];
-    std::free(key);
-    if (!value) break;
+// A dictionary read from a binary file, as the XML reader reads it back
+// once it has been written out (the file is always written as XML). A
+// damaged binary file may hold what XML does not, such as a key twice; kept
+// as read, the stale copy would be written out too and shadow, after the next
+// load, a value set now. The original when the round trip fails.
+plist_t asWrittenAndReadBack(plist_t dict) {
+  char* xml = nullptr;
+  uint32_t len = 0;
+  plist_to_xml(dict, &xml, &len);
+  if (!xml) return dict;
+  plist_t again = nullptr;
+  plist_from_xml(xml, len, &again);
+  plist_to_xml_free(xml);
+  if (!again || plist_get_node_type(again) != PLIST_DICT) {
+    if (again) plist_free(again);
+    return dict;
   }
-  std::free(it);
-  for (const auto& [key, count] : seen)
-    for (int i = 1; i < count; ++i) plist_dict_remove_item(dict, key.c_str());
+  plist_free(dict);
+  return again;
 }
 
 }  // namespace
@@ -74,8 +72,7 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)),
     plist_t root = nullptr;
     plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
     if (root && plist_get_node_type(root) == PLIST_DICT) {
-      keepKeysOnce(root);
-      dict_ = root;
+      dict_ = plist_is_binary(text.data(), static_cast<uint32_t>(text.size())) ? asWrittenAndReadBack(root) : root;
     } else {
       if (root) plist_free(root);
       logError("user defaults: " + file_.string() + " is not a property-list dictionary; starting empty");
