@@ -147,6 +147,16 @@ int main(int argc, char** argv) {
     addRecord(t, 2, Bytes(200, 0));
     addRecord(t, 4, Bytes(5, 0));
     seeds.add("sr_transport_events_fuzz", "vendor-events", t);
+    // Only the module's own events: its rules are checked.
+    Bytes u;
+    addRecord(u, 2, Bytes(250, 0));
+    addRecord(u, 4, Bytes(7, 0));
+    addRecord(u, 2, Bytes(120, 0));
+    addRecord(u, 1, param.encode());
+    addRecord(u, 3, {0x00, 0x0A, 0x00, 0xC8, 0x00, 0x01});
+    addRecord(u, 2, Bytes(60, 0));
+    addRecord(u, 4, Bytes(19, 0));
+    seeds.add("sr_transport_events_fuzz", "writes-on-module-events", u);
   }
   return seeds.result();
 }
