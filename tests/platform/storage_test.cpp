@@ -278,7 +278,7 @@ TEST(PlatformUserDefaults, DamagedFileStartsEmptyAndIsRewritten) {
 // A binary file holding the key "number" twice (values 5, then 9): one of
 // them is read, and a value set now is the one read after a reopen (the
 // stale duplicate is not written out again to shadow it).
-TEST(PlatformUserDefaults, RepeatedKeyReadsItsLastValueAndIsWrittenOnce) {
+TEST(PlatformUserDefaults, RepeatedKeyIsWrittenBackOnce) {
   TempDataDir dir;
   fs::path file = dir.path() / "prefs.plist";
   const std::vector<uint8_t> binary = {
