@@ -3,7 +3,9 @@
 // A seed maker lists its seeds through SeedFiles and is run in one of two ways:
 //   <maker> <corpus folder>          writes the seeds (after a format change)
 //   <maker> --check <corpus folder>  fails unless the kept seeds are the ones
-//                                    it makes now (CTest runs this)
+//                                    it makes now, and no others (CTest runs
+//                                    this: a fuzzer run with the folder as its
+//                                    corpus would have added its own inputs)
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +38,7 @@ class SeedFiles {
   void add(const std::string& harness, const std::string& name, std::span<const std::uint8_t> bytes) {
     if (root_.empty()) return;
     const auto path = root_ / harness / name;
+    made_.insert(path);
     if (check_) {
       std::ifstream in(path, std::ios::binary);
       const std::vector<std::uint8_t> kept{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -62,10 +66,22 @@ class SeedFiles {
     add(harness, name, std::span<const std::uint8_t>(prefix));
   }
 
-  int result() const { return failed_ ? 1 : 0; }
+  int result() {
+    if (check_ && !root_.empty()) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root_, ec)) {
+        if (entry.is_regular_file() && !made_.count(entry.path())) {
+          std::fprintf(stderr, "%s: not a seed the maker makes (remove it)\n", entry.path().c_str());
+          failed_ = true;
+        }
+      }
+    }
+    return failed_ ? 1 : 0;
+  }
 
  private:
   std::filesystem::path root_;
+  std::set<std::filesystem::path> made_;
   bool check_ = false;
   bool failed_ = false;
 };
