@@ -22,15 +22,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes frame(std::uint8_t cmd, std::uint8_t status, Bytes data) {
-  sr::DataPackage p;
-  p.setCmd(cmd);
-  p.setStatus(status);
-  p.setDatas(std::move(data));
-  return p.getAllDatas();
-}
+// A frame with status 0.
+Bytes frame(std::uint8_t cmd, const Bytes& data) { return sr::requestFrame(cmd, data); }
 
-Bytes jsonFrame(std::uint8_t cmd, const nlohmann::json& body) { return frame(cmd, 0, *sr::dicToJsonData(body)); }
+Bytes jsonFrame(std::uint8_t cmd, const nlohmann::json& body) { return frame(cmd, *sr::dicToJsonData(body)); }
 
 Bytes cardText() {
   records::Id2Txt card;
@@ -64,9 +59,15 @@ int main(int argc, char** argv) {
   fuzzseeds::SeedFiles seeds(argc, argv);
   const Bytes record = samRecord();
 
-  seeds.add("sr_data_package_fuzz", "status-request", frame(0x10, 0, {}));
-  seeds.add("sr_data_package_fuzz", "card-record", frame(0xF2, 0, record));
-  seeds.add("sr_data_package_fuzz", "refused", frame(0xFF, 0x01, {0x01, 0x02}));
+  seeds.add("sr_data_package_fuzz", "status-request", frame(0x10, {}));
+  seeds.add("sr_data_package_fuzz", "card-record", frame(0xF2, record));
+  {
+    sr::DataPackage refused;
+    refused.setCmd(0xFF);
+    refused.setStatus(0x01);
+    refused.setDatas({0x01, 0x02});
+    seeds.add("sr_data_package_fuzz", "refused", refused.getAllDatas());
+  }
 
   const sr::IdcardMsg codec(sr::IdcardMsg::Key{0x4f, 0x27, 0xc0, 0xe9, 0x3a, 0x5d, 0x81, 0xb6,
                                                 0xe2, 0xf4, 0x09, 0x7a, 0xc3, 0x5d, 0x18, 0xb9});
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
 
   // A reply frame in the pieces the receive side gets (length byte - 1, bytes).
   {
-    const Bytes f = frame(0xF2, 0, record);
+    const Bytes f = frame(0xF2, record);
     Bytes s;
     for (std::size_t at = 0; at < f.size(); at += 20) {
       const std::size_t n = std::min<std::size_t>(20, f.size() - at);
@@ -106,9 +107,9 @@ int main(int argc, char** argv) {
 
   for (std::uint8_t cls : {0, 1, 2})
     seeds.add("sr_relay_reply_fuzz", "class-" + std::to_string(cls), Bytes{cls, 40},
-              frame(0x09, 0, {0x90, 0x00, 0x01, 0x02, 0x03, 0x04}));
+              frame(0x09, {0x90, 0x00, 0x01, 0x02, 0x03, 0x04}));
 
-  seeds.add("sr_f2_frame_fuzz", "card", frame(0xF2, 0, record));
+  seeds.add("sr_f2_frame_fuzz", "card", frame(0xF2, record));
   seeds.add("sr_card_text_fuzz", "card", sr::samCardText(*sr::parseSamCardRecord(record)));
 
   {
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
   seeds.add("sr_server_reply_fuzz", "login-ok", jsonFrame(sr::kCmdAuthenticationReply, {{"HEAD", {{"CODE", 0}}}}));
   seeds.add("sr_server_reply_fuzz", "login-refused",
             jsonFrame(sr::kCmdAuthenticationReply, {{"HEAD", {{"CODE", "-3"}, {"MSG", "refused"}}}}));
-  seeds.add("sr_server_reply_fuzz", "reader-key", frame(sr::kCmdReaderKey, 0, Bytes(16, 0xA5)));
+  seeds.add("sr_server_reply_fuzz", "reader-key", frame(sr::kCmdReaderKey, Bytes(16, 0xA5)));
 
   {
     // Credits granted, a connection-parameter value, writes, time passing,
