@@ -52,4 +52,8 @@ std::string describeValue(const nlohmann::json* value) {
     }
 }
 
+std::string excerpt(std::string_view text) {
+    return text.size() <= kExcerptBytes ? std::string(text) : std::string(text.substr(0, kExcerptBytes)) + "...";
+}
+
 }  // namespace bridge

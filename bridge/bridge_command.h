@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -43,5 +44,10 @@ class BridgeCommand {
 
 // "%@" form of any JSON value (nullptr: an absent value).
 std::string describeValue(const nlohmann::json* value);
+
+// The start of a text a page sent, for a log or error line: at most
+// kExcerptBytes bytes, then "..." when it was cut.
+inline constexpr std::size_t kExcerptBytes = 120;
+std::string excerpt(std::string_view text);
 
 }  // namespace bridge

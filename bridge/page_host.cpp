@@ -96,11 +96,6 @@ bool nestsDeeperThan(std::string_view text, std::size_t limit) {
     return false;
 }
 
-std::string excerpt(std::string_view s) {
-    constexpr std::size_t kMax = 120;
-    return s.size() <= kMax ? std::string(s) : std::string(s.substr(0, kMax)) + "...";
-}
-
 }  // namespace
 
 PageHost::Step PageHost::handleLine(std::string_view raw) {

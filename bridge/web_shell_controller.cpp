@@ -94,15 +94,15 @@ void WebShellController::executeOnMain(const BridgeCommand& command) {
     rememberCallback(command.callbackId());
     BridgePlugin* plugin = getCommandInstance(command.service());
     if (plugin == nullptr) {
-        platform::logError("bridge: plugin \"" + command.service() + "\" (class \"" +
-                           config_.classForService(command.service()) + "\") not found; call ignored");
+        platform::logError("bridge: plugin \"" + excerpt(command.service()) + "\" (class \"" +
+                           excerpt(config_.classForService(command.service())) + "\") not found; call ignored");
         return;
     }
     const PluginRegistry::PluginClass* pluginClass = instances_.at(command.service()).pluginClass;
     auto action = pluginClass->actions.find(command.action());
     if (action == pluginClass->actions.end()) {
-        platform::logError("bridge: method \"" + command.action() + "\" not defined in plugin \"" +
-                           command.service() + "\"");
+        platform::logError("bridge: method \"" + excerpt(command.action()) + "\" not defined in plugin \"" +
+                           excerpt(command.service()) + "\"");
         return;
     }
     const bool outerExecuting = executing_;
@@ -135,14 +135,14 @@ void WebShellController::sendResult(const BridgeResult& result, const std::strin
 void WebShellController::deliver(const BridgeResult& result, const std::string& callbackId) {
     if (result.status() == BridgeStatus::NoResult && result.keepCallback()) return;
     if (!isCallbackPending(callbackId)) {
-        platform::logInfo("bridge: answer to forgotten callback \"" + callbackId + "\" dropped");
+        platform::logInfo("bridge: answer to forgotten callback \"" + excerpt(callbackId) + "\" dropped");
         return;
     }
     if (!result.keepCallback()) forgetCallback(callbackId);
     if (page_ != nullptr)
         page_->deliverResult(callbackId, result);
     else
-        platform::logInfo("bridge: answer to \"" + callbackId + "\" has no page to reach");
+        platform::logInfo("bridge: answer to \"" + excerpt(callbackId) + "\" has no page to reach");
 }
 
 void WebShellController::runOnWorker(std::function<void()> block) { platform::globalQueue().async(std::move(block)); }

@@ -22,7 +22,9 @@ function(zizar_add_test name)
 endfunction()
 
 # zizar_add_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS n] [ARGS ...])
-# A libFuzzer harness, run for a bounded time as a CTest test.
+# A libFuzzer harness, run for a bounded time as a CTest test. The run starts
+# from the harness's seeds in corpus/<name>/ beside it (read only: new inputs
+# go to a corpus folder in the build tree).
 function(zizar_add_fuzzer name)
   cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS;ARGS" ${ARGN})
   if(NOT ZIZAR_FUZZ OR ZIZAR_TSAN_ONLY)
@@ -36,10 +38,28 @@ function(zizar_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   file(MAKE_DIRECTORY ${corpus})
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "fuzz harness ${name} has no seed folder ${seeds}")
+  endif()
   add_test(NAME fuzz.${name}
            COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10
-                   -print_final_stats=1 ${F_ARGS} ${corpus})
+                   -print_final_stats=1 ${F_ARGS} ${corpus} ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+endfunction()
+
+# zizar_add_seed_maker(<name> SOURCES ... [LIBS ...]): the program that makes
+# the seeds in corpus/ beside the harnesses of this folder (see
+# fuzz/seed_files.h). CTest checks that the kept seeds are what it makes.
+function(zizar_add_seed_maker name)
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ZIZAR_FUZZ OR ZIZAR_TSAN_ONLY)
+    return()
+  endif()
+  add_executable(${name} ${S_SOURCES})
+  target_link_libraries(${name} PRIVATE ${S_LIBS} Threads::Threads)
+  add_test(NAME fuzz.${name}.current COMMAND ${name} --check ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  set_tests_properties(fuzz.${name}.current PROPERTIES LABELS fuzz)
 endfunction()
 
 # zizar_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program (not run by CTest).

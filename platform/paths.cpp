@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +23,8 @@ fs::path& dataDirSlot() {
   static fs::path* p = new fs::path;
   return *p;
 }
+
+std::atomic<bool> gSyncWrites{true};
 
 fs::path defaultDataDirectory() {
   if (const char* d = std::getenv("ZIZAR_DATA_DIR"); d && *d) return d;
@@ -100,12 +103,14 @@ bool writeFileAtomically(const fs::path& path, std::span<const uint8_t> bytes) {
     if (n <= 0) ok = false;
     else off += static_cast<size_t>(n);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
+  if (ok && gSyncWrites.load(std::memory_order_relaxed) && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false;
   if (!ok) ::unlink(name.data());
   return ok;
 }
+
+void setWritesSyncedForTesting(bool on) { gSyncWrites.store(on, std::memory_order_relaxed); }
 
 bool writeFileAtomically(const fs::path& path, std::string_view text) {
   return writeFileAtomically(

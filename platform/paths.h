@@ -28,6 +28,10 @@ void consumePlatformOptions(int& argc, char** argv);
 // parent folder. Returns false (path untouched) on failure.
 bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view text);
+// Whether writeFileAtomically flushes the file to the disk before the rename
+// (on by default). Only for fuzzers and tests that write a throw-away file per
+// run, where the flush is all the cost and protects nothing.
+void setWritesSyncedForTesting(bool on);
 // Reads a whole file; false when it cannot be read.
 bool readFile(const std::filesystem::path& path, std::string& out);
 

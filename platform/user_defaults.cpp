@@ -31,6 +31,27 @@ std::string stringOf(plist_t node) {
   return p ? std::string(p, static_cast<size_t>(len)) : std::string();
 }
 
+// A dictionary read from a binary file, as the XML reader reads it back
+// once it has been written out (the file is always written as XML). A
+// damaged binary file may hold what XML does not, such as a key twice; kept
+// as read, the stale copy would be written out too and shadow, after the next
+// load, a value set now. The original when the round trip fails.
+plist_t asWrittenAndReadBack(plist_t dict) {
+  char* xml = nullptr;
+  uint32_t len = 0;
+  plist_to_xml(dict, &xml, &len);
+  if (!xml) return dict;
+  plist_t again = nullptr;
+  plist_from_xml(xml, len, &again);
+  plist_to_xml_free(xml);
+  if (!again || plist_get_node_type(again) != PLIST_DICT) {
+    if (again) plist_free(again);
+    return dict;
+  }
+  plist_free(dict);
+  return again;
+}
+
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
@@ -51,7 +72,7 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)),
     plist_t root = nullptr;
     plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
     if (root && plist_get_node_type(root) == PLIST_DICT) {
-      dict_ = root;
+      dict_ = plist_is_binary(text.data(), static_cast<uint32_t>(text.size())) ? asWrittenAndReadBack(root) : root;
     } else {
       if (root) plist_free(root);
       logError("user defaults: " + file_.string() + " is not a property-list dictionary; starting empty");

@@ -1,6 +1,7 @@
 // Feeds the DC reader frame decoder in chunks of 1 to 20 bytes (the sizes
 // drawn from the input's first byte) and checks that every report is a
 // well-formed frame's content and that the receive buffer stays bounded.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -40,10 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (p.bufferData().size() > DCProtocol::kMaxAcceptedFrame + 20) std::abort();
   }
   // Whatever came before, a good frame is found once every pending frame has
-  // been completed (and reported or dropped) by filler.
-  const std::vector<std::uint8_t> filler(DCProtocol::kMaxAcceptedFrame, 0);
-  for (int k = 0; k < 1000 && p.getHeaderIndex() < p.bufferData().size(); ++k) p.decode(filler);
-  p.decode(filler);
+  // been completed (and reported or dropped) by filler. Each round feeds just
+  // the bytes the first pending frame still lacks (its length field read as
+  // the decoder reads it, or enough to reach the field), so the check costs
+  // what the input's own frames cost, not a largest frame's worth per input.
+  const auto buffered = [&] { return p.bufferData(); };
+  for (int k = 0; k < 1000 && p.getHeaderIndex() < buffered().size(); ++k) {
+    const auto b = buffered();
+    const std::size_t at = p.getHeaderIndex();
+    std::size_t want = at + 11;  // through the length field
+    if (b.size() >= want) want = at + 12 + static_cast<std::size_t>(b[at + 9] | b[at + 10] << 8);
+    const std::size_t n = std::clamp<std::size_t>(want > b.size() ? want - b.size() : 1, 1,
+                                                  DCProtocol::kMaxAcceptedFrame);
+    p.decode(std::vector<std::uint8_t>(n, 0));
+  }
+  if (p.getHeaderIndex() < buffered().size()) std::abort();  // a frame that never completes
+  // Up to eight bytes of a preamble's start may stay buffered: flush them too.
+  p.decode(std::vector<std::uint8_t>(dc::kPreambleSize, 0));
   const auto good = dc::encodeFrame(std::vector<std::uint8_t>{1, 2, 3}, 0, 0x03, 0x0F);
   struct Probe : DCProtocolDelegate {
     int hits = 0;

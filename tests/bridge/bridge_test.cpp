@@ -150,6 +150,28 @@ TEST_F(BridgeContract, UnknownServiceOrClassIsLoggedNotFatal) {
     EXPECT_EQ(controller->getCommandInstance("Missing"), nullptr);
 }
 
+TEST_F(BridgeContract, HugeUnknownNamesAreLoggedCutShort) {
+    // A page may send names of any length: the log line carries only their start.
+    const std::string huge(1 << 20, 'n');
+    struct Case {
+        const char* what;
+        std::string service, action, named;  // named: the one the log reports
+    } cases[] = {
+        {"unknown service", "S" + huge, "x", "S" + huge},
+        {"unknown action", "Probe", "A" + huge, "A" + huge},
+    };
+    for (const auto& c : cases) {
+        makeController();
+        platform::CapturingLogSink log(platform::LogLevel::Info);
+        call("c1", c.service, c.action);
+        ASSERT_FALSE(log.lines().empty()) << c.what;
+        for (const auto& line : log.lines()) EXPECT_LT(line.size(), 4 * bridge::kExcerptBytes) << c.what;
+        EXPECT_TRUE(log.contains("\"" + c.named.substr(0, bridge::kExcerptBytes) + "...\"")) << c.what;
+        EXPECT_TRUE(page.lines.empty()) << c.what;
+        controller.reset();
+    }
+}
+
 TEST_F(BridgeContract, OpenURLFansOutToEveryLivePluginAndStopsWithTheController) {
     const std::size_t before = platform::NotificationCenter::defaultCenter().observerCount(bridge::BridgeOpenURLNotification);
     makeController();

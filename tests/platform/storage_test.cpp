@@ -275,6 +275,34 @@ TEST(PlatformUserDefaults, DamagedFileStartsEmptyAndIsRewritten) {
   }
 }
 
+// A binary file holding the key "number" twice (values 5, then 9): one of
+// them is read, and a value set now is the one read after a reopen (the
+// stale duplicate is not written out again to shadow it).
+TEST(PlatformUserDefaults, RepeatedKeyIsWrittenBackOnce) {
+  TempDataDir dir;
+  fs::path file = dir.path() / "prefs.plist";
+  const std::vector<uint8_t> binary = {
+      'b', 'p', 'l', 'i', 's', 't', '0', '0',
+      0xD2, 0x01, 0x01, 0x02, 0x03,             // 0: dictionary, keys 1 1, values 2 3
+      0x56, 'n', 'u', 'm', 'b', 'e', 'r',       // 1: "number"
+      0x10, 0x05,                               // 2: 5
+      0x10, 0x09,                               // 3: 9
+      0x08, 0x0D, 0x14, 0x16,                   // offsets of the four objects
+      0, 0, 0, 0, 0, 0, 1, 1,                   // offset and reference sizes
+      0, 0, 0, 0, 0, 0, 0, 4,                   // objects
+      0, 0, 0, 0, 0, 0, 0, 0,                   // top object
+      0, 0, 0, 0, 0, 0, 0, 24};                 // offset table
+  ASSERT_TRUE(writeFileAtomically(file, std::span<const uint8_t>(binary)));
+  UserDefaults d(file);
+  const int64_t loaded = d.integerForKey("number");
+  EXPECT_TRUE(loaded == 5 || loaded == 9) << loaded;
+  d.setInteger("number", 7);
+  EXPECT_EQ(UserDefaults(file).integerForKey("number"), 7);
+  std::string text;
+  ASSERT_TRUE(readFile(file, text));
+  EXPECT_EQ(text.find("<key>number</key>"), text.rfind("<key>number</key>")) << text;
+}
+
 // A damaged file whose string holds raw NUL bytes: read, no abort (the
 // copying libplist accessor asserts on such strings).
 TEST(PlatformUserDefaults, StringWithEmbeddedNulDoesNotAbort) {
