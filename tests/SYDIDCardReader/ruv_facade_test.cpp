@@ -319,6 +319,45 @@ TEST_P(RuvFacadeTest, DropMidCommandFailsTheCommand) {
   EXPECT_FALSE(facade->dcAdapter().hasHandShake());
 }
 
+// A SIM operation started while a read relays: each gets its own one answer.
+// The read goes on and delivers its card; a read that cannot complete ends
+// with its own time-out, reported once the SIM operation has answered.
+TEST_P(RuvFacadeTest, AReadOverlappedByASimOperationIsAnsweredToo) {
+  struct Case {
+    const char* name;
+    bool write;
+    bool readFails;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"iccid", false, false, {"iccid 89860012345678901234 0", "card " + cardName()}},
+      {"write", true, false, {"write 1 1", "card " + cardName()}},
+      {"iccid, read silent", false, true, {"iccid 89860012345678901234 0", "failed -7"}},
+      {"write, read silent", true, true, {"write 1 1", "failed -7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.events.clear();
+    core->simCard().setState({});
+    server.setFault(sim::servers::DcServerFault::Split);  // each reply takes 0.5 s
+    core->setFault(c.readFails ? sim::dc::Fault::Silence : sim::dc::Fault::None);
+    const auto start = clock.now();
+    facade->startScaleCard(30);
+    run(500ms);
+    if (c.write) facade->writeSimCardWithNo("460001234567890", "+8613800000000");
+    else facade->readSimICCID("123");
+    runUntilEvents(2, 40s);
+    EXPECT_EQ(rec.events, c.expected);
+    if (c.readFails) EXPECT_NEAR(std::chrono::duration<double>(clock.now() - start).count(), 30.0, 0.2);
+    run(40s);
+    EXPECT_EQ(rec.events, c.expected);
+    core->setFault(sim::dc::Fault::None);
+  }
+  server.setFault(sim::servers::DcServerFault::None);
+  EXPECT_TRUE(server.violations().empty()) << server.violations().front();
+  EXPECT_TRUE(core->simCard().violations().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, RuvFacadeTest, ::testing::Values(Link::Ble, Link::Accessory),
                          [](const auto& info) { return info.param == Link::Ble ? "Ble" : "Accessory"; });
 
