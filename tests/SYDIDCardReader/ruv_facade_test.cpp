@@ -358,6 +358,69 @@ TEST_P(RuvFacadeTest, AReadOverlappedByASimOperationIsAnsweredToo) {
   EXPECT_TRUE(core->simCard().violations().empty());
 }
 
+// Attempts that fail at once restart no sooner than 1 s after the previous
+// attempt started (a setting); the caller's time-out still ends the read.
+TEST_P(RuvFacadeTest, AttemptsThatFailAtOnceRestartPaced) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"server error status", [&] { server.setFault(sim::servers::DcServerFault::ErrorStatus); }},
+      {"garbled reply", [&] { server.setFault(sim::servers::DcServerFault::Garbled); }},
+      {"no card", [&] { core->setFault(sim::dc::Fault::NoCard); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.events.clear();
+    c.fault();
+    const int before = facade->readAttempts();
+    const auto start = clock.now();
+    facade->startScaleCard(30);
+    runUntilEvents(1, 40s);
+    EXPECT_EQ(rec.events, std::vector<std::string>{"failed -7"});
+    EXPECT_NEAR(std::chrono::duration<double>(clock.now() - start).count(), 30.0, 0.2);
+    const int attempts = facade->readAttempts() - before;
+    EXPECT_LE(attempts, 31);
+    EXPECT_GE(attempts, 25);
+    server.setFault(sim::servers::DcServerFault::None);
+    core->setFault(sim::dc::Fault::None);
+    run(1s);
+  }
+  // A pacing of 5 s: six attempts at most.
+  platform::settings().set(SYDIDCardReader::kRestartPacingSetting, 5);
+  rec.events.clear();
+  server.setFault(sim::servers::DcServerFault::ErrorStatus);
+  const int before = facade->readAttempts();
+  facade->startScaleCard(30);
+  runUntilEvents(1, 40s);
+  EXPECT_EQ(rec.events, std::vector<std::string>{"failed -7"});
+  EXPECT_EQ(facade->readAttempts() - before, 6);
+  server.setFault(sim::servers::DcServerFault::None);
+}
+
+// A reply really shorter than it announces fails its exchange within the
+// reply gap (2 s), and the restarted attempt reads the card.
+TEST_P(RuvFacadeTest, AShortReplyFailsWithinTheGapAndTheRestartReadsTheCard) {
+  for (const auto fault : {sim::servers::DcServerFault::Short, sim::servers::DcServerFault::LengthPastBytes}) {
+    SCOPED_TRACE(sim::servers::toText(fault));
+    rec.events.clear();
+    server.setFault(fault, 3);  // the fourth reply of the read
+    const int before = facade->readAttempts();
+    const std::size_t requests = server.requests().size();
+    const auto start = clock.now();
+    facade->startScaleCard(30);
+    platform::RunLoop::main().runUntil(platform::deadlineAfter(30s),
+                                       [&] { return server.requests().size() >= requests + 4; });
+    server.setFault(sim::servers::DcServerFault::None);
+    runUntilEvents(1, 30s);
+    EXPECT_EQ(rec.events, std::vector<std::string>{"card " + cardName()});
+    EXPECT_EQ(facade->readAttempts() - before, 2);
+    EXPECT_LT(std::chrono::duration<double>(clock.now() - start).count(), 4.0);
+    run(1s);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, RuvFacadeTest, ::testing::Values(Link::Ble, Link::Accessory),
                          [](const auto& info) { return info.param == Link::Ble ? "Ble" : "Accessory"; });
 
