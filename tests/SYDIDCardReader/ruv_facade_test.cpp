@@ -301,6 +301,9 @@ TEST_P(RuvFacadeTest, SimFaults) {
     runUntilEvents(c.expected.size(), platform::secondsF(c.within));
     EXPECT_EQ(rec.events, c.expected);
     EXPECT_LE(std::chrono::duration<double>(clock.now() - start).count(), c.within);
+    // The SIM time-outs: 15 s for the ICCID read, 30 s for the write.
+    if (c.expected == std::vector<std::string>{"failed -20"})
+      EXPECT_GE(std::chrono::duration<double>(clock.now() - start).count(), c.within - 1.1);
     // Nothing more comes, and a lost IMSI write never reaches the card later.
     run(60s);
     EXPECT_EQ(rec.events, c.expected);
