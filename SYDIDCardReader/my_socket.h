@@ -20,6 +20,10 @@
 // doDisconnectSocket cancel a pending paced attempt.
 //
 // Main thread only (its socket and timers live on the calling thread's loop).
+//
+// Settings (platform::settings()):
+//   "dc.server.replyGapSeconds"  2  a reply not yet whole is handed over this
+//        long after its last byte (0.1 to 20)
 #pragma once
 
 #include <cstdint>

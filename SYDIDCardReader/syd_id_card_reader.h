@@ -5,8 +5,18 @@
 // its time-out and restart rule), the ICCID read with the blank-card check,
 // and the IMSI and SMS-centre write. Outcomes reach SYDIDCardReaderDelegate.
 //
+// A read and a SIM operation each keep their own time-out: one started while
+// the other runs leaves it to finish and be answered; a read's failure is
+// reported once the SIM operation has answered (both use failedBackWithError).
+// A failed read attempt restarts no sooner than the restart pacing after it
+// started.
+//
 // Main thread only; the portrait bitmap's successBackWithData arrives on the
 // photo request's thread.
+//
+// Settings (platform::settings()):
+//   "dc.read.restartPacingSeconds"  1  least time from an attempt's start to
+//        its restart (0 to 15)
 #pragma once
 
 #include <atomic>
