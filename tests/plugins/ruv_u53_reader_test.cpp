@@ -210,6 +210,29 @@ TEST_F(RuvU53ReaderTest, DelayedStepsAndTheDeviceListAfterARead) {
   EXPECT_EQ(page.to(read).size(), 1u);
 }
 
+// A read that fails while a SIM action waits for the reader: the SIM action
+// is answered first, to its own callback and with the reader still
+// connected; the read's failure follows on the read's callback.
+TEST_F(RuvU53ReaderTest, AReadFailureWhileASimActionRunsWaitsForItsAnswer) {
+  readOnce();
+  reader->core().simCard().setFault(SimFault::ReplyLost, 0x0A);  // the check waits 40 s
+  reader->core().setFault(sim::dc::Fault::Refused);
+  const auto t0 = clock.now();
+  const std::string iccid = call("RuvU53Reader", "getIccid", {uuid});
+  const std::string read = call("RuvU53Reader", "goRead", {uuid});
+  const Answer a = answerTo(iccid, 60s);
+  EXPECT_EQ(a.status(), kError);
+  EXPECT_EQ(a.text(), "读卡失败,请确认卡是否插好");
+  EXPECT_GT(since(t0, a), 40.0);
+  const Answer r = answerTo(read, 1s);
+  EXPECT_EQ(r.status(), kOk);
+  EXPECT_EQ(r.text(), "读卡失败[-4]");
+  EXPECT_EQ(reader->core().readStarts(), 2);  // the refused read was not restarted
+  run(60s);
+  EXPECT_EQ(page.to(iccid).size(), 1u);
+  EXPECT_EQ(page.to(read).size(), 1u);
+}
+
 TEST_F(RuvU53ReaderTest, ReaderGoneBeforeTheSimStepStarts) {
   readOnce();
   radio->removePeripheral(reader);  // the link drops; a new connection never comes up
