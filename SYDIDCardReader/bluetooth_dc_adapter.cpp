@@ -291,6 +291,10 @@ void BlueToothDCAdapter::dcLinkDevDidDataRecv(BlueToothDev&, const LinkBytes& da
 
 // ---- Card-read relay --------------------------------------------------------------
 
+bool BlueToothDCAdapter::commandWaiting() const {
+  return !cmds_.empty() || (curPackage_ && curPackage_->direction == 0 && !curPackage_->replied);
+}
+
 void BlueToothDCAdapter::queueRelay(std::vector<std::uint8_t> data, std::uint8_t direction) {
   auto package = std::make_shared<BDCPackage>();
   package->data = std::move(data);
@@ -298,8 +302,16 @@ void BlueToothDCAdapter::queueRelay(std::vector<std::uint8_t> data, std::uint8_t
   package->direction = direction;
   package->func = 1;
   package->isSucceedNoti = true;
-  cmds_.push_back(std::move(package));
   becomeSelectedDeviceDelegate();
+  if (commandWaiting()) {
+    // A SIM command waits for its reply (or for the handshake before it):
+    // the relay's message goes out beside it, neither jumping the queue nor
+    // taking the command's place as the package its reply must match.
+    if (direction == 3) manager_.doSendToServer2(package->data);
+    else if (auto dev = manager_.selectedDev()) dev->sendData(package->data);
+    return;
+  }
+  cmds_.push_back(std::move(package));
   work();
 }
 

@@ -122,6 +122,8 @@ class BlueToothDCAdapter : public DCLinkManagerDelegate,
   bool queueCommand(std::uint8_t module, std::uint8_t func, const std::vector<std::uint8_t>& data,
                     DCCallback callback);
   void queueRelay(std::vector<std::uint8_t> data, std::uint8_t direction);
+  // A reader command is queued or waits for its reply.
+  bool commandWaiting() const;
   void clearAllCmd();
   void cancelTimer(BDCPackage& package);
   void becomeSelectedDeviceDelegate();

@@ -94,12 +94,24 @@ void DCProtocol::doDecode() {
     std::vector<std::uint8_t> payload(f + 14, f + frameLen - 3);
     consume(frameLen);
     if (module == dc::kModuleRelay) {
-      // The relay payload goes behind whatever followed the frame; the splitter
-      // cuts one relay frame and the scan stops until the next block arrives.
       compact();
-      bufferData_.insert(bufferData_.end(), payload.begin(), payload.end());
+      if (bufferData_.empty()) {
+        // The splitter cuts one relay frame; the scan stops until the next block.
+        bufferData_.insert(bufferData_.end(), payload.begin(), payload.end());
+        doDecode2();
+        break;
+      }
+      // Answers that arrived together (a SIM command's reply beside the
+      // relay's): the relay data goes ahead of the bytes that followed its
+      // frame, so neither is cut into the other, and the scan goes on with
+      // them. Relay bytes the splitter leaves are dropped by the scan, as
+      // they would be by the next block's.
+      std::vector<std::uint8_t> rest;
+      rest.swap(bufferData_);
+      bufferData_.assign(payload.begin(), payload.end());
       doDecode2();
-      break;
+      bufferData_.insert(bufferData_.end(), rest.begin(), rest.end());
+      continue;
     }
     if (delegate_) delegate_->dcProtocolResultModuleFuncError(payload, module, func, nullptr);
   }

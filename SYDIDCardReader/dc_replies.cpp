@@ -113,8 +113,12 @@ Outcome recvReadIdCard(ByteSpan p) {
   const std::size_t t = (static_cast<std::size_t>(p[11]) << 8) | p[12];
   const std::size_t ph = (static_cast<std::size_t>(p[13]) << 8) | p[14];
   IdCardInformation info;
+  // The photo follows the text fields, the model bytes and 36 skipped bytes,
+  // or starts at byte 15 when there is no text.
+  std::size_t photoAt = 15;
   if (t > 0 && t <= 256) {
-    if (15 + 256 > end) return failure(kCardParseFailed, -300);
+    photoAt = 15 + 220 + 10 + 36;
+    if (photoAt > end) return failure(kCardParseFailed, -300);
     std::size_t at = 15;
     info.name = fieldText(p, at, 30);
     const std::string sex = fieldText(p, at, 2);
@@ -131,11 +135,9 @@ Outcome recvReadIdCard(ByteSpan p) {
     }
   }
   if (ph > 0 && ph <= 1024) {
-    // The photo follows the 256 text bytes.
-    const std::size_t at = 15 + 256;
-    if (at + ph > end) return failure(kCardParseFailed, -300);
-    info.picBuffer.assign(p.begin() + static_cast<std::ptrdiff_t>(at),
-                          p.begin() + static_cast<std::ptrdiff_t>(at + ph));
+    if (photoAt + ph > end) return failure(kCardParseFailed, -300);
+    info.picBuffer.assign(p.begin() + static_cast<std::ptrdiff_t>(photoAt),
+                          p.begin() + static_cast<std::ptrdiff_t>(photoAt + ph));
   }
   return notifyWith(std::move(info));
 }

@@ -3,6 +3,12 @@
 #include "SYDIDCardReader/convertion.h"
 #include "SYDIDCardReader/dc_protocol.h"
 #include "platform/log.h"
+#include "platform/settings.h"
+
+namespace {
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kReplyGapDeclared{MySocket::kReplyGapSetting, MySocket::kReplyGapDefault};
+}  // namespace
 
 MySocket& MySocket::sharedInstance() {
   static MySocket* instance = new MySocket();  // lives for the whole process
@@ -40,7 +46,19 @@ void MySocket::doDisconnectSocket() {
   if (socket_) socket_->disconnect();
 }
 
+platform::Duration MySocket::replyGap() {
+  auto& s = platform::settings();
+  if (!s.contains(kReplyGapSetting)) s.registerDefault(kReplyGapSetting, kReplyGapDefault);
+  const auto v = s.get(kReplyGapSetting);
+  if (!v.is_number() || !(v.get<double>() >= 0.1) || v.get<double>() > 20) {
+    platform::logWarn(std::string("setting ") + kReplyGapSetting + " is not a number of seconds from 0.1 to 20; using 2 s");
+    return platform::secondsF(kReplyGapDefault);
+  }
+  return platform::secondsF(v.get<double>());
+}
+
 void MySocket::doSendDataTag(std::span<const std::uint8_t> data, long tag) {
+  request_.reset();
   if (!socket_ || socket_->isDisconnected()) {
     platform::logWarn("MySocket: not connected to the decoding server; a request of " +
                       std::to_string(data.size()) + " bytes was dropped");
@@ -48,9 +66,23 @@ void MySocket::doSendDataTag(std::span<const std::uint8_t> data, long tag) {
   }
   if (platform::logEnabled(platform::LogLevel::Debug))
     platform::logCardData("MySocket send: " + NSDataConvertion::hexStr(data));
-  socket_->discardUnreadBytes();  // late bytes of an earlier reply never lead this one
-  socket_->writeData(data, kWriteTimeout, tag);
-  socket_->readData(kReadTimeout, tag, dc::serverReplyWholeLength);
+  Request request{std::vector<std::uint8_t>(data.begin(), data.end()), tag, false};
+  // Late bytes of an earlier reply never lead this one. A close by the
+  // server seen here would take the request with it: the link reconnects at
+  // once and the request goes out on the new connection.
+  if (socket_->isConnected() && socket_->discardUnreadBytes()) {
+    platform::logInfo("MySocket: the server closed the connection; the request goes out on a new one");
+    request.resent = true;
+    socket_->disconnect();  // reconnects within the report
+    if (!socket_ || socket_->isDisconnected()) return;
+  }
+  request_ = std::move(request);
+  writeRequest();
+}
+
+void MySocket::writeRequest() {
+  socket_->writeData(request_->bytes, kWriteTimeout, request_->tag);
+  socket_->readData(kReadTimeout, request_->tag, dc::serverReplyWholeLength, replyGap());
 }
 
 void MySocket::doSendStrTag(const std::string& text, long tag) {
@@ -73,12 +105,31 @@ void MySocket::socketDidConnectToHost(platform::TcpClientSocket&, const std::str
 void MySocket::socketDidDisconnect(platform::TcpClientSocket& sock,
                                    const std::optional<platform::SocketError>& error) {
   state_ = 1;
-  if (sock.userData() != 0) return;
-  if (&sock != socket_.get()) return;
-  if (everConnected_) {
-    doConnectToHost();
+  if (sock.userData() != 0 || &sock != socket_.get()) {
+    request_.reset();
     return;
   }
+  if (everConnected_) {
+    // The server closed under a request that has no byte of its reply yet.
+    const bool closedUnder = request_ && error &&
+                             (error->code == platform::SocketError::ClosedByPeer ||
+                              error->code == platform::SocketError::IoFailed);
+    std::optional<Request> request = std::move(request_);
+    request_.reset();
+    doConnectToHost();
+    if (!closedUnder) return;
+    if (!request->resent) {
+      platform::logInfo("MySocket: the server closed the connection under a request; it goes out on a new one");
+      request_ = std::move(request);
+      request_->resent = true;
+      if (socket_ && !socket_->isDisconnected()) writeRequest();
+      return;
+    }
+    platform::logInfo("MySocket: the server closed the connection under a request twice; the exchange failed");
+    if (socketDelegate_) socketDelegate_->socketDidRecv({});
+    return;
+  }
+  request_.reset();
   // A failed attempt: the next one starts 3 s after this one began.
   const platform::Duration wait = attemptStarted_ + kReconnectPacing - platform::clock().now();
   if (wait <= platform::Duration::zero()) {
@@ -95,6 +146,7 @@ void MySocket::socketDidDisconnect(platform::TcpClientSocket& sock,
 
 void MySocket::socketDidReadData(platform::TcpClientSocket&, const std::vector<std::uint8_t>& data,
                                  long) {
+  request_.reset();
   if (platform::logEnabled(platform::LogLevel::Debug))
     platform::logCardData("MySocket recv: " + NSDataConvertion::hexStr(data));
   if (socketDelegate_) socketDelegate_->socketDidRecv(data);
@@ -115,4 +167,5 @@ void MySocket::resetForTesting() {
   everConnected_ = false;
   connectAttempts_ = 0;
   keepConnectTicks_ = 0;
+  request_.reset();
 }

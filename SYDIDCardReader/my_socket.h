@@ -3,9 +3,16 @@
 // server request and its reply at a time (SocketDelegate receives replies).
 //
 // Reading a reply: the read waits, within its 20 s, until the reply is whole
-// by the bytes the app reads (dc::serverReplyWholeLength); when the peer
-// closes or the 20 s pass first, what arrived is delivered and the
-// connection ends. Bytes unread when the next request goes out are dropped.
+// by the bytes the app reads (dc::serverReplyWholeLength); a reply not yet
+// whole is handed over as it is once no byte has come for the reply gap (a
+// setting); when the peer closes or the 20 s pass first, what arrived is
+// delivered and the connection ends. Bytes unread when the next request goes
+// out are dropped.
+//
+// A request whose connection the server has closed (seen before it is
+// written, or after, with nothing of its reply) goes out once more on the
+// new connection; closed under again, its exchange fails at once: an empty
+// read is reported.
 //
 // Reconnecting: a dropped live connection is tried again at once; a failed
 // attempt is followed by the next no sooner than 3 s after it began (a
@@ -13,10 +20,15 @@
 // doDisconnectSocket cancel a pending paced attempt.
 //
 // Main thread only (its socket and timers live on the calling thread's loop).
+//
+// Settings (platform::settings()):
+//   "dc.server.replyGapSeconds"  2  a reply not yet whole is handed over this
+//        long after its last byte (0.1 to 20)
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +56,9 @@ class MySocket : private platform::TcpClientSocketDelegate {
   static constexpr platform::Duration kKeepConnectInterval = std::chrono::seconds(20);
   // The least time from the start of a failed attempt to the next one.
   static constexpr platform::Duration kReconnectPacing = std::chrono::seconds(3);
+  // A reply not yet whole is handed over this long after its last byte.
+  static constexpr const char* kReplyGapSetting = "dc.server.replyGapSeconds";
+  static constexpr double kReplyGapDefault = 2.0;
   // The read buffer holds one whole reply at most: 24 + 0x7FFF bytes.
   static constexpr std::size_t kMaxReply = 24 + 0x7FFF;
 
@@ -90,6 +105,8 @@ class MySocket : private platform::TcpClientSocketDelegate {
                          long tag) override;
   void cancelPacedAttempt();
   void stopKeepConnectTimer();
+  void writeRequest();
+  static platform::Duration replyGap();
 
   std::shared_ptr<platform::TcpClientSocket> socket_;
   std::string socketHost_;
@@ -103,4 +120,11 @@ class MySocket : private platform::TcpClientSocketDelegate {
   std::shared_ptr<platform::RunLoop> pacedLoop_;
   int connectAttempts_ = 0;
   int keepConnectTicks_ = 0;
+  // The request whose reply has not begun to arrive.
+  struct Request {
+    std::vector<std::uint8_t> bytes;
+    long tag = 0;
+    bool resent = false;
+  };
+  std::optional<Request> request_;
 };

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/log.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -13,6 +14,10 @@ std::unique_ptr<SYDIDCardReader>& slot() {
 }
 
 DCError facadeError(int code) { return DCError{code, ""}; }
+
+// Declared, so the settings file's keys are known at start-up.
+const platform::SettingDeclaration kRestartPacingDeclared{SYDIDCardReader::kRestartPacingSetting,
+                                                          SYDIDCardReader::kRestartPacingDefault};
 
 }  // namespace
 
@@ -31,7 +36,9 @@ SYDIDCardReader::SYDIDCardReader() {
 }
 
 SYDIDCardReader::~SYDIDCardReader() {
-  cancelTimers();
+  cancelTimer(read_);
+  cancelTimer(sim_);
+  cancelRestart();
   dcAdapter_->setDevDelegate(nullptr);
   if (dcManager_->discoverDelegate() == this) dcManager_->setDiscoverDelegate(nullptr);
   dcAdapter_.reset();
@@ -97,96 +104,126 @@ bool SYDIDCardReader::selectedConnected() const {
   return dev && dev->state() == 2;
 }
 
+platform::Duration SYDIDCardReader::restartPacing() {
+  auto& s = platform::settings();
+  if (!s.contains(kRestartPacingSetting)) s.registerDefault(kRestartPacingSetting, kRestartPacingDefault);
+  const auto v = s.get(kRestartPacingSetting);
+  if (!v.is_number() || !(v.get<double>() >= 0) || v.get<double>() > 15) {
+    platform::logWarn(std::string("setting ") + kRestartPacingSetting +
+                      " is not a number of seconds from 0 to 15; using 1 s");
+    return platform::secondsF(kRestartPacingDefault);
+  }
+  return platform::secondsF(v.get<double>());
+}
+
 void SYDIDCardReader::reportFailure(int code) {
   const DCError error = facadeError(code);
   if (auto* d = delegate()) d->failedBackWithError(error);
 }
 
-void SYDIDCardReader::cancelTimers() {
-  if (readTimeout_ != 0) {
-    platform::RunLoop::main().cancelTimer(readTimeout_);
-    readTimeout_ = 0;
+void SYDIDCardReader::cancelTimer(Operation& op) {
+  if (op.timer != 0) {
+    platform::RunLoop::main().cancelTimer(op.timer);
+    op.timer = 0;
   }
 }
 
-void SYDIDCardReader::armTimeout(platform::Duration d, void (SYDIDCardReader::*fn)()) {
-  cancelTimers();
-  isReadTimeout_ = false;
-  isReadFinish_ = false;
-  readTimeout_ = platform::RunLoop::main().addTimer(d, [this, fn] {
-    readTimeout_ = 0;
+void SYDIDCardReader::cancelRestart() {
+  if (restartTimer_ != 0) {
+    platform::RunLoop::main().cancelTimer(restartTimer_);
+    restartTimer_ = 0;
+  }
+}
+
+void SYDIDCardReader::armTimeout(Operation& op, platform::Duration d, void (SYDIDCardReader::*fn)()) {
+  cancelTimer(op);
+  op.timedOut = false;
+  op.running = true;
+  op.timer = platform::RunLoop::main().addTimer(d, [this, &op, fn] {
+    op.timer = 0;
     (this->*fn)();
   });
 }
 
-std::uint64_t SYDIDCardReader::beginOperation(Op op) {
-  // A SIM operation ends the relay of a read before it: that read's late
-  // frames are dropped, never answered as this operation's.
-  if (op != Op::Read) dcAdapter_->endRead();
-  op_ = op;
-  opReported_ = false;
-  return ++opId_;
+void SYDIDCardReader::endReadWithFailure(int code) {
+  read_.running = false;
+  cancelTimer(read_);
+  cancelRestart();
+  dcAdapter_->endRead();
+  if (sim_.running) {
+    platform::logInfo(platform::stringPrintf("read failure %d held until the SIM operation has answered", code));
+    heldReadFailure_ = code;
+    return;
+  }
+  reportFailure(code);
+}
+
+void SYDIDCardReader::endSimOperation() {
+  sim_.running = false;
+  cancelTimer(sim_);
 }
 
 // ---- Card read ------------------------------------------------------------------
 
 void SYDIDCardReader::startScaleCard(long seconds) {
   readDeadline_ = platform::clock().now() + std::chrono::seconds(std::max<long>(seconds, 0));
+  heldReadFailure_.reset();  // a new read: the earlier one's answer is replaced
   startRead(std::chrono::seconds(std::max<long>(seconds, 0)));
 }
 
 void SYDIDCardReader::startRead(platform::Duration timeout) {
+  cancelRestart();
+  read_.id = ++nextId_;
   if (MySocket::sharedInstance().state() == 1) {
     platform::logInfo("连接服务器失败");
-    beginOperation(Op::Read);
-    isReadFinish_ = true;
-    opReported_ = true;
-    dcAdapter_->endRead();
-    reportFailure(-11);
+    endReadWithFailure(-11);
     return;
   }
   if (isConnTimeout_) return;
   if (!selectedConnected()) {
     platform::logInfo("蓝牙未连接failedback");
-    beginOperation(Op::Read);
-    isReadFinish_ = true;
-    opReported_ = true;
-    dcAdapter_->endRead();
-    reportFailure(-1);
+    endReadWithFailure(-1);
     return;
   }
   platform::logInfo("蓝牙连接成功");
-  beginOperation(Op::Read);
-  armTimeout(timeout, &SYDIDCardReader::handleReadTimeout);
+  armTimeout(read_, timeout, &SYDIDCardReader::handleReadTimeout);
   isConnect_ = true;
   isConnTimeout_ = false;
+  attemptStarted_ = platform::clock().now();
+  ++readAttempts_;
   dcAdapter_->readIdCard();
 }
 
 void SYDIDCardReader::restartRead() {
   // A restart gets 15 s, or what is left of the caller's time-out when that
   // is less; with nothing left the read ends with its time-out at once.
-  const platform::Duration left = readDeadline_ - platform::clock().now();
+  const platform::TimePoint now = platform::clock().now();
+  const platform::Duration left = readDeadline_ - now;
   if (left <= platform::Duration::zero()) {
-    cancelTimers();
     platform::logInfo("handleReadTimeout");
-    isReadTimeout_ = true;
-    isReadFinish_ = true;
-    opReported_ = true;
+    read_.timedOut = true;
+    endReadWithFailure(-7);
+    return;
+  }
+  // Attempts that fail at once would otherwise restart without a pause.
+  const platform::TimePoint next = attemptStarted_ + restartPacing();
+  if (now < next) {
     dcAdapter_->endRead();
-    reportFailure(-7);
+    cancelRestart();
+    restartTimer_ = platform::RunLoop::main().addTimer(next - now, [this] {
+      restartTimer_ = 0;
+      restartRead();
+    });
     return;
   }
   startRead(std::min<platform::Duration>(std::chrono::seconds(kRestartTimeout), left));
 }
 
 void SYDIDCardReader::handleReadTimeout() {
-  if (isReadFinish_) return;
+  if (!read_.running) return;
   platform::logInfo("handleReadTimeout");
-  isReadTimeout_ = true;
-  opReported_ = true;
-  dcAdapter_->endRead();
-  reportFailure(-7);
+  read_.timedOut = true;
+  endReadWithFailure(-7);
 }
 
 void SYDIDCardReader::didReadIdCardResult(bool ok, const ReadResult& result) {
@@ -199,23 +236,15 @@ void SYDIDCardReader::didReadIdCardResult(bool ok, const ReadResult& result) {
     }
     const auto* dict = std::get_if<records::TextDictionary>(&result);
     if (!dict) return;
-    if (op_ != Op::Read || opReported_ || isReadTimeout_) return;
-    isReadFinish_ = true;
-    opReported_ = true;
+    if (!read_.running) return;  // timed out, failed or replaced: dropped
+    read_.running = false;
+    cancelTimer(read_);
     if (auto* d = delegate()) d->successBackWithData(ReadCardData(*dict));
     return;
   }
-  if (op_ != Op::Read || opReported_) return;
+  if (!read_.running || restartTimer_ != 0) return;
   if (std::holds_alternative<std::string>(result)) {
-    isReadFinish_ = true;
-    opReported_ = true;
-    reportFailure(-4);
-    return;
-  }
-  if (isReadTimeout_) {
-    isReadFinish_ = true;
-    opReported_ = true;
-    reportFailure(-7);
+    endReadWithFailure(-4);
     return;
   }
   restartRead();
@@ -224,82 +253,92 @@ void SYDIDCardReader::didReadIdCardResult(bool ok, const ReadResult& result) {
 // ---- SIM operations ----------------------------------------------------------------
 
 void SYDIDCardReader::handleReadICCIDTimeout() {
-  if (isReadFinish_) return;
+  if (!sim_.running) return;
   platform::logInfo("handleTimeout");
-  isReadTimeout_ = true;
-  opReported_ = true;
+  sim_.timedOut = true;
+  endSimOperation();
   reportFailure(-20);
+  flushHeldReadFailure();
+}
+
+void SYDIDCardReader::flushHeldReadFailure() {
+  if (sim_.running || !heldReadFailure_) return;
+  const int code = *heldReadFailure_;
+  heldReadFailure_.reset();
+  reportFailure(code);
 }
 
 long SYDIDCardReader::readSimICCID(const std::string&) {
-  const std::uint64_t op = beginOperation(Op::Iccid);
+  const std::uint64_t op = sim_.id = ++nextId_;
+  endSimOperation();  // an earlier SIM operation's late steps are dropped
   if (!selectedConnected()) {
     platform::logInfo("蓝牙未连接failedback");
-    isReadFinish_ = true;
-    opReported_ = true;
     reportFailure(-1);
+    flushHeldReadFailure();
     return 0;
   }
   platform::logInfo("蓝牙连接成功");
-  armTimeout(std::chrono::seconds(kIccidTimeout), &SYDIDCardReader::handleReadICCIDTimeout);
+  armTimeout(sim_, std::chrono::seconds(kIccidTimeout), &SYDIDCardReader::handleReadICCIDTimeout);
   isConnect_ = true;
   isConnTimeout_ = false;
-  dcAdapter_->readICCID([this, op](const DCResult& result, const DCError*) {
-    if (!live(op)) return;
-    cancelTimers();
+  auto live = [this, op] { return sim_.id == op && sim_.running; };
+  dcAdapter_->readICCID([this, live](const DCResult& result, const DCError*) {
+    if (!live()) return;
+    cancelTimer(sim_);
     SYDIDReadCardInfo info;
     if (const auto* iccid = std::get_if<std::string>(&result)) info.ICCID = *iccid;
     if (info.ICCID.empty()) {
       platform::logInfo("蓝牙未连接failedback");
-      isReadFinish_ = true;
-      opReported_ = true;
+      endSimOperation();
       reportFailure(-1);
+      flushHeldReadFailure();
       return;
     }
-    dcAdapter_->checkSIM([this, op, info](const DCResult& outcome, const DCError*) {
-      if (!live(op)) return;
-      cancelTimers();
+    dcAdapter_->checkSIM([this, live, info](const DCResult& outcome, const DCError*) {
+      if (!live()) return;
       std::string code = "-1";
       if (const auto* n = std::get_if<long>(&outcome)) {
         if (*n == 0) code = "0";
         else if (*n == 1) code = "1";
       }
-      opReported_ = true;
+      endSimOperation();
       if (auto* d = delegate()) d->ReadICCIDsuccessBackWithData(info, code);
+      flushHeldReadFailure();
     });
   });
   return 0;
 }
 
 bool SYDIDCardReader::writeSimCardWithNo(const std::string& imsi, const std::string& number) {
-  const std::uint64_t op = beginOperation(Op::Write);
+  const std::uint64_t op = sim_.id = ++nextId_;
+  endSimOperation();
   if (!selectedConnected()) {
     platform::logInfo("蓝牙未连接failedback");
-    isReadFinish_ = true;
-    opReported_ = true;
     reportFailure(-1);
+    flushHeldReadFailure();
     return false;
   }
   platform::logInfo("蓝牙连接成功");
-  armTimeout(std::chrono::seconds(kWriteTimeout), &SYDIDCardReader::handleReadICCIDTimeout);
+  armTimeout(sim_, std::chrono::seconds(kWriteTimeout), &SYDIDCardReader::handleReadICCIDTimeout);
   isConnect_ = true;
   isConnTimeout_ = false;
-  dcAdapter_->writeIMSICallback(imsi, [this, op, number](const DCResult& result, const DCError*) {
-    if (!live(op)) return;
-    cancelTimers();
+  auto live = [this, op] { return sim_.id == op && sim_.running; };
+  dcAdapter_->writeIMSICallback(imsi, [this, live, number](const DCResult& result, const DCError*) {
+    if (!live()) return;
+    cancelTimer(sim_);
     const long* n = std::get_if<long>(&result);
     platform::logInfo(platform::stringPrintf("currentValue: %d", n ? static_cast<int>(*n) : 0));
     SYDIDReadCardInfo info;
     info.writeCardResult = n && *n == 1 ? 1 : 0;
     // The SMS-centre number is written whatever the IMSI outcome.
-    dcAdapter_->writeSMSCallback(number, [this, op, info](const DCResult& result2, const DCError* error) mutable {
-      if (!live(op)) return;
-      cancelTimers();
+    dcAdapter_->writeSMSCallback(number, [this, live, info](const DCResult& result2, const DCError* error) mutable {
+      if (!live()) return;
       const long* m = std::get_if<long>(&result2);
       platform::logInfo(platform::stringPrintf("currentValue: %d", m ? static_cast<int>(*m) : 0));
       info.messageResult = m && *m == 1 ? 1 : 0;
-      opReported_ = true;
+      endSimOperation();
       if (auto* d = delegate()) d->writeCardResultBackWithData(info, error);
+      flushHeldReadFailure();
     });
   });
   return false;

@@ -5,13 +5,24 @@
 // its time-out and restart rule), the ICCID read with the blank-card check,
 // and the IMSI and SMS-centre write. Outcomes reach SYDIDCardReaderDelegate.
 //
+// A read and a SIM operation each keep their own time-out: one started while
+// the other runs leaves it to finish and be answered; a read's failure is
+// reported once the SIM operation has answered (both use failedBackWithError).
+// A failed read attempt restarts no sooner than the restart pacing after it
+// started.
+//
 // Main thread only; the portrait bitmap's successBackWithData arrives on the
 // photo request's thread.
+//
+// Settings (platform::settings()):
+//   "dc.read.restartPacingSeconds"  1  least time from an attempt's start to
+//        its restart (0 to 15)
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -63,6 +74,9 @@ class SYDIDCardReader : public DCLinkManagerDiscoverDelegate, public DevDelegate
   static constexpr int kIccidTimeout = 15;
   static constexpr int kWriteTimeout = 30;
   static constexpr int kRestartTimeout = 15;
+  // A failed read attempt restarts no sooner than this after it started.
+  static constexpr const char* kRestartPacingSetting = "dc.read.restartPacingSeconds";
+  static constexpr double kRestartPacingDefault = 1.0;
 
   static SYDIDCardReader& instance();
   // Tests: drops the process-wide facade (the next instance() makes a new one).
@@ -89,46 +103,60 @@ class SYDIDCardReader : public DCLinkManagerDiscoverDelegate, public DevDelegate
                                           const DCError* error) override;
   void didReadIdCardResult(bool ok, const ReadResult& result) override;
 
+  // The restart pacing in force (from the setting).
+  static platform::Duration restartPacing();
+
   // ---- Inspection (tests) ----
   BlueToothDCAdapter& dcAdapter() { return *dcAdapter_; }
   DCLinkManager& dcManager() { return *dcManager_; }
   DCProtocol& dcProtocol() { return *dcProtocol_; }
   const std::vector<RUVMyPeripheralPtr>& peripheralArray() const { return peripheralArray_; }
-  bool isReadFinish() const { return isReadFinish_; }
-  bool isReadTimeout() const { return isReadTimeout_; }
-  bool readTimeoutPending() const { return readTimeout_ != 0; }
+  // Attempts (relay starts) of card reads so far.
+  int readAttempts() const { return readAttempts_; }
 
  private:
-  enum class Op { None, Read, Iccid, Write };
+  // A card read and a SIM operation each keep their own time-out and flags,
+  // so that one started while the other runs leaves the other to finish
+  // (its exchanges with the reader go on) and to be answered.
+  struct Operation {
+    std::uint64_t id = 0;
+    bool running = false;   // armed and not yet reported
+    bool timedOut = false;  // its time-out has reported
+    platform::TimerId timer = 0;
+  };
   SYDIDCardReader();
   void startRead(platform::Duration timeout);
   void restartRead();
   void handleReadTimeout();
   void handleReadICCIDTimeout();
-  void armTimeout(platform::Duration d, void (SYDIDCardReader::*fn)());
-  void cancelTimers();
+  void armTimeout(Operation& op, platform::Duration d, void (SYDIDCardReader::*fn)());
+  void cancelTimer(Operation& op);
   bool selectedConnected() const;
+  // The read's end: its failure waits while a SIM operation runs, whose own
+  // failures come through the same delegate call.
+  void endReadWithFailure(int code);
   void reportFailure(int code);
-  // A new operation: the earlier one's late steps are dropped from now on.
-  std::uint64_t beginOperation(Op op);
-  bool live(std::uint64_t op) const { return op == opId_ && !opReported_; }
+  void endSimOperation();
+  void flushHeldReadFailure();
+  void cancelRestart();
 
   std::unique_ptr<DCLinkManager> dcManager_;
   std::unique_ptr<DCProtocol> dcProtocol_;
   std::unique_ptr<BlueToothDCAdapter> dcAdapter_;
   std::vector<RUVMyPeripheralPtr> peripheralArray_;
   std::vector<std::shared_ptr<BlueToothDev>> blueToothArray_;
-  platform::TimerId readTimeout_ = 0;
   bool isConnect_ = false;
-  bool isReadTimeout_ = false;
-  bool isReadFinish_ = false;
   bool isConnTimeout_ = false;
   std::string selectUUID_;
   RUVMyPeripheralPtr tmpPeripheral_;
   std::atomic<SYDIDCardReaderDelegate*> delegate_{nullptr};
 
-  Op op_ = Op::None;
-  std::uint64_t opId_ = 0;
-  bool opReported_ = false;
-  platform::TimePoint readDeadline_{};  // end of the caller's read time-out
+  std::uint64_t nextId_ = 0;
+  Operation read_;
+  Operation sim_;
+  platform::TimePoint readDeadline_{};     // end of the caller's read time-out
+  platform::TimePoint attemptStarted_{};   // start of the read's latest attempt
+  platform::TimerId restartTimer_ = 0;     // a paced restart waiting
+  std::optional<int> heldReadFailure_;     // the read's failure, held while a SIM operation runs
+  int readAttempts_ = 0;
 };

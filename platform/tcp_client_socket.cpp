@@ -215,7 +215,7 @@ void TcpClientSocket::finish(std::optional<SocketError> error) {
   if (state_ == State::Disconnected || state_ == State::Idle) return;
   auto self = shared_from_this();
   state_ = State::Disconnected;
-  for (TimerId* t : {&connectTimer_, &readTimer_, &writeTimer_}) {
+  for (TimerId* t : {&connectTimer_, &readTimer_, &writeTimer_, &gapTimer_}) {
     if (*t) loop_->cancelTimer(*t);
     *t = 0;
   }
@@ -238,9 +238,9 @@ bool TcpClientSocket::writeData(std::span<const std::uint8_t> data, Duration tim
   return true;
 }
 
-bool TcpClientSocket::readData(Duration timeout, long tag, WholeLength wholeLength) {
+bool TcpClientSocket::readData(Duration timeout, long tag, WholeLength wholeLength, Duration gap) {
   if (state_ != State::Connecting && state_ != State::Connected) return false;
-  reads_.push_back({timeout, tag, std::move(wholeLength)});
+  reads_.push_back({timeout, tag, std::move(wholeLength), gap});
   if (state_ == State::Connected) {
     armReadTimer();
     // Bytes may already be waiting: finish the read on the loop, not inside this call.
@@ -253,17 +253,18 @@ bool TcpClientSocket::readData(Duration timeout, long tag, WholeLength wholeLeng
   return true;
 }
 
-void TcpClientSocket::discardUnreadBytes() {
+bool TcpClientSocket::discardUnreadBytes() {
   readBuffer_.clear();
-  if (state_ != State::Connected || fd_ < 0) return;
+  if (state_ != State::Connected || fd_ < 0) return peerClosed_;
   std::uint8_t chunk[4096];
   for (;;) {
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) continue;
-    if (n == 0) peerClosed_ = true;  // noticed by the next read or fd event
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) peerClosed_ = true;  // noticed by the next read or fd event
     break;
   }
   updateSource();
+  return peerClosed_;
 }
 
 void TcpClientSocket::disconnect() {
@@ -347,8 +348,12 @@ void TcpClientSocket::pumpReads(bool peerClosed) {
       }
       if (need > 0 && readBuffer_.size() >= need) take = need;
     }
+    if (take == 0 && r.gapOver && !readBuffer_.empty()) take = readBuffer_.size();
     if (take == 0) {
-      if (!peerClosed) return;
+      if (!peerClosed) {
+        armGapTimer();
+        return;
+      }
       // The peer closed before the read was whole: hand over what arrived.
       std::vector<std::uint8_t> got;
       got.swap(readBuffer_);
@@ -365,6 +370,7 @@ void TcpClientSocket::pumpReads(bool peerClosed) {
     if (readTimer_) loop_->cancelTimer(readTimer_);
     readTimer_ = 0;
     readStarted_ = false;
+    cancelGapTimer();
     if (delegate_) delegate_->socketDidReadData(*this, got, tag);
     armReadTimer();
   }
@@ -420,6 +426,32 @@ void TcpClientSocket::onReadTimeout() {
     if (delegate_) delegate_->socketDidReadData(*this, got, tag);
   }
   fail({SocketError::ReadTimeout, ETIMEDOUT, "read timed out"});
+}
+
+void TcpClientSocket::armGapTimer() {
+  if (reads_.empty() || reads_.front().gap <= Duration::zero() || readBuffer_.empty()) return;
+  if (gapTimer_ && readBuffer_.size() == gapSeen_) return;  // no new byte since it was armed
+  cancelGapTimer();
+  gapSeen_ = readBuffer_.size();
+  gapTimer_ = addTimer(reads_.front().gap, &TcpClientSocket::onGapTimeout);
+}
+
+void TcpClientSocket::cancelGapTimer() {
+  if (gapTimer_) loop_->cancelTimer(gapTimer_);
+  gapTimer_ = 0;
+  gapSeen_ = 0;
+}
+
+void TcpClientSocket::onGapTimeout() {
+  gapTimer_ = 0;
+  if (state_ != State::Connected || reads_.empty()) return;
+  auto self = shared_from_this();
+  bool closed = false;
+  if (fd_ >= 0) fillReadBuffer(closed);  // bytes the system holds count as arrived
+  if (state_ != State::Connected) return;
+  if (readBuffer_.size() == gapSeen_) reads_.front().gapOver = true;
+  if (closed) peerClosed_ = true;
+  pumpReads(peerClosed_);
 }
 
 void TcpClientSocket::onWriteTimeout() {

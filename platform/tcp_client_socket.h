@@ -91,10 +91,13 @@ class TcpClientSocket : public std::enable_shared_from_this<TcpClientSocket> {
   // arrived (at least one); with it, once the buffered bytes make one unit.
   // When the peer closes or the time-out (<= 0: none) passes first, the bytes
   // that arrived are delivered (when there are any) and the connection ends.
-  bool readData(Duration timeout, long tag, WholeLength wholeLength = nullptr);
+  // With a gap (> 0), a unit not yet whole completes with what arrived once
+  // no byte has come for that long; the connection stays.
+  bool readData(Duration timeout, long tag, WholeLength wholeLength = nullptr,
+                Duration gap = Duration::zero());
   // Drops bytes that arrived and that no read has taken, those waiting in the
-  // system included.
-  void discardUnreadBytes();
+  // system included. True when the peer has closed its side (seen now or before).
+  bool discardUnreadBytes();
   // Closes the connection; the disconnected report arrives during this call
   // (not for a socket that never started or is already disconnected).
   void disconnect();
@@ -125,6 +128,8 @@ class TcpClientSocket : public std::enable_shared_from_this<TcpClientSocket> {
     Duration timeout;
     long tag;
     WholeLength whole;
+    Duration gap;
+    bool gapOver = false;  // no byte came for the gap: take what arrived
   };
   struct Write {
     std::vector<std::uint8_t> bytes;
@@ -150,6 +155,9 @@ class TcpClientSocket : public std::enable_shared_from_this<TcpClientSocket> {
   void onConnectTimeout();
   void onReadTimeout();
   void onWriteTimeout();
+  void armGapTimer();
+  void cancelGapTimer();
+  void onGapTimeout();
 
   std::shared_ptr<RunLoop> loop_;
   TcpClientSocketDelegate* delegate_;
@@ -160,7 +168,8 @@ class TcpClientSocket : public std::enable_shared_from_this<TcpClientSocket> {
   int fd_ = -1;
   SourceId source_ = 0;
   bool sourceRead_ = false, sourceWrite_ = false;
-  TimerId connectTimer_ = 0, readTimer_ = 0, writeTimer_ = 0;
+  TimerId connectTimer_ = 0, readTimer_ = 0, writeTimer_ = 0, gapTimer_ = 0;
+  std::size_t gapSeen_ = 0;  // buffered bytes when the gap timer was armed
   std::vector<std::vector<std::uint8_t>> addresses_;  // sockaddr bytes still to try
   std::size_t nextAddress_ = 0;
   int lastConnectErrno_ = 0;

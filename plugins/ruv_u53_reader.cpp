@@ -160,7 +160,7 @@ bool RuvU53Reader::listed() const {
 
 void RuvU53Reader::doConnectToDev() {
   readIDtimeInterval_ = nowMilliseconds();
-  started_ = Started::Read;
+  readRunning_ = true;
   if (reader_) reader_->startScaleCard(kReadTimeout);
 }
 
@@ -191,12 +191,16 @@ void RuvU53Reader::successBackWithData(const ReadCardData& data) {
   curStep_ = "successBack";
   platform::logInfo(platform::stringPrintf("RuvU53Reader read took %lld ms",
                                            static_cast<long long>(nowMilliseconds() - readIDtimeInterval_)));
+  readRunning_ = false;
   sendResult(bridge::BridgeResult::ok(idRecordString(*dict)), callbackIdReadId_);
+  actionAnswered();
 }
 
 void RuvU53Reader::failedBackWithError(const DCError& error) {
   curStep_ = "failedBack";
-  switch (started_) {
+  const Started sim = simStarted_;
+  simStarted_ = Started::None;
+  switch (sim) {
     case Started::Iccid:
       sendResult(bridge::BridgeResult::error(starting_ ? kConnectFailed : kIccidFailed), callbackIdReadIccid_);
       break;
@@ -204,11 +208,26 @@ void RuvU53Reader::failedBackWithError(const DCError& error) {
       sendResult(bridge::BridgeResult::error(starting_ ? kConnectFailed : kWriteFailed), callbackIdWriteCard_);
       break;
     default:
+      readRunning_ = false;
       sendResult(bridge::BridgeResult::ok(platform::stringPrintf("读卡失败[%ld]", static_cast<long>(error.code))),
                  callbackIdReadId_);
       break;
   }
+  disconnectAfterFailure();
+}
+
+void RuvU53Reader::disconnectAfterFailure() {
+  if (readRunning_ || simStarted_ != Started::None || simScheduled_) {
+    platform::logInfo("RuvU53Reader: the disconnect after a failure waits for the other action");
+    disconnectHeld_ = true;
+    return;
+  }
+  disconnectHeld_ = false;
   if (reader_) reader_->RUVDisConnect();
+}
+
+void RuvU53Reader::actionAnswered() {
+  if (disconnectHeld_) disconnectAfterFailure();
 }
 
 // ---- getIccid ----
@@ -224,17 +243,20 @@ void RuvU53Reader::getIccid(const bridge::BridgeCommand& command) {
     sendResult(bridge::BridgeResult::error(kConnectFailed), callbackIdReadIccid_);
     return;
   }
+  simScheduled_ = true;
   schedule(kIccidStep, [this] { getIccidInBG(); });
 }
 
 void RuvU53Reader::getIccidInBG() {
-  started_ = Started::Iccid;
+  simScheduled_ = false;
+  simStarted_ = Started::Iccid;
   starting_ = true;
   if (reader_) reader_->readSimICCID("123");
   starting_ = false;
 }
 
 void RuvU53Reader::ReadICCIDsuccessBackWithData(const SYDIDReadCardInfo& info, const std::string& code) {
+  simStarted_ = Started::None;
   if (info.ICCID.empty() || code == "-1") {
     sendResult(bridge::BridgeResult::error(kIccidFailed), callbackIdReadIccid_);
   } else if (code == "1") {
@@ -244,6 +266,7 @@ void RuvU53Reader::ReadICCIDsuccessBackWithData(const SYDIDReadCardInfo& info, c
   } else {
     sendResult(bridge::BridgeResult::error(kIccidFailed), callbackIdReadIccid_);
   }
+  actionAnswered();
 }
 
 // ---- writeCard ----
@@ -270,17 +293,20 @@ void RuvU53Reader::writeCard(const bridge::BridgeCommand& command) {
   }
   pendingImsi_ = *imsi;
   pendingSms_ = *sms;
+  simScheduled_ = true;
   schedule(kWriteStep, [this] { writeCardInBG(); });
 }
 
 void RuvU53Reader::writeCardInBG() {
-  started_ = Started::Write;
+  simScheduled_ = false;
+  simStarted_ = Started::Write;
   starting_ = true;
   if (reader_) reader_->writeSimCardWithNo(pendingImsi_, "+86" + pendingSms_);
   starting_ = false;
 }
 
 void RuvU53Reader::writeCardResultBackWithData(const SYDIDReadCardInfo& info, const DCError*) {
+  simStarted_ = Started::None;
   if (info.writeCardResult == 0) {
     sendResult(bridge::BridgeResult::error(kWriteFailed), callbackIdWriteCard_);
   } else if (info.messageResult == 1) {
@@ -288,6 +314,7 @@ void RuvU53Reader::writeCardResultBackWithData(const SYDIDReadCardInfo& info, co
   } else {
     sendResult(bridge::BridgeResult::error(kSmsFailed), callbackIdWriteCard_);
   }
+  actionAnswered();
 }
 
 void RuvU53Reader::resetReader(const bridge::BridgeCommand&) {

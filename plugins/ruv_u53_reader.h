@@ -80,6 +80,8 @@ class RuvU53Reader : public bridge::BridgePlugin, public SYDIDCardReaderDelegate
   void writeCardInBG();
   RUVMyPeripheral entry() const;
   bool listed() const;  // the matched reader is in the facade's current list
+  void disconnectAfterFailure();
+  void actionAnswered();  // a held disconnect runs once nothing uses the reader
   platform::TimerId schedule(double seconds, std::function<void()> fn);
   void cancel(platform::TimerId& slot);
 
@@ -95,9 +97,14 @@ class RuvU53Reader : public bridge::BridgePlugin, public SYDIDCardReaderDelegate
   platform::TimerId scanTimer_ = 0;
   std::string curStep_;
   std::int64_t readIDtimeInterval_ = 0;
-  // The facade operation started last: its failures are answered to it.
-  Started started_ = Started::None;
-  bool starting_ = false;  // inside the facade call that starts it
+  // The SIM action running in the facade: while it runs, the facade's
+  // failures are its own (the facade holds a read's failure until it ends).
+  Started simStarted_ = Started::None;
+  bool starting_ = false;    // inside the facade call that starts it
+  bool simScheduled_ = false;  // a SIM step waits for its delay
+  bool readRunning_ = false;   // a card read runs in the facade
+  // A failure's disconnect waits while the other action still uses the reader.
+  bool disconnectHeld_ = false;
   std::string pendingImsi_, pendingSms_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -108,4 +108,55 @@ void BM_WholeCardRead(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeCardRead)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
+// Process CPU of a read whose every attempt fails at once (the decoding
+// server answers each request with an error status) until the caller's 30 s
+// time-out ends it with -7: the paced restarts bound what it costs.
+void BM_FailingCardRead(benchmark::State& state) {
+  platform::setLogLevel(platform::LogLevel::Error);
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
+  auto& loop = platform::RunLoop::main();
+  platform::settings().reset();
+  MySocket::sharedInstance().resetForTesting();
+  auto radio = std::make_shared<sim::radio::SimRadio>();
+  sim::radio::install(radio);
+  sim::servers::DcDecodingServer server;
+  if (!server.start()) return state.SkipWithError("the simulated server did not start");
+  server.setFault(sim::servers::DcServerFault::ErrorStatus);
+  platform::settings().set("dc.server.port", server.port());
+  radio->addPeripheral(sim::dc::DcBleReader::make("RUV-U53-B2", "AA:BB:CC:00:00:B2"));
+  Reads reads;
+  SYDIDCardReader& facade = SYDIDCardReader::instance();
+  loop.runFor(100ms);
+  facade.setDelegate(&reads);
+  facade.refreshDeviceList();
+  loop.runFor(2s);
+  RUVMyPeripheral entry{"RUV-U53-B2", ""};
+  for (const auto& d : facade.dcManager().discoveredDevices())
+    if (d && d->name() == entry.advName) entry.mac = d->uuid();
+  if (!facade.setLisentPeripheral(entry)) return state.SkipWithError("the reader was not listed");
+  loop.runFor(2s);
+  double cpu = 0;
+  int n = 0, attempts = 0;
+  for (auto _ : state) {
+    const int failures = reads.failures, before = facade.readAttempts();
+    const double start = processCpuSeconds();
+    facade.startScaleCard(30);
+    while (reads.failures == failures && reads.cards == 0) loop.runFor(100ms);
+    cpu += processCpuSeconds() - start;
+    attempts += facade.readAttempts() - before;
+    ++n;
+  }
+  state.counters["cpu_s_per_failing_read"] = n ? cpu / n : 0;
+  state.counters["attempts_per_read"] = n ? static_cast<double>(attempts) / n : 0;
+  SYDIDCardReader::resetForTesting();
+  loop.runFor(100ms);
+  MySocket::sharedInstance().resetForTesting();
+  server.stop();
+  loop.cancelAll();
+  sim::radio::install(nullptr);
+  platform::settings().reset();
+}
+BENCHMARK(BM_FailingCardRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,8 @@ constexpr FaultName kFaultNames[] = {
     {DcServerFault::LengthPastBytes, "lengthPastBytes"},
     {DcServerFault::ErrorStatus, "errorStatus"},
     {DcServerFault::CloseAfterReply, "closeAfterReply"},
+    {DcServerFault::CloseOnNextRequest, "closeOnNextRequest"},
+    {DcServerFault::CloseOnRequest, "closeOnRequest"},
     {DcServerFault::CardAtStep7, "cardAtStep7"},
     {DcServerFault::ShortCardMessage, "shortCardMessage"},
 };
@@ -158,6 +161,11 @@ void DcDecodingServer::onAccept() {
   for (;;) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    // Each segment goes out when sent: a segment held back for an
+    // acknowledgement would reach the client only after time the driven clock
+    // may have jumped past.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ++accepted_;
     Conn c;
     c.fd = fd;
@@ -177,6 +185,10 @@ void DcDecodingServer::closeConn(int fd) {
 void DcDecodingServer::onReadable(int fd) {
   auto it = conns_.find(fd);
   if (it == conns_.end()) return;
+  if (fault_ == DcServerFault::CloseOnRequest || it->second.closeOnNext) {
+    closeConn(fd);  // unread: the client's request is lost with the connection
+    return;
+  }
   std::uint8_t chunk[4096];
   const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -354,6 +366,7 @@ void DcDecodingServer::reply(int fd, const Bytes& req, const Bytes& status, cons
   }
   sendAll(fd, out);
   if (f == DcServerFault::CloseAfterReply) closeConn(fd);
+  if (f == DcServerFault::CloseOnNextRequest && conns_.count(fd)) conns_[fd].closeOnNext = true;
 }
 
 void DcDecodingServer::sendAll(int fd, const Bytes& bytes) {

@@ -48,6 +48,9 @@ enum class DcServerFault {
   LengthPastBytes,   // inner length 16 beyond the bytes sent
   ErrorStatus,       // status "1001"
   CloseAfterReply,   // the connection closes after each reply
+  CloseOnNextRequest,  // after each reply the connection closes once the
+                       // next request has arrived, leaving it unread
+  CloseOnRequest,    // every request closes its connection unread, unanswered
   // Dialogue faults (each read while set, once `skip` replies have gone out):
   CardAtStep7,       // the card message one reader message early, in reply to
                      // slice 5 (it reaches the app at step 7); the slice-6
@@ -106,6 +109,7 @@ class DcDecodingServer {
     int fd = -1;
     platform::SourceId source = 0;
     Bytes in;
+    bool closeOnNext = false;  // CloseOnNextRequest after a reply
   };
   void listen();
   void onAccept();

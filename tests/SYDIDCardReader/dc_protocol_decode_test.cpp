@@ -237,28 +237,28 @@ TEST_F(SYDIDCardReaderDecode, RelayFrameGoesToTheSplitterNotToTheFrameReport) {
   EXPECT_EQ(p.packetLen(), 0);
 }
 
-TEST_F(SYDIDCardReaderDecode, RelayFrameStopsTheScanAndLeavesFollowingBytesAhead) {
-  // The start of another frame behind a relay frame stays ahead of the relay
-  // data, so the splitter starts at it (with the previous relay length, 0).
+// Answers that arrive together: the relay frame is cut from its own data and
+// the frame behind it is read too, whole in that block or once the rest comes.
+TEST_F(SYDIDCardReaderDecode, AFrameBehindARelayFrameInOneBlockIsReadToo) {
   const Bytes next = frame({0x00}, 0x03, 0x0A);
   const Bytes head(next.begin(), next.begin() + 10);
   p.decode(cat({frame(kRelayStart, 0x0D, 0x01), head}));
   ASSERT_EQ(rec.relays.size(), 1u);
-  EXPECT_EQ(rec.relays[0], Bytes(8, 0x55));
-  EXPECT_EQ(Bytes(p.bufferData().begin(), p.bufferData().end()), cat({{0x04, next[9]}, kRelayStart}));
+  EXPECT_EQ(rec.relays[0], kRelayStart);
+  EXPECT_EQ(Bytes(p.bufferData().begin(), p.bufferData().end()), head);
   EXPECT_TRUE(rec.frames.empty());
+  p.decode(Bytes(next.begin() + 10, next.end()));
+  ASSERT_EQ(rec.frames.size(), 1u);
+  EXPECT_EQ(rec.frames[0].data, Bytes{0x00});
 
-  // Even a complete frame behind a relay frame is not scanned in that block;
-  // the splitter has cut its preamble off, so it is lost, and the stream goes
-  // on with the next block's frame.
   DCProtocol q;
   Recorder r;
   q.setDelegate(&r);
-  q.decode(cat({frame(kRelayStart, 0x0D, 0x01), next}));
-  EXPECT_TRUE(r.frames.empty());
-  q.decode(frame({0x09}, 0x03, 0x0B));
+  q.decode(cat({frame(kRelayStart, 0x0D, 0x01), next, frame(kRelayStart, 0x0D, 0x01)}));
   ASSERT_EQ(r.frames.size(), 1u);
-  EXPECT_EQ(r.frames[0].data, Bytes{0x09});
+  EXPECT_EQ(r.frames[0].module, 0x03);
+  EXPECT_EQ(r.relays.size(), 2u);
+  EXPECT_TRUE(q.bufferData().empty());
 }
 
 TEST_F(SYDIDCardReaderDecode, TwoRelayFramesInOneReaderFrame) {

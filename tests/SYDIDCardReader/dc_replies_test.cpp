@@ -97,11 +97,34 @@ records::Id2Txt demoCard() {
   return t;
 }
 
+// The reader-decoded reply: status, preamble, length n, three status bytes,
+// text length t, photo length p, the body, the check byte over the length
+// field and everything after it.
+Bytes readerCardPayload(std::uint16_t t, std::uint16_t ph, const Bytes& body) {
+  Bytes r{0x00, 0xAA, 0xAA, 0xAA, 0x96, 0x69};
+  const std::size_t n = 3 + 4 + body.size() + 1;
+  r.push_back(static_cast<std::uint8_t>(n >> 8));
+  r.push_back(static_cast<std::uint8_t>(n));
+  r.insert(r.end(), {0x00, 0x00, 0x90});
+  r.insert(r.end(), {static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t),
+                     static_cast<std::uint8_t>(ph >> 8), static_cast<std::uint8_t>(ph)});
+  r.insert(r.end(), body.begin(), body.end());
+  r.push_back(records::xorCheckByte(std::span(r).subspan(6, n + 1)));
+  return r;
+}
+
 TEST(DcReplyParsers, ReaderDecodedCard) {
-  Bytes photo(1024, 0x5A);
-  const Bytes resp = records::buildSecurityModuleResponse(records::buildId2Txt(demoCard()), photo);
-  Bytes payload{0x00};
-  payload.insert(payload.end(), resp.begin(), resp.end());
+  Bytes photo(1024);
+  for (std::size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  // The text fields (220 bytes), the model bytes, 36 skipped bytes, the photo.
+  Bytes text = records::buildId2Txt(demoCard());
+  text.resize(220);
+  Bytes body = text;
+  const std::string model = "RUVMODEL01";
+  body.insert(body.end(), model.begin(), model.end());
+  body.insert(body.end(), 36, 0x20);
+  body.insert(body.end(), photo.begin(), photo.end());
+  Bytes payload = readerCardPayload(256, 1024, body);
   Outcome o = dcreply::recvReadIdCard(payload);
   ASSERT_FALSE(o.error.has_value());
   const auto& info = std::get<IdCardInformation>(o.result);
@@ -110,7 +133,19 @@ TEST(DcReplyParsers, ReaderDecodedCard) {
   EXPECT_EQ(info.nation, "汉族");
   EXPECT_EQ(info.ident, "110101199001020011");
   EXPECT_EQ(info.effectiveDate, "2020010120300101");
+  EXPECT_EQ(info.devModelId, model);
   EXPECT_EQ(info.picBuffer, photo);
+
+  // No text: the photo starts at byte 15.
+  const Bytes small(photo.begin(), photo.begin() + 40);
+  const Outcome noText = dcreply::recvReadIdCard(readerCardPayload(0, 40, small));
+  ASSERT_FALSE(noText.error.has_value());
+  EXPECT_EQ(std::get<IdCardInformation>(noText.result).picBuffer, small);
+  // A photo that would run past the checked response fails, never read past it.
+  const Bytes cut(body.begin(), body.end() - 1);
+  EXPECT_EQ(dcreply::recvReadIdCard(readerCardPayload(256, 1024, cut)).error->domain, "证件解析失败");
+  EXPECT_EQ(dcreply::recvReadIdCard(readerCardPayload(256, 0, Bytes(body.begin(), body.begin() + 265))).error->domain,
+            "证件解析失败");
 
   // Corrupt check byte, no card, failure status, and every cut of the reply:
   // each a failure, none read past the end.

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
+#include "platform/settings.h"
 #include "sim/servers/dc_decoding_server.h"
 
 namespace {
@@ -22,7 +23,11 @@ namespace dlg = sim::servers::dialogue;
 
 struct Rx : SocketDelegate {
   std::vector<Bytes> got;
-  void socketDidRecv(const Bytes& d) override { got.push_back(d); }
+  std::function<void()> then;  // runs inside the report, after the bytes are kept
+  void socketDidRecv(const Bytes& d) override {
+    got.push_back(d);
+    if (then) then();
+  }
 };
 
 class MySocketTest : public ::testing::Test {
@@ -61,6 +66,13 @@ class MySocketTest : public ::testing::Test {
     dc::stepCounter = 1;
     return proto.encodeToServer(dlg::relayFrame(3, 1, {0x00, 0x01, 'R', 'U', 'V'}));
   }
+  // The request carrying card slice 1, after the step-1 reply was decoded.
+  Bytes stepTwo() {
+    dc::stepCounter = 2;
+    Bytes slice{1};
+    slice.resize(1 + dlg::sliceSize(1), 0x20);
+    return proto.encodeToServer(dlg::relayFrame(3, 3, slice));
+  }
 };
 
 TEST_F(MySocketTest, OneRequestOneWholeReplyAndAKeepConnectTimerThatSendsNothing) {
@@ -78,30 +90,44 @@ TEST_F(MySocketTest, OneRequestOneWholeReplyAndAKeepConnectTimerThatSendsNothing
   EXPECT_EQ(link.connectAttempts(), 1);
 }
 
-TEST_F(MySocketTest, AReplyInTwoSegmentsIsReadWhole) {
-  server.setFault(DcServerFault::Split);
-  server.setSplitPause(5s);
-  connect();
-  const auto start = clock.now();
-  link.doSendDataTag(stepOne(), 0);
-  ASSERT_TRUE(runUntil([&] { return !rx.got.empty(); }, 30s));
-  EXPECT_GE(clock.now() - start, 5s);
-  ASSERT_EQ(rx.got.size(), 1u);
-  EXPECT_TRUE(proto.decodeFromServer(rx.got[0]));
-  EXPECT_EQ(link.state(), 0u);
-}
-
-TEST_F(MySocketTest, ASecondSegmentLaterThan20sIsCutAndTheLinkReconnects) {
-  server.setFault(DcServerFault::Split);
-  server.setSplitPause(25s);
-  connect();
-  const auto start = clock.now();
-  link.doSendDataTag(stepOne(), 0);
-  ASSERT_TRUE(runUntil([&] { return !rx.got.empty(); }, 30s));
-  EXPECT_EQ(clock.now() - start, 20s);
-  EXPECT_FALSE(proto.decodeFromServer(rx.got[0]));  // the failed attempt
-  EXPECT_EQ(link.connectAttempts(), 2);            // a dropped live link: at once
-  EXPECT_TRUE(runUntil([&] { return link.state() == 0; }, 1s));
+// A reply waits for its second segment up to the gap after its last byte
+// (a setting); a later segment is cut off: what came is handed over at the
+// gap and the connection stays.
+TEST_F(MySocketTest, AReplyInTwoSegmentsIsReadWholeWithinTheGap) {
+  struct Case {
+    platform::Duration pause;
+    double gapSetting;  // 0: the default 2 s
+    bool whole;
+    platform::Duration took;
+  } cases[] = {
+      {500ms, 0, true, 500ms},
+      {1900ms, 0, true, 1900ms},
+      {2500ms, 0, false, 2s},
+      {5s, 6, true, 5s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::chrono::duration<double>(c.pause).count());
+    platform::settings().reset();
+    if (c.gapSetting > 0) platform::settings().set(MySocket::kReplyGapSetting, c.gapSetting);
+    link.resetForTesting();
+    link.setSocketHost("127.0.0.1");
+    link.setSocketPort(server.port());
+    link.setSocketDelegate(&rx);
+    rx.got.clear();
+    server.setFault(DcServerFault::Split);
+    server.setSplitPause(c.pause);
+    connect();
+    const auto start = clock.now();
+    link.doSendDataTag(stepOne(), 0);
+    ASSERT_TRUE(runUntil([&] { return !rx.got.empty(); }, 30s));
+    EXPECT_EQ(clock.now() - start, c.took);
+    ASSERT_EQ(rx.got.size(), 1u);
+    EXPECT_EQ(proto.decodeFromServer(rx.got[0]).has_value(), c.whole);
+    run(c.pause + 1s);
+    EXPECT_EQ(rx.got.size(), 1u);  // the late segment is no reply of its own
+    EXPECT_EQ(link.connectAttempts(), 1);
+  }
+  platform::settings().reset();
 }
 
 TEST_F(MySocketTest, SilenceEndsTheConnectionAfter20sWithoutAReport) {
@@ -121,8 +147,8 @@ TEST_F(MySocketTest, RepliesTheAppCannotUseArriveAndAreRefused) {
     platform::Duration took;  // until the read ends
   } cases[] = {
       {DcServerFault::CloseMidFrame, 0s}, {DcServerFault::Garbled, 0s},
-      {DcServerFault::Short, 20s},        {DcServerFault::LengthBelow4, 0s},
-      {DcServerFault::LengthNegative, 0s}, {DcServerFault::LengthPastBytes, 20s},
+      {DcServerFault::Short, 2s},         {DcServerFault::LengthBelow4, 0s},
+      {DcServerFault::LengthNegative, 0s}, {DcServerFault::LengthPastBytes, 2s},
       {DcServerFault::ErrorStatus, 0s},
   };
   for (const Case& c : cases) {
@@ -166,6 +192,52 @@ TEST_F(MySocketTest, AServerThatClosesAfterEachReplySeesAnImmediateReconnect) {
   EXPECT_TRUE(proto.decodeFromServer(rx.got[0]));
   EXPECT_TRUE(runUntil([&] { return link.state() == 0; }, 1s));
   EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+// A request that finds its connection closed by the server, before it is
+// written or after, goes out again on the new connection.
+TEST_F(MySocketTest, ARequestThatFindsTheConnectionClosedGoesOutOnTheNextOne) {
+  for (const DcServerFault fault : {DcServerFault::CloseAfterReply, DcServerFault::CloseOnNextRequest}) {
+    SCOPED_TRACE(sim::servers::toText(fault));
+    link.resetForTesting();
+    link.setSocketHost("127.0.0.1");
+    link.setSocketPort(server.port());
+    link.setSocketDelegate(&rx);
+    rx.got.clear();
+    const int accepted = server.connectionsAccepted();
+    server.setFault(fault);
+    connect();
+    // The next request goes out inside the report of the reply, before the
+    // server's close has been read.
+    rx.then = [&] {
+      if (rx.got.size() == 1 && proto.decodeFromServer(rx.got[0])) link.doSendDataTag(stepTwo(), 0);
+    };
+    link.doSendDataTag(stepOne(), 0);
+    ASSERT_TRUE(runUntil([&] { return rx.got.size() == 2; }, 5s));
+    rx.then = nullptr;
+    EXPECT_TRUE(proto.decodeFromServer(rx.got[1]));
+    EXPECT_TRUE(server.violations().empty()) << server.violations().front();
+    EXPECT_EQ(server.connectionsAccepted() - accepted, 2);
+  }
+}
+
+// A request whose connection closes again on the new connection with
+// nothing of its reply fails its exchange: an empty read is reported.
+TEST_F(MySocketTest, ARequestClosedUnderTwiceFailsItsExchange) {
+  server.setFault(DcServerFault::CloseOnNextRequest);
+  connect();
+  rx.then = [&] {
+    if (rx.got.size() == 1) {
+      server.setFault(DcServerFault::CloseOnRequest);
+      link.doSendDataTag(stepTwo(), 0);
+    }
+  };
+  link.doSendDataTag(stepOne(), 0);
+  ASSERT_TRUE(runUntil([&] { return rx.got.size() == 2; }, 5s));
+  rx.then = nullptr;
+  EXPECT_TRUE(rx.got[1].empty());
+  run(5s);
+  EXPECT_EQ(rx.got.size(), 2u);
 }
 
 TEST_F(MySocketTest, ARefusedConnectIsRetriedEvery3s) {

@@ -301,6 +301,9 @@ TEST_P(RuvFacadeTest, SimFaults) {
     runUntilEvents(c.expected.size(), platform::secondsF(c.within));
     EXPECT_EQ(rec.events, c.expected);
     EXPECT_LE(std::chrono::duration<double>(clock.now() - start).count(), c.within);
+    // The SIM time-outs: 15 s for the ICCID read, 30 s for the write.
+    if (c.expected == std::vector<std::string>{"failed -20"})
+      EXPECT_GE(std::chrono::duration<double>(clock.now() - start).count(), c.within - 1.1);
     // Nothing more comes, and a lost IMSI write never reaches the card later.
     run(60s);
     EXPECT_EQ(rec.events, c.expected);
@@ -317,6 +320,108 @@ TEST_P(RuvFacadeTest, DropMidCommandFailsTheCommand) {
   EXPECT_EQ(rec.events, std::vector<std::string>{"failed -1"});
   EXPECT_EQ(facade->dcAdapter().queued(), 0u);
   EXPECT_FALSE(facade->dcAdapter().hasHandShake());
+}
+
+// A SIM operation started while a read relays: each gets its own one answer.
+// The read goes on and delivers its card; a read that cannot complete ends
+// with its own time-out, reported once the SIM operation has answered.
+TEST_P(RuvFacadeTest, AReadOverlappedByASimOperationIsAnsweredToo) {
+  struct Case {
+    const char* name;
+    bool write;
+    bool readFails;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"iccid", false, false, {"iccid 89860012345678901234 0", "card " + cardName()}},
+      {"write", true, false, {"write 1 1", "card " + cardName()}},
+      {"iccid, read silent", false, true, {"iccid 89860012345678901234 0", "failed -7"}},
+      {"write, read silent", true, true, {"write 1 1", "failed -7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.events.clear();
+    core->simCard().setState({});
+    server.setFault(sim::servers::DcServerFault::Split);  // each reply takes 0.5 s
+    core->setFault(c.readFails ? sim::dc::Fault::Silence : sim::dc::Fault::None);
+    const auto start = clock.now();
+    facade->startScaleCard(30);
+    run(500ms);
+    if (c.write) facade->writeSimCardWithNo("460001234567890", "+8613800000000");
+    else facade->readSimICCID("123");
+    runUntilEvents(2, 40s);
+    EXPECT_EQ(rec.events, c.expected);
+    if (c.readFails) EXPECT_NEAR(std::chrono::duration<double>(clock.now() - start).count(), 30.0, 0.2);
+    run(40s);
+    EXPECT_EQ(rec.events, c.expected);
+    core->setFault(sim::dc::Fault::None);
+  }
+  server.setFault(sim::servers::DcServerFault::None);
+  EXPECT_TRUE(server.violations().empty()) << server.violations().front();
+  EXPECT_TRUE(core->simCard().violations().empty());
+}
+
+// Attempts that fail at once restart no sooner than 1 s after the previous
+// attempt started (a setting); the caller's time-out still ends the read.
+TEST_P(RuvFacadeTest, AttemptsThatFailAtOnceRestartPaced) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"server error status", [&] { server.setFault(sim::servers::DcServerFault::ErrorStatus); }},
+      {"garbled reply", [&] { server.setFault(sim::servers::DcServerFault::Garbled); }},
+      {"no card", [&] { core->setFault(sim::dc::Fault::NoCard); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.events.clear();
+    c.fault();
+    const int before = facade->readAttempts();
+    const auto start = clock.now();
+    facade->startScaleCard(30);
+    runUntilEvents(1, 40s);
+    EXPECT_EQ(rec.events, std::vector<std::string>{"failed -7"});
+    EXPECT_NEAR(std::chrono::duration<double>(clock.now() - start).count(), 30.0, 0.2);
+    const int attempts = facade->readAttempts() - before;
+    EXPECT_LE(attempts, 31);
+    EXPECT_GE(attempts, 25);
+    server.setFault(sim::servers::DcServerFault::None);
+    core->setFault(sim::dc::Fault::None);
+    run(1s);
+  }
+  // A pacing of 5 s: six attempts at most.
+  platform::settings().set(SYDIDCardReader::kRestartPacingSetting, 5);
+  rec.events.clear();
+  server.setFault(sim::servers::DcServerFault::ErrorStatus);
+  const int before = facade->readAttempts();
+  facade->startScaleCard(30);
+  runUntilEvents(1, 40s);
+  EXPECT_EQ(rec.events, std::vector<std::string>{"failed -7"});
+  EXPECT_EQ(facade->readAttempts() - before, 6);
+  server.setFault(sim::servers::DcServerFault::None);
+}
+
+// A reply really shorter than it announces fails its exchange within the
+// reply gap (2 s), and the restarted attempt reads the card.
+TEST_P(RuvFacadeTest, AShortReplyFailsWithinTheGapAndTheRestartReadsTheCard) {
+  for (const auto fault : {sim::servers::DcServerFault::Short, sim::servers::DcServerFault::LengthPastBytes}) {
+    SCOPED_TRACE(sim::servers::toText(fault));
+    rec.events.clear();
+    server.setFault(fault, 3);  // the fourth reply of the read
+    const int before = facade->readAttempts();
+    const std::size_t requests = server.requests().size();
+    const auto start = clock.now();
+    facade->startScaleCard(30);
+    platform::RunLoop::main().runUntil(platform::deadlineAfter(30s),
+                                       [&] { return server.requests().size() >= requests + 4; });
+    server.setFault(sim::servers::DcServerFault::None);
+    runUntilEvents(1, 30s);
+    EXPECT_EQ(rec.events, std::vector<std::string>{"card " + cardName()});
+    EXPECT_EQ(facade->readAttempts() - before, 2);
+    EXPECT_LT(std::chrono::duration<double>(clock.now() - start).count(), 4.0);
+    run(1s);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, RuvFacadeTest, ::testing::Values(Link::Ble, Link::Accessory),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "SYDIDCardReader/my_socket.h"
@@ -86,5 +87,115 @@ TEST(RuvPageScript, BundledScriptReadsTheCardThenWritesTheBlankSimCard) {
   sim::radio::install(nullptr);
   platform::settings().reset();
 }
+
+// Page scripts through the page host on every simulated fault of the DC
+// decoding server, the DC reader and its SIM card, over both links: a read,
+// an ICCID read, a write, then a read overlapped by an ICCID read and one
+// overlapped by a write. Every call is answered exactly once.
+struct FaultCase {
+  const char* link;  // "ble" or "accessory"
+  const char* key;
+  const char* value;
+};
+
+class RuvFaultScript : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(RuvFaultScript, EveryCallIsAnsweredExactlyOnce) {
+  const FaultCase c = GetParam();
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
+  platform::settings().reset();
+  platform::RunLoop::main().cancelAll();
+  MySocket::sharedInstance().resetForTesting();
+  if (std::string(c.key) != "none") platform::settings().set(c.key, c.value);
+  sim::dc::registerDcFamilies();
+  auto radio = sim::radio::makeRadio(sim::radio::defaultDevices());
+  sim::radio::install(radio);
+  {
+    const auto dcServer = sim::servers::startDcDecodingServerForRun();
+    ASSERT_NE(dcServer, nullptr);
+    const auto photos = sim::servers::startRuvSimulationsForRun(true);
+    bridge::WebShellController controller;
+    std::ostringstream out, err;
+    bridge::PageHost host(controller, nullptr, out, err);
+    const std::string uuid =
+        std::string(c.link) == "ble" ? "5A1D0000-0000-4000-8000-5A4400000001" : "RUV53EA00001";
+    const nlohmann::json write = {uuid, "0", "89860012345678901234", "460001234567890", "13800000000"};
+    int n = 0;
+    auto callLine = [&](const char* action, const nlohmann::json& args) {
+      const std::string id = "Ruv" + std::to_string(++n);
+      host.handleLine(nlohmann::json{{"callbackId", id}, {"service", "RuvU53Reader"}, {"action", action}, {"args", args}}
+                          .dump());
+    };
+    auto wait = [&](double seconds) { platform::RunLoop::main().runFor(platform::secondsF(seconds)); };
+    callLine("goRead", {uuid});
+    wait(60);
+    callLine("getIccid", {uuid});
+    wait(45);
+    callLine("writeCard", write);
+    wait(45);
+    callLine("goRead", {uuid});  // the read starts 3 s later and relays
+    wait(3.5);
+    callLine("getIccid", {uuid});
+    wait(60);
+    callLine("goRead", {uuid});
+    wait(3.5);
+    callLine("writeCard", write);
+    wait(60);
+    std::map<std::string, int> answers;
+    std::istringstream lines_out(out.str());
+    for (std::string l; std::getline(lines_out, l);) {
+      const auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object() && j.contains("callbackId")) ++answers[j["callbackId"].get<std::string>()];
+    }
+    for (int i = 1; i <= n; ++i) EXPECT_EQ(answers["Ruv" + std::to_string(i)], 1) << "Ruv" << i << "\n" << out.str();
+    EXPECT_EQ(answers.size(), static_cast<std::size_t>(n)) << out.str();
+    if (std::string(c.key) == "none") {
+      // The sound peers: the overlapped calls get their right answers.
+      std::map<std::string, std::string> text;
+      std::istringstream again(out.str());
+      for (std::string l; std::getline(again, l);) {
+        const auto j = nlohmann::json::parse(l, nullptr, false);
+        if (j.is_object() && j.contains("callbackId") && j["message"].is_string())
+          text[j["callbackId"].get<std::string>()] = j["message"].get<std::string>();
+      }
+      EXPECT_EQ(text["Ruv4"].substr(0, 9), "测试样");
+      EXPECT_EQ(text["Ruv5"], "此卡非白卡");
+      EXPECT_EQ(text["Ruv6"].substr(0, 9), "测试样");
+      EXPECT_EQ(text["Ruv7"], "写卡失败");  // the card was written by Ruv3
+    }
+  }
+  SYDIDCardReader::resetForTesting();
+  platform::RunLoop::main().runFor(10ms);
+  MySocket::sharedInstance().resetForTesting();
+  platform::RunLoop::main().cancelAll();
+  sim::radio::install(nullptr);
+  platform::settings().reset();
+}
+
+std::vector<FaultCase> faultCases() {
+  std::vector<FaultCase> cases;
+  const std::pair<const char*, std::vector<const char*>> faults[] = {
+      {"none", {"none"}},
+      {"sim.dcServer.fault",
+       {"refuse", "closeMidFrame", "silence", "split", "garbled", "short", "lengthBelow4", "lengthNegative",
+        "lengthPastBytes", "errorStatus", "closeAfterReply", "closeOnNextRequest", "closeOnRequest", "cardAtStep7",
+        "shortCardMessage"}},
+      {"dc.sim.fault", {"refused", "noCard", "silence", "corruptedFrame", "dropMidRelay", "notifyOnly", "neverOpen"}},
+      {"dc.sim.simFault",
+       {"noSim", "handshakeRefused", "failStatus", "replyLost", "replyDoubled", "otherModule", "shortReply",
+        "dropMidCommand"}},
+  };
+  for (const char* link : {"ble", "accessory"})
+    for (const auto& [key, values] : faults)
+      for (const char* v : values) cases.push_back({link, key, v});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RuvFaultScript, ::testing::ValuesIn(faultCases()), [](const auto& info) {
+  const std::string key = info.param.key;
+  const std::string family = key == "none" ? "" : key == "sim.dcServer.fault" ? "server_" : key == "dc.sim.fault" ? "reader_" : "sim_";
+  return std::string(info.param.link) + "_" + family + info.param.value;
+});
 
 }  // namespace

@@ -175,6 +175,64 @@ TEST_F(RuvU53ReaderTest, SimFailuresAreAnsweredToTheSimAction) {
   }
 }
 
+// The delayed steps once the reader is found: the card read starts 3.0 s
+// after goRead, the ICCID step 1.0 s after getIccid, the write 2.0 s after
+// writeCard; a device list that arrives after the read has ended starts
+// nothing.
+TEST_F(RuvU53ReaderTest, DelayedStepsAndTheDeviceListAfterARead) {
+  readOnce();
+  auto secondsUntil = [&](const std::function<bool()>& done) {
+    const auto t0 = clock.now();
+    platform::RunLoop::main().runUntil(platform::deadlineAfter(10s), done);
+    return std::chrono::duration<double>(clock.now() - t0).count();
+  };
+  const int starts = reader->core().readStarts();
+  const std::string read = call("RuvU53Reader", "goRead", {uuid});
+  EXPECT_NEAR(secondsUntil([&] { return reader->core().readStarts() > starts; }), 3.0, 0.05);
+  EXPECT_EQ(answerTo(read).text(), expectedRecord());
+  const int commands = reader->core().simCard().commandsAnswered();
+  const std::string iccid = call("RuvU53Reader", "getIccid", {uuid});
+  EXPECT_NEAR(secondsUntil([&] { return reader->core().simCard().commandsAnswered() > commands; }), 1.0, 0.1);
+  EXPECT_EQ(answerTo(iccid).status(), kOk);
+  const int before = reader->core().simCard().commandsAnswered();
+  const std::string write = call("RuvU53Reader", "writeCard", {uuid, 0, "", "460001234567890", "13800000000"});
+  EXPECT_NEAR(secondsUntil([&] { return reader->core().simCard().commandsAnswered() > before; }), 2.0, 0.1);
+  EXPECT_EQ(answerTo(write).text(), "写卡成功");
+
+  // The facade reports the reader again: the ended read stays ended.
+  auto* plugin = static_cast<RuvU53Reader*>(controller->existingInstance("RuvU53Reader"));
+  ASSERT_NE(plugin, nullptr);
+  const int startsAfter = reader->core().readStarts();
+  plugin->didUpdatePeripheralList({std::make_shared<RUVMyPeripheral>(RUVMyPeripheral{plugin->deviceName(), uuid})});
+  run(10s);
+  EXPECT_FALSE(plugin->isWaitingRead());
+  EXPECT_EQ(reader->core().readStarts(), startsAfter);
+  EXPECT_EQ(page.to(read).size(), 1u);
+}
+
+// A read that fails while a SIM action waits for the reader: the SIM action
+// is answered first, to its own callback and with the reader still
+// connected; the read's failure follows on the read's callback.
+TEST_F(RuvU53ReaderTest, AReadFailureWhileASimActionRunsWaitsForItsAnswer) {
+  readOnce();
+  reader->core().simCard().setFault(SimFault::ReplyLost, 0x0A);  // the check waits 40 s
+  reader->core().setFault(sim::dc::Fault::Refused);
+  const auto t0 = clock.now();
+  const std::string iccid = call("RuvU53Reader", "getIccid", {uuid});
+  const std::string read = call("RuvU53Reader", "goRead", {uuid});
+  const Answer a = answerTo(iccid, 60s);
+  EXPECT_EQ(a.status(), kError);
+  EXPECT_EQ(a.text(), "读卡失败,请确认卡是否插好");
+  EXPECT_GT(since(t0, a), 40.0);
+  const Answer r = answerTo(read, 1s);
+  EXPECT_EQ(r.status(), kOk);
+  EXPECT_EQ(r.text(), "读卡失败[-4]");
+  EXPECT_EQ(reader->core().readStarts(), 2);  // the refused read was not restarted
+  run(60s);
+  EXPECT_EQ(page.to(iccid).size(), 1u);
+  EXPECT_EQ(page.to(read).size(), 1u);
+}
+
 TEST_F(RuvU53ReaderTest, ReaderGoneBeforeTheSimStepStarts) {
   readOnce();
   radio->removePeripheral(reader);  // the link drops; a new connection never comes up
