@@ -205,6 +205,22 @@ TEST_F(BtreaderTest, PowerOnReplyOfNineBytesIsRefused) {
   EXPECT_EQ(len, 3);
 }
 
+TEST_F(BtreaderTest, ApduReplyNeedsEightBytes) {
+  transport.engine().setFault(Fault::Silence);
+  const Bytes select = hex("00a40000022fe2");
+  std::uint8_t data[300];
+  std::int32_t len = 0;
+  int rc = 0;
+  transport.deliver(hex("55aa0200120012"), 10ms);  // 7 bytes: no response byte
+  runOnWorker([&] { rc = reader.cardTransmitApdulenResponseReslen(select.data(), select.size(), data, &len); });
+  EXPECT_EQ(rc, -3);
+  transport.deliver(hex("55aa030012009082"), 10ms);  // 8 bytes: one
+  runOnWorker([&] { rc = reader.cardTransmitApdulenResponseReslen(select.data(), select.size(), data, &len); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(len, 1);
+  EXPECT_EQ(data[0], 0x90);
+}
+
 TEST_F(BtreaderTest, ConnectionListAndScan) {
   struct Recorder : btreaderDelegate {
     std::vector<std::pair<std::string, int>> states;
@@ -241,6 +257,10 @@ TEST_F(BtreaderTest, ConnectionListAndScan) {
   ASSERT_EQ(rec.states.size(), 2u);
   EXPECT_EQ(rec.states[1].second, 0);
   EXPECT_TRUE(reader.connectedList().empty());
+  // Listed but not connected: the open answers -1.
+  transport.listDevices({transport.path()});
+  EXPECT_EQ(reader.openReader("SR-Reader-01"), -1);
+  EXPECT_EQ(transport.connectDeviceCalls, 2);
   reader.setDelegate(nullptr);
 }
 
