@@ -409,7 +409,13 @@ TEST_F(TransportTest, DisconnectWaitsElevenChecksForCreditsThatNeverReturn) {
   run(50ms);
   ASSERT_FALSE(path->transmit().canDisconnect());
   ISControlManager::sharedInstance().disconnectDevice(path);
-  run(1000ms);
+  run(500ms);
+  // Writes during the drain are dropped, though credits are left to send them.
+  const auto events = upper.writes().size();
+  ISControlManager::sharedInstance().writeData(sequence(500, 10));
+  run(500ms);
+  EXPECT_EQ(module->responder()->receivedCount(), 500u);
+  EXPECT_EQ(upper.writes().size(), events);
   EXPECT_EQ(path->state(), 2) << "still waiting for credits";
   run(200ms);
   EXPECT_EQ(path->state(), 0);
@@ -426,7 +432,12 @@ TEST_F(TransportTest, DisconnectWaitEndsWhenTheCreditsComeBack) {
   run(50ms);
   ISControlManager::sharedInstance().disconnectDevice(path);
   run(250ms);
-  module->grantCredits(8);
+  const unsigned out = path->transmit().maxCredit() - path->transmit().credit();
+  ASSERT_GT(out, 1u);
+  module->grantCredits(static_cast<std::uint8_t>(out - 1));
+  run(150ms);
+  EXPECT_EQ(path->state(), 2) << "one credit is still out";
+  module->grantCredits(1);
   run(150ms);
   EXPECT_EQ(path->state(), 0);
 }
