@@ -2,11 +2,13 @@
 // time: the two-second primitive, its receive rules and the SR command set.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "SRIDCardReader/btreader.h"
 #include "SRIDCardReader/reader_commands.h"
 #include "platform/clock.h"
+#include "platform/dispatch.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
 #include "sim_transport.h"
@@ -262,6 +264,32 @@ TEST_F(BtreaderTest, ConnectionListAndScan) {
   EXPECT_EQ(reader.openReader("SR-Reader-01"), -1);
   EXPECT_EQ(transport.connectDeviceCalls, 2);
   reader.setDelegate(nullptr);
+}
+
+TEST_F(BtreaderTest, DisconnectWaitsForTheRequestInFlight) {
+  EXPECT_TRUE(reader.connectBtUsingCBManager(nullptr, nullptr));
+  platform::RunLoop::main().runFor(200ms);
+  ASSERT_FALSE(reader.connectedList().empty());
+  transport.engine().setFault(Fault::Silence);  // the request waits its 2 s
+  std::atomic<bool> requestDone{false}, disconnected{false};
+  const Bytes version = srCommand(0x26);
+  platform::detachThread("test.request", [&] {
+    std::vector<std::uint8_t> buf(64);
+    std::uint16_t len = 0;
+    reader.send_cmd_to_readerPara_lenResponseResponse_len(version.data(), version.size(), buf, &len);
+    requestDone = true;
+  });
+  platform::RunLoop::main().runFor(500ms);
+  platform::detachThread("test.disconnect", [&] {
+    reader.disconnectBt(nullptr);
+    disconnected = true;
+  });
+  platform::RunLoop::main().runFor(1s);
+  EXPECT_FALSE(requestDone.load());
+  EXPECT_EQ(transport.disconnects, 0) << "the request in flight ends first";
+  platform::RunLoop::main().runUntil(platform::deadlineAfter(5s), [&] { return disconnected.load(); });
+  EXPECT_TRUE(requestDone.load());
+  EXPECT_EQ(transport.disconnects, 1);
 }
 
 TEST(BtreaderRandom, StaysWithinItsBounds) {
