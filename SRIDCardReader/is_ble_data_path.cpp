@@ -473,8 +473,11 @@ void ISBLEDataPath::writeData(const std::optional<Bytes>& data) {
 
 // The retry runs on the queue that owns the data path (its central's), not
 // on the writer's thread, whose run loop may never turn.
+// A retry that again finds no credit schedules no other: the next credit
+// grant (or, without credits, the transmit's completion) sends the chunk, so
+// a starved module does not keep the queue waking every millisecond.
 void ISBLEDataPath::scheduleRetryLocked() {
-  if (retryPending_) return;  // one retry at a time
+  if (retryPending_ || retrying_) return;  // one retry at a time
   retryPending_ = true;
   std::uint64_t generation = ++retryGeneration_;
   platform::Queue* queue = callbackQueueLocked();
@@ -487,8 +490,11 @@ void ISBLEDataPath::scheduleRetryLocked() {
       std::lock_guard lk(*self->lock_);
       if (!self->retryPending_ || self->retryGeneration_ != generation) return;  // cancelled
       self->retryPending_ = false;
+      self->retrying_ = true;
     }
     self->writeData(std::nullopt);
+    std::lock_guard lk(*self->lock_);
+    self->retrying_ = false;
   });
 }
 

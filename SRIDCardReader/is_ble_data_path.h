@@ -232,6 +232,7 @@ class ISBLEDataPath : public ISDataPath,
   bool burstChunkGone_ = false;
   // The pending write retry (at most one); a new generation cancels it.
   bool retryPending_ = false;
+  bool retrying_ = false;  // the retry's own write is under way
   std::uint64_t retryGeneration_ = 0;
   std::weak_ptr<platform::RunLoop> parameterReadLoop_;
   platform::TimerId parameterReadTimer_ = 0;

@@ -44,7 +44,7 @@ void ReliableBurstData::decodeReliableBurstTransmitEvent(const Bytes& event) {
   if (!haveCredit_) {
     haveCredit_ = true;
     resumeLocked();
-  } else if (transparentDataWriteChar && delegate_) {
+  } else if (delegate_) {
     // After a first grant of zero a chunk may wait unsent: a grant sends it.
     delegate_->reliableBurstDataDidGrantCredit(*this);
   }
