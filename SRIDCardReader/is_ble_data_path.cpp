@@ -184,7 +184,6 @@ ISBLEDataPath::ISBLEDataPath() { internalInit(); }
 
 ISBLEDataPath::~ISBLEDataPath() {
   std::lock_guard lk(*lock_);
-  if (auto loop = retryLoop_.lock()) loop->cancelTimer(retryTimer_);
   if (auto loop = parameterReadLoop_.lock()) loop->cancelTimer(parameterReadTimer_);
 }
 
@@ -362,12 +361,34 @@ void ISBLEDataPath::reliableBurstDataDidSendDataWithCharacteristic(ReliableBurst
                                                                    const CharacteristicPtr&) {
   Section s(*this);
   if (failing_) return;
+  if (inBurst_) {
+    burstChunkGone_ = true;  // the burst's loop goes on with the next chunk
+    return;
+  }
   chunkSentLocked(creditBytes_, true);
 }
+
+void ISBLEDataPath::reliableBurstDataDidGrantCredit(ReliableBurstData&) {
+  Section s(*this);
+  // A chunk held back for lack of credit (none of it out yet) goes now.
+  if (failing_ || sentChunk_ > 0 || !writeData_ || writeData_->empty()) return;
+  if (platform::UserDefaults::standard().boolForKey("writeWithResponse")) return;
+  cancelRetryLocked();
+  sendChunkLocked(false);
+}
+
 
 // The chunk at the head has gone out: remove it, count it, report progress,
 // and send the next.
 void ISBLEDataPath::chunkSentLocked(unsigned& counter, bool viaTransmit) {
+  if (!finishChunkLocked(counter)) return;
+  bool acknowledged = !viaTransmit && platform::UserDefaults::standard().boolForKey("writeWithResponse");
+  sendChunkLocked(acknowledged);
+}
+
+// Removes and counts the chunk that went out and reports progress; answers
+// whether bytes are left to send.
+bool ISBLEDataPath::finishChunkLocked(unsigned& counter) {
   if (!writeData_) writeData_ = Bytes{};
   std::size_t k = std::min(sentChunk_, writeData_->size());
   writeData_->erase(writeData_->begin(), writeData_->begin() + static_cast<std::ptrdiff_t>(k));
@@ -379,30 +400,37 @@ void ISBLEDataPath::chunkSentLocked(unsigned& counter, bool viaTransmit) {
   report([bytes, complete](ISDataPathDelegate& d, const ISDataPathPtr& self) {
     d.accessoryDidWriteDataBytesComplete(self, bytes, complete);
   });
-  if (complete) {
-    counter = 0;
-    return;
-  }
-  bool acknowledged = !viaTransmit && platform::UserDefaults::standard().boolForKey("writeWithResponse");
-  sendChunkLocked(acknowledged);
+  if (complete) counter = 0;
+  return !complete;
 }
 
+// Sends the chunk at the head. A credit burst goes on in this loop, one chunk
+// per credit: the transmit only marks each chunk as gone, so the stack does
+// not grow with the number of chunks.
 void ISBLEDataPath::sendChunkLocked(bool acknowledged) {
-  if (!writeData_ || !peripheral_ || !transparentDataWriteChar_) return;
-  std::size_t n = std::min<std::size_t>(writeData_->size(), transmit_->transmitSize());
-  if (n < 1) return;
-  if (!acknowledged && !transmit_->canSendReliableBurstTransmit()) {
-    // No credit to send it with (a first grant of zero): nothing goes out
-    // and the chunk stays unsent until a retry finds credit.
-    scheduleRetryLocked();
-    return;
-  }
-  Bytes chunk(writeData_->begin(), writeData_->begin() + static_cast<std::ptrdiff_t>(n));
-  sentChunk_ = n;
-  if (acknowledged)
-    peripheral_->writeValueForCharacteristicType(chunk, transparentDataWriteChar_, WriteType::WithResponse);
-  else
+  for (;;) {
+    if (!writeData_ || !peripheral_ || !transparentDataWriteChar_) return;
+    std::size_t n = std::min<std::size_t>(writeData_->size(), transmit_->transmitSize());
+    if (n < 1) return;
+    if (!acknowledged && !transmit_->canSendReliableBurstTransmit()) {
+      // No credit to send it with (a first grant of zero): nothing goes out
+      // and the chunk stays unsent until a retry or a grant finds credit.
+      scheduleRetryLocked();
+      return;
+    }
+    Bytes chunk(writeData_->begin(), writeData_->begin() + static_cast<std::ptrdiff_t>(n));
+    sentChunk_ = n;
+    if (acknowledged) {
+      peripheral_->writeValueForCharacteristicType(chunk, transparentDataWriteChar_, WriteType::WithResponse);
+      return;
+    }
+    inBurst_ = true;
+    burstChunkGone_ = false;
     transmit_->reliableBurstTransmitWithTransparentCharacteristic(chunk, transparentDataWriteChar_);
+    inBurst_ = false;
+    if (!burstChunkGone_ || failing_) return;
+    if (!finishChunkLocked(creditBytes_)) return;
+  }
 }
 
 // ---- Writes ------------------------------------------------------------------------------
@@ -443,30 +471,36 @@ void ISBLEDataPath::writeData(const std::optional<Bytes>& data) {
   sendChunkLocked(acknowledged);
 }
 
+// The retry runs on the queue that owns the data path (its central's), not
+// on the writer's thread, whose run loop may never turn.
+// A retry that again finds no credit schedules no other: the next credit
+// grant (or, without credits, the transmit's completion) sends the chunk, so
+// a starved module does not keep the queue waking every millisecond.
 void ISBLEDataPath::scheduleRetryLocked() {
-  if (retryTimer_ != 0) {
-    auto loop = retryLoop_.lock();
-    if (loop && loop->hasTimer(retryTimer_)) return;  // one retry at a time
-  }
-  auto loop = platform::RunLoop::currentShared();
+  if (retryPending_ || retrying_) return;  // one retry at a time
+  retryPending_ = true;
+  std::uint64_t generation = ++retryGeneration_;
+  platform::Queue* queue = callbackQueueLocked();
+  if (!queue) queue = &platform::mainQueue();
   std::weak_ptr<ISDataPath> weak = weak_from_this();
-  retryLoop_ = loop;
-  retryTimer_ = loop->addTimer(kRetryDelay, [weak] {
+  queue->asyncAfter(kRetryDelay, [weak, generation] {
     auto self = std::static_pointer_cast<ISBLEDataPath>(weak.lock());
     if (!self) return;
     {
       std::lock_guard lk(*self->lock_);
-      self->retryTimer_ = 0;
+      if (!self->retryPending_ || self->retryGeneration_ != generation) return;  // cancelled
+      self->retryPending_ = false;
+      self->retrying_ = true;
     }
     self->writeData(std::nullopt);
+    std::lock_guard lk(*self->lock_);
+    self->retrying_ = false;
   });
 }
 
 void ISBLEDataPath::cancelRetryLocked() {
-  if (retryTimer_ == 0) return;
-  if (auto loop = retryLoop_.lock()) loop->cancelTimer(retryTimer_);
-  retryTimer_ = 0;
-  retryLoop_.reset();
+  retryPending_ = false;
+  ++retryGeneration_;
 }
 
 void ISBLEDataPath::cancelWriteData() {
@@ -804,8 +838,7 @@ SR_LOCKED_GETTER(std::optional<std::string>, serialNumber, serialNumber_)
 
 bool ISBLEDataPath::retryPending() const {
   std::lock_guard lk(*lock_);
-  auto loop = retryLoop_.lock();
-  return retryTimer_ != 0 && loop && loop->hasTimer(retryTimer_);
+  return retryPending_;
 }
 
 void ISBLEDataPath::setConnecting(bool on) {

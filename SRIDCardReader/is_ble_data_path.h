@@ -164,6 +164,7 @@ class ISBLEDataPath : public ISDataPath,
   // ---- ReliableBurstDataDelegate -----------------------------------------------------------
   void reliableBurstDataDidSendDataWithCharacteristic(
       ReliableBurstData& transmit, const platform::ble::CharacteristicPtr& characteristic) override;
+  void reliableBurstDataDidGrantCredit(ReliableBurstData& transmit) override;
 
  protected:
   ISBLEDataPath();
@@ -178,6 +179,7 @@ class ISBLEDataPath : public ISDataPath,
   void report(std::function<void(ISDataPathDelegate&, const ISDataPathPtr&)> fn);
   void sendChunkLocked(bool acknowledged);
   void chunkSentLocked(unsigned& counter, bool viaTransmit);
+  bool finishChunkLocked(unsigned& counter);
   void failWriteLocked(const Error& error);
   void scheduleRetryLocked();
   void cancelRetryLocked();
@@ -225,9 +227,13 @@ class ISBLEDataPath : public ISDataPath,
   std::size_t sentChunk_ = 0;
   // A failed write is being wound up: the transmit's completion sends nothing.
   bool failing_ = false;
-  // The pending write retry: its loop and timer (at most one).
-  std::weak_ptr<platform::RunLoop> retryLoop_;
-  platform::TimerId retryTimer_ = 0;
+  // A credit burst is in its sending loop; the transmit marks each chunk gone.
+  bool inBurst_ = false;
+  bool burstChunkGone_ = false;
+  // The pending write retry (at most one); a new generation cancels it.
+  bool retryPending_ = false;
+  bool retrying_ = false;  // the retry's own write is under way
+  std::uint64_t retryGeneration_ = 0;
   std::weak_ptr<platform::RunLoop> parameterReadLoop_;
   platform::TimerId parameterReadTimer_ = 0;
 };

@@ -108,13 +108,9 @@ void ISControlManager::connectBtUsingCBManager(const PeripheralPtr& peripheral,
   // From here on the manager's callbacks, its running scan's included, come here.
   if (manager) manager->setDelegate(this);
   if (!peripheral) return;
-  addDiscoverPeripheralAdvName(peripheral, peripheral->name());
-  ISDataPathPtr first;
-  {
-    std::lock_guard lk(mu_);
-    if (!devices_.empty()) first = devices_.front();
-  }
-  if (first) connectDevice(first);
+  // The data path made for this peripheral is connected, not the list's
+  // first entry: a discovery reported meanwhile may have been listed first.
+  if (auto path = listPeripheral(peripheral, peripheral->name())) connectDevice(path);
 }
 
 void ISControlManager::connectDevice(const ISDataPathPtr& dataPath) {
@@ -161,7 +157,12 @@ void ISControlManager::trimDevicesLocked(const std::vector<ISDataPathPtr>& idle)
 
 void ISControlManager::addDiscoverPeripheralAdvName(const PeripheralPtr& peripheral,
                                                     const std::optional<std::string>& name) {
-  if (!peripheral) return;
+  listPeripheral(peripheral, name);
+}
+
+std::shared_ptr<ISBLEDataPath> ISControlManager::listPeripheral(const PeripheralPtr& peripheral,
+                                                                const std::optional<std::string>& name) {
+  if (!peripheral) return nullptr;
   std::shared_ptr<ISBLEDataPath> known;
   {
     std::lock_guard lk(mu_);
@@ -169,7 +170,7 @@ void ISControlManager::addDiscoverPeripheralAdvName(const PeripheralPtr& periphe
   }
   if (known) {
     known->setPeripheralWithAdvName(peripheral, name);  // a new name, no list report
-    return;
+    return known;
   }
   auto path = ISBLEDataPath::create();
   path->setPeripheralWithAdvName(peripheral, name);
@@ -178,7 +179,8 @@ void ISControlManager::addDiscoverPeripheralAdvName(const PeripheralPtr& periphe
   auto idle = idleDevices();
   {
     std::lock_guard lk(mu_);
-    if (findLocked(devices_, peripheral)) return;  // listed meanwhile by another thread
+    // Listed meanwhile by another thread: that data path is the one.
+    if (auto listed = findLocked(devices_, peripheral)) return listed;
     trimDevicesLocked(idle);
     devices_.push_back(path);
     if (connected) {
@@ -187,6 +189,7 @@ void ISControlManager::addDiscoverPeripheralAdvName(const PeripheralPtr& periphe
     }
   }
   reportListsChanged();
+  return path;
 }
 
 bool ISControlManager::isLECapableHardware(CentralManager& central) {

@@ -130,6 +130,9 @@ class ISControlManager : public platform::ble::CentralManagerDelegate, public IS
  private:
   ISControlManager() = default;
   void reportListsChanged();
+  // Lists the peripheral (addDiscoverPeripheralAdvName) and answers its data path.
+  std::shared_ptr<ISBLEDataPath> listPeripheral(const platform::ble::PeripheralPtr& peripheral,
+                                                const std::optional<std::string>& name);
   std::shared_ptr<ISBLEDataPath> findLocked(const std::vector<ISDataPathPtr>& list,
                                             const platform::ble::PeripheralPtr& peripheral) const;
   std::vector<ISDataPathPtr> idleDevices() const;

@@ -40,9 +40,13 @@ void ReliableBurstData::decodeReliableBurstTransmitEvent(const Bytes& event) {
   }
   credit_ += granted;
   // Zero credits resume nothing: the burst waits for a real grant.
-  if (!haveCredit_ && granted > 0) {
+  if (granted == 0) return;
+  if (!haveCredit_) {
     haveCredit_ = true;
     resumeLocked();
+  } else if (delegate_) {
+    // After a first grant of zero a chunk may wait unsent: a grant sends it.
+    delegate_->reliableBurstDataDidGrantCredit(*this);
   }
 }
 

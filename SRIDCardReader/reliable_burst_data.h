@@ -26,6 +26,8 @@ class ReliableBurstDataDelegate {
   // The chunk at the head of the write buffer has gone out; the next may be sent.
   virtual void reliableBurstDataDidSendDataWithCharacteristic(
       ReliableBurstData& transmit, const platform::ble::CharacteristicPtr& characteristic) = 0;
+  // Credits were granted while none was awaited: a chunk held back unsent may go.
+  virtual void reliableBurstDataDidGrantCredit(ReliableBurstData& /*transmit*/) {}
 };
 
 class ReliableBurstData {

@@ -70,7 +70,7 @@ nlohmann::json authenticationRequestJson(const LoginIdentity& who, const ReaderD
             {"SERVER_NET_DELAY", nlohmann::json::array()},
             {"TERMINAL_VERSION", values.terminalVersion},
             {"TERMINAL", values.terminal},
-            {"DRIVER_VERSION", 3.4},
+            {"DRIVER_VERSION", driverVersionText()},
             {"FACTORY_NAME", reader.factory},
             {"HARDWARE_VERSION", reader.hardwareVersion},
             {"HARDWARE_MODEL", reader.model},
@@ -81,6 +81,8 @@ nlohmann::json authenticationRequestJson(const LoginIdentity& who, const ReaderD
             {"SIGNATURE", signature},
             {"REDIS_SERVER", values.redisServer.value_or("")}}}};
 }
+
+std::string driverVersionText() { return platform::stringPrintf("%.1f", kDriverVersion); }
 
 nlohmann::json delayProbeRequestJson(std::int64_t sendTimeSeconds) {
   return {{"BODY", {{"SEND_TIME", sendTimeSeconds}}}};

@@ -61,6 +61,11 @@ struct AuthenticationValues {
 
 // The JSON objects of the requests (each {"BODY": {...}}).
 nlohmann::json serverListRequestJson(const LoginIdentity& who);
+// The driver version, and its text ("%.1f"): the login's DRIVER_VERSION and
+// the facade's getSDKVersion.
+inline constexpr double kDriverVersion = 3.4;
+std::string driverVersionText();
+
 // signatureOut, when given, receives the SIGNATURE sent.
 nlohmann::json authenticationRequestJson(const LoginIdentity& who, const ReaderDescription& reader,
                                          const AuthenticationValues& values,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "SRIDCardReader/server_requests.h"
 #include "SRIDCardReader/sim_card_builders.h"
 #include "platform/log.h"
 
@@ -202,10 +203,6 @@ float voltageResult(bool readerOpen, double v) {
   return -2.0f;  // also NaN, which fails both comparisons
 }
 
-std::string sdkVersionText() {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%.1f", 3.4);
-  return buf;
-}
+std::string sdkVersionText() { return driverVersionText(); }
 
 }  // namespace sr

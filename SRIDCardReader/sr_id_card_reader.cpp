@@ -72,6 +72,9 @@ std::shared_ptr<SRIDCardReader> runFactory(bool& ran, const std::string& host, s
 
 // One card read: its result latch and its time-out timer.
 struct SRIDCardReader::Read {
+  std::shared_ptr<AnswerTo> answerTo;  // set when the read starts
+  bool timed = false;                  // started with a read time-out
+  std::atomic<bool> delivered{false};  // a card text or a taken JSON result went out
   std::atomic<bool> reported{false};
   std::atomic<platform::TimerId> timer{0};
   void stopTimer() {
@@ -399,10 +402,46 @@ ReaderPathList SRIDCardReader::getDeviceList(std::int32_t seconds) {
 
 // ---------------------------------------------------------------- the read
 
-void SRIDCardReader::startScaleCard() { enqueueRead(std::make_shared<Read>()); }
+namespace {
+thread_local SRIDCardReaderDelegate* tAnswerScope = nullptr;
+}  // namespace
+
+SRIDCardReader::AnswerScope::AnswerScope(SRIDCardReaderDelegate* caller) : previous_(tAnswerScope) {
+  tAnswerScope = caller;
+}
+SRIDCardReader::AnswerScope::~AnswerScope() { tAnswerScope = previous_; }
+
+std::shared_ptr<SRIDCardReader::AnswerTo> SRIDCardReader::answerToNow() {
+  auto answer = std::make_shared<AnswerTo>();
+  answer->delegate = tAnswerScope ? tAnswerScope : delegate();
+  std::lock_guard<std::mutex> lk(answersMu_);
+  std::erase_if(answers_, [](const std::weak_ptr<AnswerTo>& w) { return w.expired(); });
+  answers_.push_back(answer);
+  return answer;
+}
+
+void SRIDCardReader::forgetDelegate(SRIDCardReaderDelegate* d) {
+  SRIDCardReaderDelegate* expected = d;
+  delegate_.compare_exchange_strong(expected, nullptr);
+  std::lock_guard<std::mutex> lk(answersMu_);
+  for (const auto& w : answers_) {
+    if (auto answer = w.lock()) {
+      expected = d;
+      answer->delegate.compare_exchange_strong(expected, nullptr);
+    }
+  }
+}
+
+void SRIDCardReader::startScaleCard() {
+  auto read = std::make_shared<Read>();
+  read->answerTo = answerToNow();
+  enqueueRead(std::move(read));
+}
 
 void SRIDCardReader::startScaleCard(std::int32_t seconds) {
   auto read = std::make_shared<Read>();
+  read->answerTo = answerToNow();
+  read->timed = true;
   // The timer is this read's own: replacing it never stops another read's.
   // It keeps its read alive: a read that ends without a report (a result
   // the facade does not take) is reported by it.
@@ -520,11 +559,15 @@ void SRIDCardReader::readId(const std::shared_ptr<Read>& read, int code) {
     rotation_ = rotation;
   }
   if (result.code != 0 && !result.stoppedByReport) reportFailure(read, result.code);
+  // A result the delegate does not take (a text, or JSON it has no use for)
+  // ends a timed read at its time-out; a read without one would never be
+  // answered, so it ends with the time-out's report now.
+  if (result.code == 0 && !read->timed && !read->delivered.load()) timeOut(read);
 }
 
-void SRIDCardReader::sendFailure(const SRError& error, bool logMissing) {
+void SRIDCardReader::sendFailure(const std::shared_ptr<Read>& read, const SRError& error, bool logMissing) {
   platform::logInfo("readCardFail:" + error.description());
-  auto* d = delegate();
+  auto* d = read->answerTo->delegate.load();
   const auto device = connectedDevice();
   if (d && d->implements(SRDelegateOp::SRfailedBackWithError))
     d->SRfailedBackWithError(device, error);
@@ -536,16 +579,16 @@ void SRIDCardReader::sendFailure(const SRError& error, bool logMissing) {
 
 void SRIDCardReader::reportFailure(const std::shared_ptr<Read>& read, int code) {
   if (read->reported.exchange(true)) return;
-  sendFailure({messageForCode(code), code, samDelay_.load()}, /*logMissing=*/true);
+  sendFailure(read, {messageForCode(code), code, samDelay_.load()}, /*logMissing=*/true);
 }
 
 void SRIDCardReader::timeOut(const std::shared_ptr<Read>& read) {
   if (read->reported.exchange(true)) return;
-  sendFailure({"读卡超时", -7, samDelay_.load()}, /*logMissing=*/false);
+  sendFailure(read, {"读卡超时", -7, samDelay_.load()}, /*logMissing=*/false);
 }
 
-void SRIDCardReader::sendSuccess(const SRResultData& data) {
-  auto* d = delegate();
+void SRIDCardReader::sendSuccess(const std::shared_ptr<Read>& read, const SRResultData& data) {
+  auto* d = read->answerTo->delegate.load();
   const auto device = connectedDevice();
   if (d && d->implements(SRDelegateOp::SRsuccessBackWithData))
     d->SRsuccessBackWithData(device, data);
@@ -559,11 +602,12 @@ void SRIDCardReader::idInfo(const std::string& text) {
   auto read = activeRead();
   if (!read || read->reported.load()) return;
   read->stopTimer();
+  read->delivered = true;
   {
     std::lock_guard<std::mutex> lk(mu_);
     currentName_ = text;
   }
-  sendSuccess(srCardTextDictionary(text));
+  sendSuccess(read, srCardTextDictionary(text));
 }
 
 void SRIDCardReader::idPhoto(const Bytes& portrait) {
@@ -573,20 +617,32 @@ void SRIDCardReader::idPhoto(const Bytes& portrait) {
     std::lock_guard<std::mutex> lk(mu_);
     currentImage_ = portrait;
   }
-  sendSuccess(portrait);
+  sendSuccess(read, portrait);
+}
+
+// The delegate of the read under way (the current one when there is none).
+SRIDCardReaderDelegate* SRIDCardReader::readDelegate(const std::shared_ptr<Read>& read) const {
+  return read ? read->answerTo->delegate.load() : delegate();
 }
 
 void SRIDCardReader::idMobileJsonStr(const std::string& text) {
-  if (auto read = activeRead()) read->stopTimer();
-  auto* d = delegate();
-  if (d && d->implements(SRDelegateOp::idCardInfoJsonStr))
+  auto read = activeRead();
+  auto* d = readDelegate(read);
+  if (d && d->implements(SRDelegateOp::idCardInfoJsonStr)) {
+    // A delegate that takes the JSON result ends the read with it; for one
+    // that does not, the timer runs on and the read ends with its time-out.
+    if (read) {
+      read->stopTimer();
+      read->delivered = true;
+    }
     d->idCardInfoJsonStr(text);
-  else
+  } else {
     platform::logWarn("调用代理失败");
+  }
 }
 
 void SRIDCardReader::idRespon(const Bytes& data) {
-  auto* d = delegate();
+  auto* d = readDelegate(activeRead());
   if (d && d->implements(SRDelegateOp::idResponSuccessBack))
     d->idResponSuccessBack(data);
   else

@@ -75,6 +75,28 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   // Held without ownership; the last caller wins.
   void setDelegate(SRIDCardReaderDelegate* d) { delegate_.store(d); }
   SRIDCardReaderDelegate* delegate() const { return delegate_.load(); }
+  // An operation's results (card read, SIM read or write) go to the delegate
+  // that was set when it started, so two plugins sharing the facade each
+  // hear their own calls' results.
+  struct AnswerTo {
+    std::atomic<SRIDCardReaderDelegate*> delegate{nullptr};
+  };
+  // The operations a thread starts while an AnswerScope lives on it answer
+  // the scope's delegate; without a scope, the delegate of that moment.
+  class AnswerScope {
+   public:
+    explicit AnswerScope(SRIDCardReaderDelegate* caller);
+    ~AnswerScope();
+    AnswerScope(const AnswerScope&) = delete;
+    AnswerScope& operator=(const AnswerScope&) = delete;
+
+   private:
+    SRIDCardReaderDelegate* previous_;
+  };
+  std::shared_ptr<AnswerTo> answerToNow();
+  // A delegate going away: it stops being the delegate, and operations
+  // started for it answer no one.
+  void forgetDelegate(SRIDCardReaderDelegate* d);
   void setCurrentDevice(platform::ble::PeripheralPtr p);
   platform::ble::PeripheralPtr currentDevice() const;
 
@@ -187,14 +209,17 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   void readId(const std::shared_ptr<Read>& read, int code);
   void reportFailure(const std::shared_ptr<Read>& read, int code);
   void timeOut(const std::shared_ptr<Read>& read);
-  void sendSuccess(const SRResultData& data);
-  void sendFailure(const SRError& error, bool logMissing);
+  void sendSuccess(const std::shared_ptr<Read>& read, const SRResultData& data);
+  void sendFailure(const std::shared_ptr<Read>& read, const SRError& error, bool logMissing);
   std::shared_ptr<Read> activeRead() const;
+  SRIDCardReaderDelegate* readDelegate(const std::shared_ptr<Read>& read) const;
   platform::ble::PeripheralPtr connectedDevice() const;
 
   std::unique_ptr<BTReaderDriver> myReader_;
   std::unique_ptr<BTReaderDriverServer> server_;
   std::atomic<SRIDCardReaderDelegate*> delegate_{nullptr};
+  std::mutex answersMu_;
+  std::vector<std::weak_ptr<AnswerTo>> answers_;  // of the operations under way
   Options options_;
 
   mutable std::mutex mu_;  // the fields below

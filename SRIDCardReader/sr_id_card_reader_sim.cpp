@@ -90,9 +90,10 @@ struct SRIDCardReader::SimSide final : SimCardSlot {
   }
 
   // Delegate reports, each sent only when the delegate implements it.
+  // Made when the operation starts: its report goes to the delegate of that moment.
   RecordReport recordReport(SRDelegateOp op) {
-    return [this, op](std::shared_ptr<SRIDReadCardInfo> r, const std::string& code) {
-      auto* d = f.delegate();
+    return [op, answer = f.answerToNow()](std::shared_ptr<SRIDReadCardInfo> r, const std::string& code) {
+      auto* d = answer->delegate.load();
       if (!d || !d->implements(op)) {
         platform::logDebug("SIM report not implemented by the delegate");
         return;
@@ -108,8 +109,8 @@ struct SRIDCardReader::SimSide final : SimCardSlot {
     };
   }
   TextReport textReport(SRDelegateOp op) {
-    return [this, op](const std::string& text, const std::string& code) {
-      auto* d = f.delegate();
+    return [op, answer = f.answerToNow()](const std::string& text, const std::string& code) {
+      auto* d = answer->delegate.load();
       if (!d || !d->implements(op)) {
         platform::logDebug("SIM report not implemented by the delegate");
         return;
@@ -158,15 +159,15 @@ SRIDCardReader::SimSide& SRIDCardReader::sim() const {
 
 int SRIDCardReader::readSimICCID(const std::string&) {
   auto& s = sim();
-  s.later([&s] { readSimICCIDFlow(s, s.recordReport(SRDelegateOp::ReadICCIDsuccessBackWithData)); });
+  s.later([&s, report = s.recordReport(SRDelegateOp::ReadICCIDsuccessBackWithData)] { readSimICCIDFlow(s, report); });
   return 0;
 }
 
 bool SRIDCardReader::writeSimCardWithNo(const std::optional<std::string>& imsi,
                                         const std::optional<std::string>& smsCentre) {
   auto& s = sim();
-  s.later([&s, imsi, smsCentre] {
-    writeSimCardFlow(s, s.simCardReader, imsi, smsCentre, s.recordReport(SRDelegateOp::writeCardResultBackWithData));
+  s.later([&s, imsi, smsCentre, report = s.recordReport(SRDelegateOp::writeCardResultBackWithData)] {
+    writeSimCardFlow(s, s.simCardReader, imsi, smsCentre, report);
   });
   return true;
 }
@@ -268,51 +269,51 @@ std::string SRIDCardReader::execOneOrderSimCardNo(const std::string& apdu, const
 
 int SRIDCardReader::readSimICCIDIMSI() {
   auto& s = sim();
-  s.later([&s] { readSimICCIDIMSIFlow(s, s.recordReport(SRDelegateOp::ReadICCIDIMSIsuccessBackWithData)); });
+  s.later([&s, report = s.recordReport(SRDelegateOp::ReadICCIDIMSIsuccessBackWithData)] { readSimICCIDIMSIFlow(s, report); });
   return 0;
 }
 
 int SRIDCardReader::readIMSI() {
   auto& s = sim();
-  s.later([&s] { readIMSIFlow(s, s.recordReport(SRDelegateOp::ReadIMSIsuccessBackWithData)); });
+  s.later([&s, report = s.recordReport(SRDelegateOp::ReadIMSIsuccessBackWithData)] { readIMSIFlow(s, report); });
   return 0;
 }
 
 int SRIDCardReader::readMobileCardSN() {
   auto& s = sim();
-  s.later([&s] { readMobileCardSNFlow(s, s.textReport(SRDelegateOp::readMobileCardSNSuccessBackWithData)); });
+  s.later([&s, report = s.textReport(SRDelegateOp::readMobileCardSNSuccessBackWithData)] { readMobileCardSNFlow(s, report); });
   return 0;
 }
 
 int SRIDCardReader::readMobileCardSN_kx() {
   auto& s = sim();
-  s.later([&s] { readMobileCardSNKxFlow(s, s.textReport(SRDelegateOp::readMobileCardSN_kxSuccessBackWithData)); });
+  s.later([&s, report = s.textReport(SRDelegateOp::readMobileCardSN_kxSuccessBackWithData)] { readMobileCardSNKxFlow(s, report); });
   return 0;
 }
 
 int SRIDCardReader::readMobileCardInfo() {
   auto& s = sim();
-  s.later([&s] { readMobileCardInfoFlow(s, s.textReport(SRDelegateOp::readMobileCardInfoSuccessBackWithData)); });
+  s.later([&s, report = s.textReport(SRDelegateOp::readMobileCardInfoSuccessBackWithData)] { readMobileCardInfoFlow(s, report); });
   return 0;
 }
 
 int SRIDCardReader::writeMobileCard(const std::string& userData) {
   auto& s = sim();
-  s.later([&s, userData] {
-    writeMobileCardFlow(s, userData, s.textReport(SRDelegateOp::writeMobileCardSuccessBackWithData));
+  s.later([&s, userData, report = s.textReport(SRDelegateOp::writeMobileCardSuccessBackWithData)] {
+    writeMobileCardFlow(s, userData, report);
   });
   return 0;
 }
 
 int SRIDCardReader::readCardMSGNumber() {
   auto& s = sim();
-  s.later([&s] { readCardMSGNumberFlow(s, s.textReport(SRDelegateOp::readCardMSGNumberSuccessBackWithData)); });
+  s.later([&s, report = s.textReport(SRDelegateOp::readCardMSGNumberSuccessBackWithData)] { readCardMSGNumberFlow(s, report); });
   return 0;
 }
 
 int SRIDCardReader::readPhoneNumber() {
   auto& s = sim();
-  s.later([&s] { readPhoneNumberFlow(s, s.textReport(SRDelegateOp::readPhoneNumberSuccessBackWithData)); });
+  s.later([&s, report = s.textReport(SRDelegateOp::readPhoneNumberSuccessBackWithData)] { readPhoneNumberFlow(s, report); });
   return 0;
 }
 

@@ -25,7 +25,7 @@ SrReader::~SrReader() {
     reader = reader_;
     manager = manager_;
   }
-  if (reader && reader->delegate() == this) reader->setDelegate(nullptr);
+  if (reader) reader->forgetDelegate(this);  // also for the operations started for it
   if (manager) manager->setDelegate(nullptr);
   // The step threads use this object: let them end.
   while (running_.load() > 0) platform::clock().sleepFor(std::chrono::milliseconds(5));
@@ -161,8 +161,10 @@ void SrReader::goRead_v2(const bridge::BridgeCommand& command) {
 void SrReader::doRead() {
   setCurStep("doRead");
   if (auto reader = listeningReader(&SrReader::callbackIdReadId_,
-                                    BridgeResult::ok("读取身份证失败:阅读器监听失败")))
+                                    BridgeResult::ok("读取身份证失败:阅读器监听失败"))) {
+    sr::SRIDCardReader::AnswerScope answerHere(this);
     reader->startScaleCard(kReadTimeoutSeconds);
+  }
 }
 
 std::shared_ptr<sr::SRIDCardReader> SrReader::listeningReader(std::string SrReader::*callbackIdField,
@@ -244,8 +246,10 @@ void SrReader::getIccid(const bridge::BridgeCommand& command) {
 
 void SrReader::getIccidInBG() {
   if (auto reader = listeningReader(&SrReader::callbackIdReadIccid_,
-                                    BridgeResult::error("读ICCID失败:阅读器监听失败")))
+                                    BridgeResult::error("读ICCID失败:阅读器监听失败"))) {
+    sr::SRIDCardReader::AnswerScope answerHere(this);
     reader->readSimICCID("");
+  }
 }
 
 void SrReader::ReadICCIDsuccessBackWithData(const sr::SRIDReadCardInfo& info, const sr::SRResultData& data) {
@@ -297,8 +301,10 @@ void SrReader::writeCardInBG() {
   const auto imsi = sr::simParamText(sr::SimParam::Imsi, command->argument(3));
   const auto smsCentre = sr::simParamText(sr::SimParam::SmsCentre, command->argument(4));
   if (auto reader = listeningReader(&SrReader::callbackIdWriteCard_,
-                                    BridgeResult::error("写卡失败:阅读器监听失败")))
+                                    BridgeResult::error("写卡失败:阅读器监听失败"))) {
+    sr::SRIDCardReader::AnswerScope answerHere(this);
     reader->writeSimCardWithNo(imsi, smsCentre);
+  }
 }
 
 void SrReader::writeCardResultBackWithData(const sr::SRIDReadCardInfo& info, const sr::SRResultData&) {

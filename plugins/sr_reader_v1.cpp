@@ -38,7 +38,7 @@ SrReader_v1::~SrReader_v1() {
     std::lock_guard<std::mutex> lk(mu_);
     reader = reader_;
   }
-  if (reader && reader->delegate() == this) reader->setDelegate(nullptr);
+  if (reader) reader->forgetDelegate(this);  // also for the operations started for it
   while (running_.load() > 0) platform::clock().sleepFor(std::chrono::milliseconds(5));
 }
 
@@ -190,6 +190,7 @@ void SrReader_v1::doRead() {
     callbackId = callbackIdReadId_;
   }
   if (reader && reader->setLisentPeripheral(entryNamedDevice())) {
+    sr::SRIDCardReader::AnswerScope answerHere(this);
     reader->startScaleCard();
   } else {
     sendResult(BridgeResult::ok("读卡失败，请重试"), callbackId);

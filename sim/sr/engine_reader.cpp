@@ -4,6 +4,14 @@
 
 namespace sim::sr {
 
+namespace {
+
+// The types of the typed requests a reader is sent: 01 to 06 (information),
+// 08 (open the card), 09 (relay), 0A (close) and 0B (beep).
+bool isTypedRequest(std::uint8_t type) { return (type >= 0x01 && type <= 0x06) || (type >= 0x08 && type <= 0x0B); }
+
+}  // namespace
+
 EngineReader::EngineReader(ReaderConfig config) : engine_(std::move(config)) {}
 
 void EngineReader::disconnected() {
@@ -21,7 +29,7 @@ void EngineReader::received(const Bytes& bytes, ReaderLink& link) {
       if (pending_.size() < 4) break;
       std::size_t total;
       if (pending_[0] == 0x55) total = static_cast<std::size_t>(pending_[2] | pending_[3] << 8) + 5;
-      else if (pending_[0] <= 10) total = static_cast<std::size_t>(pending_[2] << 8 | pending_[3]);
+      else if (isTypedRequest(pending_[0])) total = static_cast<std::size_t>(pending_[2] << 8 | pending_[3]);
       else {
         pending_.erase(pending_.begin());  // not the start of a request: resynchronise
         continue;

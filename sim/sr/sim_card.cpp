@@ -189,6 +189,12 @@ SimCardSpec simCardFromJson(const nlohmann::json& spec, SimCardSpec base) {
                                             : nullptr;
         if (flag != nullptr && v.is_boolean()) {
           *flag = v.get<bool>();
+        } else if (k == "lostWrite" && v.is_string() &&
+                   (v.get<std::string>() == "usimImsi" || v.get<std::string>() == "msisdn")) {
+          base.faults.lostWrite = v.get<std::string>();
+        } else if (k == "imsiReadStatus" && v.is_string() && v.get<std::string>().size() == 4 &&
+                   isHex(v.get<std::string>())) {
+          base.faults.imsiReadStatus = v.get<std::string>();
         } else if (k == "removedAfter" && v.is_number_integer() && v.get<int>() >= 0) {
           base.faults.removedAfter = v.get<int>();
         } else if (k == "statusWord" && v.is_object() && v.value("apdu", nlohmann::json()).is_string() &&
@@ -368,6 +374,9 @@ Bytes SimCard::answer(std::span<const std::uint8_t> apdu) {
       return select(static_cast<std::uint16_t>(data[0] << 8 | data[1]), true);
     case 0xC0:
       if (lastResponse_.empty() || p3 == 0 || p3 > lastResponse_.size()) return sw(0x67, static_cast<std::uint8_t>(lastResponse_.size()));
+      if (p3 != lastResponse_.size())
+        violation("GET RESPONSE of " + std::to_string(p3) + " bytes (" + std::to_string(lastResponse_.size()) +
+                  " announced)");
       {
         Bytes out(lastResponse_.begin(), lastResponse_.begin() + static_cast<std::ptrdiff_t>(p3));
         out.push_back(0x90);
@@ -475,6 +484,11 @@ Bytes SimCard::readBinary(std::size_t offset, std::size_t length) {
   if (faults_.shortImsiRead && n.fid == kImsi) length -= 1;
   Bytes out(n.data.begin() + static_cast<std::ptrdiff_t>(offset),
             n.data.begin() + static_cast<std::ptrdiff_t>(offset + length));
+  if (n.fid == kImsi && faults_.imsiReadStatus.size() == 4) {
+    const Bytes status = fromHex(faults_.imsiReadStatus);
+    out.insert(out.end(), status.begin(), status.end());
+    return out;
+  }
   out.push_back(0x90);
   out.push_back(0x00);
   return out;
@@ -509,6 +523,7 @@ Bytes SimCard::updateRecord(int number, int mode, std::span<const std::uint8_t> 
   }
   if (number < 1 || static_cast<std::size_t>(number) * n.recordLength > n.data.size()) return sw(0x94, 0x02);
   if (faults_.writeRefused) return sw(0x98, 0x04);
+  if (faults_.lostWrite == "msisdn" && n.fid == kMsisdn) return ok();
   std::copy(data.begin(), data.end(), n.data.begin() + static_cast<std::ptrdiff_t>((number - 1) * n.recordLength));
   return ok();
 }
@@ -525,7 +540,9 @@ Bytes SimCard::writeImsi(std::span<const std::uint8_t> data) {
     return std::any_of(n->data.begin(), n->data.end(), [](auto b) { return b != 0xFF; });
   });
   if (faults_.writeRefused || issued) return sw(0x98, 0x04);
-  for (std::size_t i = 0; i < files.size(); ++i)
+  // The second copy is the 7FF0 one (the GSM directory is made first).
+  const std::size_t kept = faults_.lostWrite == "usimImsi" ? std::min<std::size_t>(files.size(), 1) : files.size();
+  for (std::size_t i = 0; i < kept; ++i)
     std::copy(data.begin() + static_cast<std::ptrdiff_t>(9 * i), data.begin() + static_cast<std::ptrdiff_t>(9 * i + 9),
               files[i]->data.begin());
   return ok();

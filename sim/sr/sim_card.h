@@ -24,7 +24,8 @@
 // "" a blank card), "smsCentre" (11 digits), "msisdn" (11 digits), "serial"
 // (20 hex digits), "usim" (false: no DF 7FF0), "fault" (object: "noCard",
 // "writeRefused", "select9000", "shortImsiRead" booleans, "removedAfter"
-// count, "statusWord": {"apdu": hex prefix, "sw": 4 hex digits}). Default: a
+// count, "statusWord": {"apdu": hex prefix, "sw": 4 hex digits}, "lostWrite":
+// "usimImsi" or "msisdn", "imsiReadStatus": 4 hex digits). Default: a
 // blank card with a fictitious ICCID.
 #pragma once
 
@@ -55,6 +56,10 @@ struct SimCardFaults {
   bool shortImsiRead = false;      // READ BINARY of 6F07 gives one byte less than asked
   std::string statusApdu;          // an APDU (upper-case hex prefix) answered with statusWord only
   std::string statusWord;          // 4 hex digits
+  // A write answered "9000" but not kept: "usimImsi" (the 7FF0 copy of the
+  // IMSI) or "msisdn" (the record of 6F40); empty: none.
+  std::string lostWrite;
+  std::string imsiReadStatus;      // 4 hex digits ending READ BINARY of 6F07 instead of 9000
 };
 
 struct SimCardSpec {

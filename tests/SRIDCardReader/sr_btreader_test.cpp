@@ -2,11 +2,13 @@
 // time: the two-second primitive, its receive rules and the SR command set.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "SRIDCardReader/btreader.h"
 #include "SRIDCardReader/reader_commands.h"
 #include "platform/clock.h"
+#include "platform/dispatch.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
 #include "sim_transport.h"
@@ -205,6 +207,22 @@ TEST_F(BtreaderTest, PowerOnReplyOfNineBytesIsRefused) {
   EXPECT_EQ(len, 3);
 }
 
+TEST_F(BtreaderTest, ApduReplyNeedsEightBytes) {
+  transport.engine().setFault(Fault::Silence);
+  const Bytes select = hex("00a40000022fe2");
+  std::uint8_t data[300];
+  std::int32_t len = 0;
+  int rc = 0;
+  transport.deliver(hex("55aa0200120012"), 10ms);  // 7 bytes: no response byte
+  runOnWorker([&] { rc = reader.cardTransmitApdulenResponseReslen(select.data(), select.size(), data, &len); });
+  EXPECT_EQ(rc, -3);
+  transport.deliver(hex("55aa030012009082"), 10ms);  // 8 bytes: one
+  runOnWorker([&] { rc = reader.cardTransmitApdulenResponseReslen(select.data(), select.size(), data, &len); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(len, 1);
+  EXPECT_EQ(data[0], 0x90);
+}
+
 TEST_F(BtreaderTest, ConnectionListAndScan) {
   struct Recorder : btreaderDelegate {
     std::vector<std::pair<std::string, int>> states;
@@ -241,7 +259,37 @@ TEST_F(BtreaderTest, ConnectionListAndScan) {
   ASSERT_EQ(rec.states.size(), 2u);
   EXPECT_EQ(rec.states[1].second, 0);
   EXPECT_TRUE(reader.connectedList().empty());
+  // Listed but not connected: the open answers -1.
+  transport.listDevices({transport.path()});
+  EXPECT_EQ(reader.openReader("SR-Reader-01"), -1);
+  EXPECT_EQ(transport.connectDeviceCalls, 2);
   reader.setDelegate(nullptr);
+}
+
+TEST_F(BtreaderTest, DisconnectWaitsForTheRequestInFlight) {
+  EXPECT_TRUE(reader.connectBtUsingCBManager(nullptr, nullptr));
+  platform::RunLoop::main().runFor(200ms);
+  ASSERT_FALSE(reader.connectedList().empty());
+  transport.engine().setFault(Fault::Silence);  // the request waits its 2 s
+  std::atomic<bool> requestDone{false}, disconnected{false};
+  const Bytes version = srCommand(0x26);
+  platform::detachThread("test.request", [&] {
+    std::vector<std::uint8_t> buf(64);
+    std::uint16_t len = 0;
+    reader.send_cmd_to_readerPara_lenResponseResponse_len(version.data(), version.size(), buf, &len);
+    requestDone = true;
+  });
+  platform::RunLoop::main().runFor(500ms);
+  platform::detachThread("test.disconnect", [&] {
+    reader.disconnectBt(nullptr);
+    disconnected = true;
+  });
+  platform::RunLoop::main().runFor(1s);
+  EXPECT_FALSE(requestDone.load());
+  EXPECT_EQ(transport.disconnects, 0) << "the request in flight ends first";
+  platform::RunLoop::main().runUntil(platform::deadlineAfter(5s), [&] { return disconnected.load(); });
+  EXPECT_TRUE(requestDone.load());
+  EXPECT_EQ(transport.disconnects, 1);
 }
 
 TEST(BtreaderRandom, StaysWithinItsBounds) {

@@ -260,7 +260,7 @@ TEST_F(DriverStackTest, KtReaderOpensWithDirectWritesAndAnswersCommands) {
   auto kt = addModule(settings("KT-Reader-01", "5A:52:00:00:00:11"));
   auto reader = std::make_shared<sim::sr::EngineReader>(config());
   kt->setReader(reader);
-  auto sr = addModule(settings("kt-Reader-02", "5A:52:00:00:00:12"));
+  auto sr = addModule(settings("kt-ReaderKT-02", "5A:52:00:00:00:12"));
   sr->setReader(std::make_shared<sim::sr::EngineReader>(config()));
 
   Recorder rec;
@@ -307,10 +307,10 @@ TEST_F(DriverStackTest, KtReaderOpensWithDirectWritesAndAnswersCommands) {
   run(2s);
   EXPECT_EQ(rec.seen().back(), 0);
 
-  auto p2 = waitFound("kt-Reader-02");
+  auto p2 = waitFound("kt-ReaderKT-02");
   ASSERT_TRUE(p2);
   EXPECT_EQ(driver.openReaderWithManager(p2, central), 1);
-  EXPECT_FALSE(isDirectWriteMode()) << "credit-paced writes for other names (case-sensitive)";
+  EXPECT_FALSE(isDirectWriteMode()) << "credit-paced writes for other names (case-sensitive, KT first only)";
   for (int i = 0; i < 20 && rec.seen().back() != 2; ++i) run(100ms);
   std::string sn;
   runOnWorker([&] { sn = driver.getSn(); });

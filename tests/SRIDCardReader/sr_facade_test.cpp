@@ -340,6 +340,15 @@ TEST_F(FacadeTest, TextResultsAreDroppedAndJsonResultsDelivered) {
   platform::RunLoop::main().runFor(60s);
   EXPECT_EQ(plugin_.count(), 1u);
   EXPECT_NE(plugin_.jsons.at(0).find("idNumber"), std::string::npos);
+  // F4 to a delegate that takes no JSON result: the timer runs on and the
+  // read ends with its time-out, as an F3 read does.
+  plugin_.ops.erase(SRDelegateOp::idCardInfoJsonStr);
+  facade_->startScaleCard(30);
+  ASSERT_TRUE(waitUntil([&] { return plugin_.count() > 1; }, 60s));
+  EXPECT_EQ(plugin_.snapshot().back().error.code, -7);
+  EXPECT_EQ(plugin_.jsons.size(), 1u);
+  platform::RunLoop::main().runFor(60s);
+  EXPECT_EQ(plugin_.count(), 2u);
 }
 
 TEST_F(FacadeTest, OneReadAtATime) {

@@ -134,7 +134,7 @@ TEST(RequestBodies, AuthenticationCarriesEveryMember) {
   EXPECT_EQ(b["SEQUENCE"], values.sequence);
   EXPECT_EQ(b["NET_DELAY"], 12.5);
   EXPECT_EQ(b["SERVER_NET_DELAY"], nlohmann::json::array());
-  EXPECT_EQ(b["DRIVER_VERSION"], 3.4);
+  EXPECT_EQ(b["DRIVER_VERSION"], "3.4") << "the text getSDKVersion answers, quoted";
   EXPECT_EQ(b["FACTORY_NAME"], "SR");
   EXPECT_EQ(b["READER_SN"], "4123456789");
   EXPECT_EQ(b["CRM_SN"], "");
@@ -145,7 +145,7 @@ TEST(RequestBodies, AuthenticationCarriesEveryMember) {
   const auto bytes = dicToJsonData(j);
   ASSERT_TRUE(bytes);
   EXPECT_NE(std::string(bytes->begin(), bytes->end()).find("\n  \"BODY\": {\n"), std::string::npos);
-  EXPECT_NE(std::string(bytes->begin(), bytes->end()).find("\"DRIVER_VERSION\": 3.4"),
+  EXPECT_NE(std::string(bytes->begin(), bytes->end()).find("\"DRIVER_VERSION\": \"3.4\""),
             std::string::npos);
 }
 

@@ -17,6 +17,7 @@ namespace sr {
 namespace {
 
 using sim::sr::SimCard;
+using sim::sr::SimCardFaults;
 using sim::sr::SimCardSpec;
 
 constexpr const char* kIccid = "89990000000000012345";
@@ -132,6 +133,7 @@ TEST(SrSimOperations, ReadSimICCIDByCardState) {
     } else {
       EXPECT_EQ(r.slot->events, (std::vector<std::string>{"on", "off", "report"}));
     }
+    EXPECT_TRUE(r.card->violations().empty()) << "GET RESPONSE asks the length the SELECT announced";
   }
 }
 
@@ -244,6 +246,38 @@ TEST(SrSimOperations, InsertCardCodes) {
 
   r = start(states()[0]);
   EXPECT_EQ(insertCardFlow(*r.slot, std::nullopt, kIccid, std::string(kImsi), std::string(kMsisdn)), "-12");
+}
+
+// The write is verified by reading back what the card kept: the IMSI in both
+// directories and the MSISDN record.
+TEST(SrSimOperations, InsertCardReadsBackWhatTheCardKept) {
+  const std::string script = *smsCentreScript(kSms);
+  struct Case {
+    const char* lost;
+    const char* reply;  // the read-back reply answered as the result
+  } cases[] = {
+      {"usimImsi", "ffffffffffffffffff9000"},
+      {"msisdn", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffff9000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lost);
+    CardRun r = start({"lost write", cardWith(nullptr)});
+    SimCardFaults f;
+    f.lostWrite = c.lost;
+    r.card->setFaults(f);
+    EXPECT_EQ(insertCardFlow(*r.slot, script, kIccid, std::string(kImsi), std::string(kMsisdn)), c.reply);
+  }
+}
+
+// A blank IMSI file read with a status other than 9000 is no blank card.
+TEST(SrSimOperations, ImsiReadStatusIsChecked) {
+  CardRun r = start(states()[0]);
+  SimCardFaults f;
+  f.imsiReadStatus = "6281";
+  r.card->setFaults(f);
+  std::string code;
+  readIMSIFlow(*r.slot, [&](auto, const std::string& c) { code = c; });
+  EXPECT_EQ(code, "1");
 }
 
 TEST(SrSimOperations, FurtherReadsAfterAWrite) {

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
+#include "sim/sr/engine_reader.h"
 #include "sim_transport.h"
 #include "test_bytes.h"
 
@@ -314,6 +315,36 @@ TEST(TelecomSrReader, SrReaderStaysSilentOnTypedFrames) {
   sim::sr::ReaderEngine engine(sim::sr::ReaderConfig::fromSettings());
   EXPECT_FALSE(engine.answer(hex("0100000500")));
   EXPECT_TRUE(engine.answer(hex("55aa0200900090")));
+}
+
+// The simulated reader takes requests by their forms: 55 AA frames and the
+// typed frames 01 to 0B. The beep after an F3 read is one 5-byte request, and
+// what follows it is answered.
+TEST(SimReaderFraming, EachRequestEndsWhereItsFormSays) {
+  struct Link : sim::sr::ReaderLink {
+    std::vector<Bytes> replies;
+    void reply(const Bytes& b) override { replies.push_back(b); }
+    void after(platform::Duration, std::function<void()> fn) override { fn(); }
+  };
+  struct Case {
+    const char* name;
+    std::vector<const char*> pieces;
+    std::size_t replies;  // the SR reader answers only the 55 AA frames
+  } cases[] = {
+      {"beep, then open", {"0b00000500", "55aa0200900090"}, 1},
+      {"beep and open in one piece", {"0b0000050055aa0200900090"}, 1},
+      {"close, beep, open, open", {"0a00000500", "0b00000500", "55aa0200900090", "55aa0200900090"}, 2},
+      {"noise, then open", {"ff00", "55aa0200900090"}, 1},
+      {"open split after its length", {"55aa0200", "900090"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::settings().reset();
+    sim::sr::EngineReader reader(sim::sr::ReaderConfig::fromSettings());
+    Link link;
+    for (const char* piece : c.pieces) reader.received(hex(piece), link);
+    EXPECT_EQ(link.replies.size(), c.replies);
+  }
 }
 
 }  // namespace

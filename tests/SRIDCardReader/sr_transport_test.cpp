@@ -409,7 +409,13 @@ TEST_F(TransportTest, DisconnectWaitsElevenChecksForCreditsThatNeverReturn) {
   run(50ms);
   ASSERT_FALSE(path->transmit().canDisconnect());
   ISControlManager::sharedInstance().disconnectDevice(path);
-  run(1000ms);
+  run(500ms);
+  // Writes during the drain are dropped, though credits are left to send them.
+  const auto events = upper.writes().size();
+  ISControlManager::sharedInstance().writeData(sequence(500, 10));
+  run(500ms);
+  EXPECT_EQ(module->responder()->receivedCount(), 500u);
+  EXPECT_EQ(upper.writes().size(), events);
   EXPECT_EQ(path->state(), 2) << "still waiting for credits";
   run(200ms);
   EXPECT_EQ(path->state(), 0);
@@ -426,7 +432,12 @@ TEST_F(TransportTest, DisconnectWaitEndsWhenTheCreditsComeBack) {
   run(50ms);
   ISControlManager::sharedInstance().disconnectDevice(path);
   run(250ms);
-  module->grantCredits(8);
+  const unsigned out = path->transmit().maxCredit() - path->transmit().credit();
+  ASSERT_GT(out, 1u);
+  module->grantCredits(static_cast<std::uint8_t>(out - 1));
+  run(150ms);
+  EXPECT_EQ(path->state(), 2) << "one credit is still out";
+  module->grantCredits(1);
   run(150ms);
   EXPECT_EQ(path->state(), 0);
 }
@@ -523,6 +534,64 @@ TEST_F(TransportTest, ZeroCreditEventResumesNothingAndLosesNoChunk) {
   EXPECT_EQ(module->responder()->receivedBytes(), sequence(0, 100));
   EXPECT_TRUE(module->violations().empty());
   EXPECT_EQ(upper.count("wrote 100 complete"), 1);
+}
+
+TEST_F(TransportTest, ZeroCreditGrantLeavesTheChunkOutWaiting) {
+  auto s = settings();
+  s.mtu = 23;
+  s.credits = 1;
+  s.starveCredits = true;  // credits come back only when the test grants them
+  auto module = addModule(s);
+  auto path = handOver();
+  ASSERT_TRUE(path);
+  ISControlManager::sharedInstance().writeData(sequence(0, 60));
+  run(50ms);
+  ASSERT_FALSE(path->transmit().haveCredit());
+  module->grantCredits(0);
+  run(50ms);
+  EXPECT_FALSE(path->transmit().haveCredit()) << "a grant of nothing resumes nothing";
+  EXPECT_EQ(path->writeBufferLength(), 60u) << "the chunk out stays at the head";
+  EXPECT_TRUE(upper.writes().empty());
+  EXPECT_EQ(module->responder()->receivedBytes(), sequence(0, 20));
+  for (int i = 0; i < 2; ++i) {
+    module->grantCredits(1);
+    run(50ms);
+  }
+  module->grantCredits(1);
+  run(50ms);
+  EXPECT_EQ(module->responder()->receivedBytes(), sequence(0, 60));
+  EXPECT_EQ(upper.writes(), (std::vector<std::string>{"wrote 20", "wrote 40", "wrote 60 complete"}));
+  EXPECT_TRUE(module->violations().empty());
+}
+
+// A second block written while the first chunk is out waits behind it: the
+// chunk is neither sent again nor overtaken.
+TEST_F(TransportTest, ChunkOutIsNeitherSentAgainNorOvertaken) {
+  struct Case {
+    const char* name;
+    bool acknowledged;
+    unsigned credits;
+  } cases[] = {{"acknowledged", true, 8}, {"one credit", false, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setAcknowledged(c.acknowledged);
+    auto s = settings("SR-C-" + std::to_string(n), "5A:52:00:00:07:0" + std::to_string(n));
+    ++n;
+    s.mtu = 23;
+    s.credits = c.credits;
+    auto module = addModule(s);
+    auto path = handOver(s.name);
+    ASSERT_TRUE(path);
+    path->writeData(sequence(0, 25));
+    path->writeData(sequence(25, 10));  // before the first chunk is known to be out
+    run(300ms);
+    EXPECT_EQ(module->responder()->receivedBytes(), sequence(0, 35));
+    std::size_t sent = 0;
+    for (const auto& w : dataWrites(*module)) sent += w.value.size();
+    EXPECT_EQ(sent, 35u) << "no byte went out twice";
+    EXPECT_TRUE(module->violations().empty());
+  }
 }
 
 TEST_F(TransportTest, RefusedCreditRequestKeepsAcknowledgedTwentyByteTransmits) {

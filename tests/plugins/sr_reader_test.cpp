@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "SRIDCardReader/server_list_file.h"
 #include "SRIDCardReader/sr_login_settings.h"
 #include "platform/user_defaults.h"
@@ -169,6 +171,29 @@ TEST_F(SrPluginTest, FailuresAnswerTheirTexts) {
   for (const auto& r : rows) EXPECT_EQ(SrReader::failureText(r.code), r.text) << r.code;
 }
 
+// A JSON result (F4) is taken by neither plugin: each read ends with the
+// facade's time-out, answered in the plugin's own words.
+TEST_F(SrPluginTest, JsonResultEndsTheReadWithTheTimeOut) {
+  servers.sam().setResult("F4");
+  const auto t0 = clock.now();
+  const std::string read = call("SrReader", "goRead_v2", {reader->identifierString(), "x"});
+  auto answers = await(read);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].text(), "读取超时");
+  EXPECT_GT(since(t0, answers[0]), 29.0);
+
+  const std::string v1read = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
+  sr::SRMyPeripheral entry;
+  entry.setAdvName("SR-Reader-0001");
+  v1()->didUpdatePeripheralList({entry});
+  answers = await(v1read);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].text(), "其它错误") << "its table gives -7 no text of its own";
+  run(60s);
+  EXPECT_EQ(page.to(read).size(), 1u);
+  EXPECT_EQ(page.to(v1read).size(), 1u);
+}
+
 TEST_F(SrPluginTest, ReaderThatNeverConnects) {
   transport.connectAnswers = false;
   const std::string uuid = reader->identifierString();
@@ -188,6 +213,98 @@ TEST_F(SrPluginTest, ReaderThatNeverConnects) {
   EXPECT_EQ(answers[0].status(), kError);
   EXPECT_EQ(answers[0].text(), "写卡失败:阅读器监听失败");
 }
+
+// ---- Both SR plugins on one page
+
+// The two plugins share the facade; whichever ran initReader last is its
+// delegate. Every call must still be answered once, by its own plugin.
+struct Mix {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> steps;  // plugin, action
+};
+
+class SrPluginMixTest : public SrPluginTest, public ::testing::WithParamInterface<Mix> {
+ protected:
+  // The texts a plugin may answer an action with.
+  static std::set<std::string> ownTexts(const std::string& plugin, const std::string& action) {
+    std::set<std::string> t;
+    const bool v0 = plugin == "SrReader";
+    if (action == "read") {
+      t = {kRecord, v0 ? "读取身份证失败:阅读器监听失败" : "读卡失败，请重试"};
+      if (!v0) t.insert(SrReader_v1::kScanTimeoutText);
+      for (int code = -11; code <= 1; ++code)
+        t.insert(v0 ? SrReader::failureText(code) : SrReader_v1::failureText(code));
+    } else if (action == "iccid") {
+      t = {kIccid, ""};
+      if (v0) t.insert("读ICCID失败:阅读器监听失败");
+      else
+        for (const char* x : {"设备未连接", "读取ICCID失败", "未检测到写卡器", "此卡非白卡", "获取ICCID出错", "其它错误"})
+          t.insert(x);
+    } else if (action == "write") {
+      t = {""};
+      if (v0)
+        t.insert({"写卡失败", "写卡失败:阅读器监听失败"});
+      else
+        for (const char* code : {"-13", "-12", "-6", "-5", "-3", "-2", "-1", "-4", "1"})
+          t.insert(code == std::string("1") ? "未找到设备" : SrReader_v1::writeFailureText(code));
+    }
+    return t;
+  }
+};
+
+TEST_P(SrPluginMixTest, EveryCallIsAnsweredOnceByItsOwnPlugin) {
+  const std::string uuid = reader->identifierString();
+  struct Made {
+    std::string id, plugin, action;
+  };
+  std::vector<Made> made;
+  for (const auto& [plugin, action] : GetParam().steps) {
+    const std::string p = plugin, a = action;
+    if (a == "refresh") {  // SrReader_v1's initReader: it becomes the delegate and restarts the scan
+      call(p, "initReader");
+      run(2s);
+      continue;
+    }
+    if (a == "list") {  // the device list SrReader_v1 waits for
+      sr::SRMyPeripheral entry;
+      entry.setAdvName("SR-Reader-0001");
+      v1()->didUpdatePeripheralList({entry});
+      continue;
+    }
+    std::string id;
+    if (a == "read") id = call(p, "goRead_v2", {uuid, "SR-Reader-0001"});
+    else if (a == "iccid") id = call(p, "getIccid", {uuid});
+    else if (a == "write") id = call(p, "writeCard", {uuid, "", "", kImsi, kSms});
+    made.push_back({id, p, a});
+    // The page goes on once the call is answered (a v1 read may wait for its list).
+    if (!(p == "SrReader_v1" && a == "read")) await(id);
+  }
+  run(120s);
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.plugin + " " + m.action + " " + m.id);
+    const auto answers = page.to(m.id);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(ownTexts(m.plugin, m.action).count(answers[0].text()), 1u) << answers[0].text();
+  }
+  EXPECT_EQ(page.answers.size(), made.size()) << "no answer to a callback nobody made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, SrPluginMixTest,
+    ::testing::Values(
+        Mix{"ReadV1ReadThenIccidAndWrite",
+            {{"SrReader", "read"}, {"SrReader_v1", "read"}, {"SrReader", "read"}, {"SrReader", "iccid"},
+             {"SrReader", "write"}}},
+        Mix{"V1ListedReadAmongSrReaderCalls",
+            {{"SrReader", "iccid"}, {"SrReader_v1", "read"}, {"SrReader_v1", "list"}, {"SrReader", "read"},
+             {"SrReader_v1", "iccid"}, {"SrReader", "write"}}},
+        Mix{"RefreshBetweenEveryCall",
+            {{"SrReader", "read"}, {"SrReader_v1", "refresh"}, {"SrReader", "iccid"}, {"SrReader_v1", "refresh"},
+             {"SrReader", "write"}, {"SrReader_v1", "refresh"}, {"SrReader", "read"}}},
+        Mix{"V1UnfoundCallsBetweenSrReaderCalls",
+            {{"SrReader_v1", "iccid"}, {"SrReader", "read"}, {"SrReader_v1", "write"}, {"SrReader", "iccid"},
+             {"SrReader_v1", "read"}, {"SrReader", "read"}}}),
+    [](const ::testing::TestParamInfo<Mix>& info) { return std::string(info.param.name); });
 
 // ---- SrReader_v1
 

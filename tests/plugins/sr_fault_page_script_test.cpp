@@ -1,0 +1,177 @@
+// Page scripts played through the page host against the SR family under
+// faults: the SAM server's result forms and each of its faults, both SR
+// plugins on one page, and a module that starves the phone of credits. Every
+// call the plugins answer must be answered exactly once; a call for a reader
+// that never advertises stays unanswered (there is no scan time-out).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "SRIDCardReader/sr_login_settings.h"
+#include "bridge/page_host.h"
+#include "bridge/web_shell_controller.h"
+#include "platform/bluetooth/backend.h"
+#include "plugins/sr_facade_source.h"
+#include "sim/servers/sr_sim_servers.h"
+#include "sim/sr/engine_reader.h"
+#include "../SRIDCardReader/sr_session_support.h"
+#include "../SRIDCardReader/transport_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUuid = "5A1D0000-0000-4000-8000-5A5200000001";
+const std::string kRecord =
+    "测试样|000000199001010000|示例省模拟市演示路1号|女|20200101|20400101|汉族|19900101|模拟市公安局";
+
+std::string read(const std::string& id, const std::string& service = "SrReader", const std::string& uuid = kUuid) {
+  return nlohmann::json{{"callbackId", id}, {"service", service}, {"action", "goRead_v2"},
+                        {"args", {uuid, "SR-Reader-0001"}}}
+      .dump();
+}
+std::string iccid(const std::string& id, const std::string& service = "SrReader") {
+  return nlohmann::json{{"callbackId", id}, {"service", service}, {"action", "getIccid"}, {"args", {kUuid}}}.dump();
+}
+std::string write(const std::string& id, const std::string& service = "SrReader") {
+  return nlohmann::json{{"callbackId", id},
+                        {"service", service},
+                        {"action", "writeCard"},
+                        {"args", {kUuid, "1", "89990000000000012345", "460001234567890", "13800100500"}}}
+      .dump();
+}
+std::string wait(int seconds) { return nlohmann::json{{"host", "wait"}, {"seconds", seconds}}.dump(); }
+// Switches the SAM server's result form from the page (a host line of this test).
+std::string result(const std::string& form) { return nlohmann::json{{"host", "srResult"}, {"form", form}}.dump(); }
+
+struct Scenario {
+  std::string name;
+  std::map<std::string, nlohmann::json> settings;  // sim.srServers.* and the like
+  bool starveCredits = false;
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> expected;  // callback id -> message, where it is known
+  std::vector<std::string> unanswered;          // callback ids never answered
+};
+
+// A card read, the ICCID and a write, for every server behaviour.
+std::vector<std::string> readCheckWrite() {
+  return {read("R1"), wait(35), iccid("I1"), wait(10), write("W1"), wait(10)};
+}
+
+std::vector<Scenario> scenarios() {
+  std::vector<Scenario> out;
+  out.push_back({"F2", {}, false, readCheckWrite(), {{"R1", kRecord}, {"I1", "89990000000000012345"}, {"W1", ""}}});
+  // F3: no result the plugin takes; the read ends with its time-out, the
+  // reader's beep does not stall it, and the next read and check work.
+  out.push_back({"F3",
+                 {{"sim.srServers.result", "F3"}},
+                 false,
+                 {read("R1"), wait(35), result("F2"), read("R2"), wait(35), iccid("I1"), wait(10)},
+                 {{"R1", "读取超时"}, {"R2", kRecord}, {"I1", "89990000000000012345"}}});
+  // F4: SrReader takes no JSON result: its read ends with the time-out too.
+  out.push_back({"F4",
+                 {{"sim.srServers.result", "F4"}},
+                 false,
+                 {read("R1"), wait(35), result("F2"), read("R2"), wait(35)},
+                 {{"R1", "读取超时"}, {"R2", kRecord}}});
+  for (const char* fault :
+       {"listRefused", "listEmpty", "listMissing", "loginRefused", "loginMalformed", "loginWrongCommand",
+        "badSignature", "relayStatus", "unknownCommand", "closeMidFrame", "closeMidRelay", "silence", "garbled",
+        "lengthBelowTwo", "lengthBeyondBytes", "lengthOver5000", "damagedF2", "refuse"})
+    out.push_back({std::string("fault_") + fault, {{"sim.srServers.fault", fault}}, false, readCheckWrite(), {}});
+  // Both plugins: SrReader_v1 becomes the facade's delegate and restarts the
+  // scan in the middle of SrReader's calls.
+  out.push_back({"BothPlugins",
+                 {},
+                 false,
+                 {read("R1"), wait(35), read("V1", "SrReader_v1"), wait(2), read("R2"), wait(35), iccid("I1"),
+                  wait(10), write("W1"), wait(10), iccid("VI", "SrReader_v1"), write("VW", "SrReader_v1")},
+                 {{"R1", kRecord},
+                  {"V1", "读卡器连接失败，请重新设置"},
+                  {"VI", "设备未连接"},
+                  {"VW", "未找到设备"}}});
+  out.push_back({"CreditStarvedModule", {}, true, readCheckWrite(), {}});
+  out.push_back({"ReaderNeverAdvertises",
+                 {},
+                 false,
+                 {read("R0", "SrReader", "5A1D0000-0000-4000-8000-000000000099"), wait(5)},
+                 {},
+                 {"R0"}});
+  return out;
+}
+
+class SrFaultPageScriptTest : public srtest::TransportTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(SrFaultPageScriptTest, EveryCallIsAnsweredExactlyOnce) {
+  const Scenario& sc = GetParam();
+  clock.setMainThreadGrace(100ms);  // loopback servers are woken by the kernel
+  sr::test::MainLoopGrace grace;
+  platform::ble::setDefaultBackend(radio);
+  // Every advertisement is a step of the driven clock, each with its grace.
+  radio->setAdvertisingInterval(1s);
+  auto& s = platform::settings();
+  for (const auto& [key, value] : sc.settings) s.set(key, value);
+  auto moduleSettings = settings("SR-Reader-0001", "5A:52:00:00:00:01");
+  moduleSettings.expectSequence = false;
+  moduleSettings.starveCredits = sc.starveCredits;
+  auto module = addModule(moduleSettings);
+  module->setReader(std::make_shared<sim::sr::EngineReader>(sim::sr::ReaderConfig::fromSettings()));
+  sim::servers::SimSrServerSet servers(sim::servers::simSrServerConfigFromSettings());
+  sr::srLoginSettings();
+  s.set(sr::login::kManagerHost, servers.manager().host());
+  s.set(sr::login::kManagerPort, servers.manager().port());
+  // One facade for this page, made by the first plugin that asks, as the
+  // process-wide factory does.
+  std::shared_ptr<sr::SRIDCardReader> facade;
+  sr_plugins::setFacadeSource([&facade](const sr::SrLogin& login) {
+    if (!facade)
+      facade = std::make_shared<sr::SRIDCardReader>(login.managerHost, login.managerPort, login.account,
+                                                    login.password, login.key);
+    return facade;
+  });
+  bridge::PageHost::registerHostEvent("srResult", [&servers](const nlohmann::json& line) {
+    servers.sam().setResult(line.value("form", "F2"));
+    return nlohmann::ordered_json::object();
+  });
+  std::map<std::string, std::vector<nlohmann::json>> answers;
+  {
+    bridge::WebShellController controller;
+    std::ostringstream out, err;
+    bridge::PageHost host(controller, nullptr, out, err);
+    for (const auto& line : sc.lines) {
+      const auto step = host.handleLine(line);
+      if (step.kind == bridge::PageHost::Step::Wait) platform::RunLoop::main().runFor(step.wait);
+    }
+    // Late or second answers (a read's 30 s time-out, a 20 s scan time-out) come by now.
+    platform::RunLoop::main().runFor(35s);
+    std::istringstream outLines(out.str());
+    for (std::string l; std::getline(outLines, l);) {
+      const auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object() && j.contains("callbackId")) answers[j["callbackId"]].push_back(j);
+    }
+    std::set<std::string> made;
+    for (const auto& line : sc.lines) {
+      const auto j = nlohmann::json::parse(line);
+      if (j.contains("callbackId")) made.insert(j["callbackId"]);
+    }
+    for (const auto& id : made) {
+      SCOPED_TRACE(id);
+      const bool silent = std::find(sc.unanswered.begin(), sc.unanswered.end(), id) != sc.unanswered.end();
+      EXPECT_EQ(answers[id].size(), silent ? 0u : 1u) << out.str() << err.str();
+      if (auto it = sc.expected.find(id); it != sc.expected.end() && answers[id].size() == 1)
+        EXPECT_EQ(answers[id][0]["message"], it->second);
+    }
+    for (const auto& [id, list] : answers) EXPECT_TRUE(made.count(id)) << "an answer to no call: " << id;
+  }
+  bridge::PageHost::registerHostEvent("srResult", nullptr);
+  sr_plugins::setFacadeSource(nullptr);
+  facade.reset();
+  run(5s);
+  platform::ble::setDefaultBackend(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, SrFaultPageScriptTest, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+}  // namespace
