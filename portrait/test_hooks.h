@@ -23,7 +23,7 @@ std::vector<std::int32_t> DecomposeMaskPlain(std::span<const std::int32_t> mask,
                                              PlaneGeometry geometry);
 
 // The forms of the byte decomposition: the best target the processor runs
-// or the portable one (EMU128); the same values.
+// or the portable one (portable_target.h); the same values.
 enum class MaskKernel { kBest, kBaseline };
 
 // DecomposeMaskBytes in the form `kernel` names.
@@ -53,7 +53,7 @@ ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
 // ---- Colour stage.
 
 // The forms of the colour rows: the best target the processor runs or the
-// portable one (EMU128). Both give the same bytes.
+// portable one (portable_target.h). Both give the same bytes.
 enum class ColourKernel { kBest, kBaseline };
 
 // YccRowToBgr and ColourPlaneToBmp in the form `kernel` names.

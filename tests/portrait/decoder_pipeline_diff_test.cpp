@@ -134,7 +134,8 @@ TEST(PortraitDecoderPipeline, EveryTargetGivesTheReferenceBytes) {
 
   const std::vector<std::int64_t> targets = portrait::DispatchTargets();
   ASSERT_FALSE(targets.empty());
-  EXPECT_EQ(targets.back(), HWY_EMU128) << "the portable form must be among the targets";
+  EXPECT_TRUE(targets.back() == HWY_EMU128 || targets.back() == HWY_SCALAR)
+      << "the portable form must be among the targets";
   std::string names;
   for (const std::int64_t target : targets) names += " " + portrait::DispatchTargetName(target);
   std::printf("%zu records (%zu decoded), targets:%s\n", cases.size(), decoded, names.c_str());

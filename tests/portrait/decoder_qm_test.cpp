@@ -63,7 +63,7 @@ TEST(PortraitDecoderQm, InitialRegistersAndSectionLimit) {
     EXPECT_EQ(d.count(), 3u);
   }
   // Bytes the span lacks read as zeros even below the limit.
-  QmDecoder short_span(std::span(bytes).first(2), 100);
+  QmDecoder short_span{std::span(bytes).first(2), 100};
   EXPECT_EQ(short_span.c(), 0x55000000u);
 }
 

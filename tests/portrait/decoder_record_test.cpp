@@ -356,7 +356,7 @@ TEST(PortraitDecoderRecord, PreparedRecord) {
   EXPECT_EQ(p.ReadU32(), 0u);
 
   // A shorter span: the missing stored bytes read as 0 before the mask.
-  const portrait::PreparedRecord shorter(std::span(stored).first(600));
+  const portrait::PreparedRecord shorter{std::span(stored).first(600)};
   for (std::size_t i = 6; i < 1020; ++i) {
     ASSERT_EQ(shorter.bytes()[i], (i + 4 < 600 ? stored[i + 4] : 0) ^ portrait::kRecordMask) << i;
   }
