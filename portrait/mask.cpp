@@ -270,7 +270,7 @@ bool DecomposableInBytes(PlaneGeometry g) {
 }
 
 bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry g,
-                        std::span<std::uint8_t> scratch, MaskKernel kernel) {
+                        std::span<std::uint8_t> scratch) {
   if (!DecomposableInBytes(g)) return false;
   const std::size_t W = static_cast<std::size_t>(g.width);
   const std::size_t n = W * static_cast<std::size_t>(g.height);
@@ -281,18 +281,8 @@ bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry g,
   std::vector<std::uint8_t> wide_zeros;
   if (W > sizeof kZeroRow) wide_zeros.assign(W, 0);
   const std::uint8_t* const zeros = wide_zeros.empty() ? kZeroRow : wide_zeros.data();
-  // The best target the processor runs, or the portable one.
-  if (kernel == MaskKernel::kBaseline) {
-    PORTRAIT_PORTABLE_NAMESPACE::SplitLevels(mask.data(), scratch.data(), g, zeros);
-  } else {
-    HWY_DYNAMIC_DISPATCH(SplitLevels)(mask.data(), scratch.data(), g, zeros);
-  }
+  HWY_DYNAMIC_DISPATCH(SplitLevels)(mask.data(), scratch.data(), g, zeros);
   return true;
-}
-
-bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry g,
-                        std::span<std::uint8_t> scratch) {
-  return DecomposeMaskBytes(mask, g, scratch, MaskKernel::kBest);
 }
 
 std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,

@@ -22,14 +22,6 @@ namespace portrait {
 std::vector<std::int32_t> DecomposeMaskPlain(std::span<const std::int32_t> mask,
                                              PlaneGeometry geometry);
 
-// The forms of the byte decomposition: the best target the processor runs
-// or the portable one (portable_target.h); the same values.
-enum class MaskKernel { kBest, kBaseline };
-
-// DecomposeMaskBytes in the form `kernel` names.
-bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry geometry,
-                        std::span<std::uint8_t> scratch, MaskKernel kernel);
-
 // ---- Coefficient scan.
 
 // The builds of the fast scan: the best the processor offers (BMI2 and
