@@ -404,6 +404,10 @@ TEST(PortraitDecoderRecord, DamagedRecordsDecodeOrFail) {
 }
 
 #ifdef ZIZAR_PORTRAIT_DECODE_TOOL
+#ifndef ZIZAR_PORTRAIT_DECODE_RUNNER
+#define ZIZAR_PORTRAIT_DECODE_RUNNER ""  // the tool runs as it is
+#endif
+
 std::string TempPath(const std::string& name) {
   const char* dir = std::getenv("TMPDIR");
   return std::string(dir ? dir : "/tmp") + "/portrait-decoder-test-" + std::to_string(::getpid()) + "-" + name;
@@ -417,7 +421,8 @@ TEST(PortraitDecoderTool, WritesTheBitmapOrExplains) {
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   };
   auto run = [&]() {
-    const std::string cmd = std::string("'") + ZIZAR_PORTRAIT_DECODE_TOOL + "' '" + in + "' '" + out + "' 2>'" + err + "'";
+    const std::string cmd = std::string(ZIZAR_PORTRAIT_DECODE_RUNNER) + "'" + ZIZAR_PORTRAIT_DECODE_TOOL + "' '" + in +
+                            "' '" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   };
