@@ -27,6 +27,7 @@
 #include "portrait/record.h"
 #include "portrait/shape.h"
 #include "portrait/wavelet.h"
+#include "portrait/test_hooks.h"
 #include "tests/portrait/decoder_support.h"
 
 namespace {

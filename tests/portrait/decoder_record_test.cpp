@@ -18,6 +18,7 @@
 #include "portrait/colour.h"
 #include "portrait/portrait.h"
 #include "portrait/record.h"
+#include "portrait/test_hooks.h"
 
 namespace {
 

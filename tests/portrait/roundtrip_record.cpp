@@ -16,6 +16,7 @@
 #include "portrait/portrait.h"
 #include "portrait/record.h"
 #include "portrait/shape.h"
+#include "portrait/test_hooks.h"
 #include "tests/portrait/encoder/record_writer.h"
 
 namespace {
