@@ -6,7 +6,7 @@
 #include <memory>
 #include <type_traits>
 
-#if defined(__x86_64__) && defined(__clang__)
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
 #include <cpuid.h>
 #endif
 
@@ -209,6 +209,14 @@ namespace bmi_isa {
 #include "portrait/coefficients.inc"
 }  // namespace bmi_isa
 #pragma clang attribute pop
+#elif defined(__x86_64__) && defined(__GNUC__)
+#define PORTRAIT_SCAN_BMI 1
+#pragma GCC push_options
+#pragma GCC target("bmi2,lzcnt")
+namespace bmi_isa {
+#include "portrait/coefficients.inc"
+}  // namespace bmi_isa
+#pragma GCC pop_options
 #else
 #define PORTRAIT_SCAN_BMI 0
 #endif

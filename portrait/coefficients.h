@@ -54,19 +54,6 @@ ComponentDecodeResult DecodeComponent(std::span<const std::uint8_t> section,
                                       std::span<const std::uint8_t> decomposed_mask,
                                       int pass, std::span<std::int32_t> coefficients);
 
-// One coefficient pass over a prepared record positioned at the pass length
-// field: reads the length, then for each component its top bit-plane and its
-// section. `planes[c]` are W x H coefficient planes.
-DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
-                             std::span<const std::int32_t> decomposed_mask,
-                             int pass, int components,
-                             std::array<std::vector<std::int32_t>, 3>& planes);
-// The same on the decomposed mask as bytes, which the scan plan reads faster.
-DecodeStatus CoefficientPass(PreparedRecord& record, PlaneGeometry geometry,
-                             std::span<const std::uint8_t> decomposed_mask,
-                             int pass, int components,
-                             std::array<std::vector<std::int32_t>, 3>& planes);
-
 // Passes 1 to `passes` in order (CoefficientPass for each), on one set of
 // working arrays: the decoder's form. `planes[c]` are W x H coefficient
 // planes (kBufferTooSmall when fewer or shorter), set to zero here right

@@ -13,6 +13,7 @@
 
 #include "portrait/bmp.h"
 #include "portrait/colour.h"
+#include "portrait/portable_target.h"
 #include "portrait/portrait.h"
 #include "portrait/test_hooks.h"
 
@@ -111,6 +112,17 @@ namespace portrait {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// The portable target (portable lanes) takes the plain conversion, which
+// measured faster there.
+#if PORTRAIT_PORTABLE_TARGET
+
+bool Row(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+         const std::uint8_t* mask, int n, const Background& bg, std::uint8_t* bgr) {
+  return RowPlain(y, cb, cr, mask, n, bg.rgb, bgr);
+}
+
+#else
+
 // YccToRgb of Lanes(d16) pixels in 16-bit lanes, with exact integer forms of
 // the double formulas (PortraitDecoderColourFast checks all 2^24 inputs):
 //   R = Y + floor(1.402 r): 1.402 r = 701 r / 500 is never an integer for
@@ -195,9 +207,7 @@ bool Row(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
   const hn::CappedTag<std::int16_t, 16> d16;
   const hn::Rebind<std::uint8_t, decltype(d16)> d8;
   const int N = static_cast<int>(hn::Lanes(d16));
-  // EMU128 (portable lanes) takes the plain conversion, which measured
-  // faster there.
-  if (n < N || HWY_TARGET == HWY_EMU128) return RowPlain(y, cb, cr, mask, n, bg.rgb, bgr);
+  if (n < N) return RowPlain(y, cb, cr, mask, n, bg.rgb, bgr);
   const bool pattern = n <= kMaxPatternPixels;
   std::uint64_t any = 0, some_zero = 0;
   for (int x = 0; x < n; x += 8) {
@@ -230,6 +240,8 @@ bool Row(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
   }
 }
 
+#endif  // PORTRAIT_PORTABLE_TARGET
+
 void ConvertRows(const RowsJob& j) {
   for (int k = 0; k < j.rows; ++k) {
     const std::size_t at = static_cast<std::size_t>(k) * j.plane_stride;
@@ -245,20 +257,22 @@ void ConvertRows(const RowsJob& j) {
 // ending at the row's end and overlapping the one before (the OR does not
 // mind).
 void PictureMaskBits(const std::uint8_t* mask, std::uint64_t* bits) {
-  const hn::CappedTag<std::uint8_t, 64> d;
   constexpr int W = kPictureWidth;
   static_assert(W <= 128);
-  const int N = static_cast<int>(hn::Lanes(d));
+#if PORTRAIT_PORTABLE_TARGET
+  // The plain loop (faster than portable lanes).
   for (int y = 0; y < kPictureHeight; ++y) {
     const std::uint8_t* m = mask + static_cast<std::size_t>(y) * W;
-#if HWY_TARGET == HWY_EMU128
-    // The plain loop (faster than portable lanes).
     std::uint64_t words[2] = {0, 0};
     for (int x = 0; x < W; ++x) words[x / 64] |= std::uint64_t{m[x] != 0} << (x % 64);
     bits[2 * y] = words[0];
     bits[2 * y + 1] = words[1];
-    continue;
-#endif
+  }
+#else
+  const hn::CappedTag<std::uint8_t, 64> d;
+  const int N = static_cast<int>(hn::Lanes(d));
+  for (int y = 0; y < kPictureHeight; ++y) {
+    const std::uint8_t* m = mask + static_cast<std::size_t>(y) * W;
     std::uint64_t low = 0, high = 0;
     for (int x = 0;; x += N) {
       if (x > W - N) x = W - N;
@@ -272,6 +286,7 @@ void PictureMaskBits(const std::uint8_t* mask, std::uint64_t* bits) {
     bits[2 * y] = low;
     bits[2 * y + 1] = high;
   }
+#endif
 }
 
 }  // namespace HWY_NAMESPACE
@@ -288,7 +303,7 @@ namespace {
 
 void ConvertRows(const RowsJob& j, ColourKernel kernel) {
   if (kernel == ColourKernel::kBaseline) {
-    N_EMU128::ConvertRows(j);
+    PORTRAIT_PORTABLE_NAMESPACE::ConvertRows(j);
   } else {
     HWY_DYNAMIC_DISPATCH(ConvertRows)(j);
   }

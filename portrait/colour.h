@@ -27,13 +27,6 @@ void ColourPlaneOutput(std::span<const std::uint8_t> y_plane,
                        std::span<const std::int32_t> object_mask, Rgb background,
                        std::span<std::uint8_t> rgb);
 
-// One row of the colour stage before the edge mean, in bitmap order: pixel x
-// of n (n >= 1) is B, G, R at bgr[3x .. 3x+2], YccToRgb(y[x], cb[x], cr[x])
-// where mask[x] is not 0, else `background`; bgr[3n] and bgr[3n+1] are set to
-// 0 (a bitmap row's padding), so bgr holds at least 3n + 2 bytes.
-void YccRowToBgr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-                 const std::uint8_t* mask, int n, Rgb background, std::uint8_t* bgr);
-
 // The colour stage written straight into a 102 x 126 bitmap: the same bytes
 // as ColourPlaneOutput followed by BmpWrite(102, 126, ...). `picture_mask`
 // is the object mask of the picture (102 x 126 bytes, row-major, 0 for the

@@ -12,6 +12,7 @@
 
 #include "portrait/mask.h"
 #include "portrait/plane_columns.h"
+#include "portrait/portable_target.h"
 #include "portrait/test_hooks.h"
 
 #ifndef PORTRAIT_MASK_PLAIN_STEPS
@@ -113,6 +114,20 @@ namespace portrait {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// The portable target (portable lanes, no vector unit assumed) takes the
+// plain steps, which measured faster there: the compiler vectorises them for
+// whatever the build's baseline has.
+#if PORTRAIT_PORTABLE_TARGET
+
+void SplitRow(const std::uint8_t* in, std::uint8_t* out, int n) { SplitRowPlain(in, out, n); }
+
+void SplitColumns(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
+                  std::uint8_t* low, std::uint8_t* high, int w) {
+  SplitColumnsPlain(a, b, c, low, high, w);
+}
+
+#else
+
 // Rule R on a block of Lanes(d) pairs: v0, v1 the block's input bytes, c the
 // even bytes of the next pairs (in[2j + 2]). A pair is marked where its odd
 // byte is 1, its even byte 0 and the next even byte not 1.
@@ -159,14 +174,7 @@ HWY_INLINE void SplitRowBlocks(D d, const std::uint8_t* HWY_RESTRICT in,
   SplitPairRow(in[n - 2], in[n - 1], 0, out[half - 1], out[n - 1]);
 }
 
-// EMU128 (portable lanes, no vector unit assumed) takes the plain steps,
-// which measured faster there: the compiler vectorises them for whatever the
-// build's baseline has.
 void SplitRow(const std::uint8_t* in, std::uint8_t* out, int n) {
-#if HWY_TARGET == HWY_EMU128
-  SplitRowPlain(in, out, n);
-  return;
-#endif
   const hn::ScalableTag<std::uint8_t> d;
   const hn::CappedTag<std::uint8_t, 16> d16;
   const int pairs = n / 2 - 1;
@@ -214,10 +222,6 @@ HWY_INLINE void SplitColumnBlocks(D d, const std::uint8_t* a, const std::uint8_t
 
 void SplitColumns(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
                   std::uint8_t* low, std::uint8_t* high, int w) {
-#if HWY_TARGET == HWY_EMU128
-  SplitColumnsPlain(a, b, c, low, high, w);
-  return;
-#endif
   const hn::ScalableTag<std::uint8_t> d;
   const hn::CappedTag<std::uint8_t, 16> d16;
   if (w >= static_cast<int>(hn::Lanes(d))) {
@@ -228,6 +232,8 @@ void SplitColumns(const std::uint8_t* a, const std::uint8_t* b, const std::uint8
     SplitColumnsPlain(a, b, c, low, high, w);
   }
 }
+
+#endif  // PORTRAIT_PORTABLE_TARGET
 
 // All levels of the byte decomposition: `plane` is the mask (W x H bytes,
 // row stride W), `split` the scratch plane, `zeros` a row of W zeros.
@@ -264,7 +270,7 @@ bool DecomposableInBytes(PlaneGeometry g) {
 }
 
 bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry g,
-                        std::span<std::uint8_t> scratch, MaskKernel kernel) {
+                        std::span<std::uint8_t> scratch) {
   if (!DecomposableInBytes(g)) return false;
   const std::size_t W = static_cast<std::size_t>(g.width);
   const std::size_t n = W * static_cast<std::size_t>(g.height);
@@ -275,18 +281,8 @@ bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry g,
   std::vector<std::uint8_t> wide_zeros;
   if (W > sizeof kZeroRow) wide_zeros.assign(W, 0);
   const std::uint8_t* const zeros = wide_zeros.empty() ? kZeroRow : wide_zeros.data();
-  // The best target the processor runs, or the portable one.
-  if (kernel == MaskKernel::kBaseline) {
-    N_EMU128::SplitLevels(mask.data(), scratch.data(), g, zeros);
-  } else {
-    HWY_DYNAMIC_DISPATCH(SplitLevels)(mask.data(), scratch.data(), g, zeros);
-  }
+  HWY_DYNAMIC_DISPATCH(SplitLevels)(mask.data(), scratch.data(), g, zeros);
   return true;
-}
-
-bool DecomposeMaskBytes(std::span<std::uint8_t> mask, PlaneGeometry g,
-                        std::span<std::uint8_t> scratch) {
-  return DecomposeMaskBytes(mask, g, scratch, MaskKernel::kBest);
 }
 
 std::vector<std::int32_t> DecomposeMask(std::span<const std::int32_t> mask,

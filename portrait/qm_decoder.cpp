@@ -149,12 +149,6 @@ std::uint64_t QmWideDecoder::count() const {
   return RawAfter(2 + (shifts() + 7) / 8);
 }
 
-std::uint32_t QmWideDecoder::c() const {
-  // QmDecoder's C holds the top 16 + CT bits; the wide C has more loaded below.
-  const std::uint32_t top = static_cast<std::uint32_t>(r_.c >> 32);
-  return top & (0xFFFFFFFFu << (16 - ct()));
-}
-
 std::int32_t QmDecoder::DecodeNumber(int bits) {
   if (bits < 1) return -1;
   std::uint32_t v = 0;

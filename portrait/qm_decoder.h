@@ -115,10 +115,8 @@ class QmDecoder {
   std::uint64_t count() const { return count_; }
   std::uint64_t limit() const { return limit_; }
 
-  // Registers, for tests.
-  std::uint32_t a() const { return a_; }
-  std::uint32_t c() const { return c_; }
-  std::uint32_t ct() const { return ct_; }
+  // The tests read the registers (test_hooks.h).
+  friend struct QmRegisters;
 
  private:
   std::uint8_t NextByte();
@@ -255,11 +253,8 @@ class QmWideDecoder {
 
   // As QmDecoder's.
   std::uint64_t count() const;
-  std::uint32_t a() const {
-    return r_.a == 0 ? 0x10000u : static_cast<std::uint32_t>(r_.a >> 48);
-  }
-  std::uint32_t c() const;
-  std::uint32_t ct() const { return static_cast<std::uint32_t>((8 - shifts() % 8) % 8); }
+  // The tests read the registers as QmDecoder's (test_hooks.h).
+  friend struct QmRegisters;
   // S, the shifts of RENORMD so far.
   std::uint64_t shifts() const { return static_cast<std::uint64_t>(8 * r_.next - r_.avail); }
 

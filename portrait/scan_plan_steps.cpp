@@ -6,6 +6,7 @@
 
 #include <cassert>
 
+#include "portrait/portable_target.h"
 #include "portrait/scan_plan_steps.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -16,8 +17,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 void MarkPassBytes(const std::uint8_t* HWY_RESTRICT mask, std::uint8_t value,
                    std::uint8_t* HWY_RESTRICT state, std::size_t n) {
   std::size_t i = 0;
-  // EMU128 (portable lanes) takes the plain loop, which measured faster there.
-#if HWY_TARGET != HWY_EMU128
+  // The portable target takes the plain loop, which measured faster there.
+#if !PORTRAIT_PORTABLE_TARGET
   const hn::ScalableTag<std::uint8_t> d;
   const std::size_t N = hn::Lanes(d);
   const auto v = hn::Set(d, value), in_pass = hn::Set(d, kInPass);
@@ -28,6 +29,7 @@ void MarkPassBytes(const std::uint8_t* HWY_RESTRICT mask, std::uint8_t value,
   for (; i < n; ++i) state[i] = mask[i] == value ? kInPass : 0;
 }
 
+#if !PORTRAIT_PORTABLE_TARGET
 // The new state bytes of positions x .. x + Lanes(d) - 1 of row st, whose
 // children are in rows c0 and c1 (positions 2x ..): kOutOfPass is added
 // where the position is not in the pass and some child reaches it (its state
@@ -59,6 +61,7 @@ HWY_INLINE void ClassifyRow(D d, const std::uint8_t* c0, const std::uint8_t* c1,
   for (int x = x0; x + N <= end; x += N) hn::StoreU(ClassifyBlock(d, c0, c1, st, x), d, st + x);
   hn::StoreU(last, d, st + end - N);
 }
+#endif  // !PORTRAIT_PORTABLE_TARGET
 
 // Positions x0 .. end - 1 one by one.
 inline void ClassifyPlain(const std::uint8_t* c0, const std::uint8_t* c1, std::uint8_t* st, int x0,
@@ -70,8 +73,10 @@ inline void ClassifyPlain(const std::uint8_t* c0, const std::uint8_t* c1, std::u
 }
 
 void ClassifyLevelsBytes(std::uint8_t* state, PlaneGeometry g) {
+#if !PORTRAIT_PORTABLE_TARGET
   const hn::ScalableTag<std::uint8_t> d;
   const hn::CappedTag<std::uint8_t, 16> d16;
+#endif
   const std::size_t W = static_cast<std::size_t>(g.width);
   for (int l = 2; l <= g.levels; ++l) {
     const int w = g.width >> l, h = g.height >> l;
@@ -83,17 +88,20 @@ void ClassifyLevelsBytes(std::uint8_t* state, PlaneGeometry g) {
       const std::uint8_t* const c1 = c0 + W;
       std::uint8_t* const st = state + static_cast<std::size_t>(y) * W;
       const int count = 2 * w - x0;
-      // EMU128 (portable lanes) takes the plain loop, which measured faster
+      // The portable target takes the plain loop, which measured faster
       // there.
-      if (HWY_TARGET == HWY_EMU128) {
-        ClassifyPlain(c0, c1, st, x0, 2 * w);
-      } else if (count >= static_cast<int>(hn::Lanes(d))) {
+#if PORTRAIT_PORTABLE_TARGET
+      (void)count;
+      ClassifyPlain(c0, c1, st, x0, 2 * w);
+#else
+      if (count >= static_cast<int>(hn::Lanes(d))) {
         ClassifyRow(d, c0, c1, st, x0, 2 * w);
       } else if (count >= static_cast<int>(hn::Lanes(d16))) {
         ClassifyRow(d16, c0, c1, st, x0, 2 * w);
       } else {
         ClassifyPlain(c0, c1, st, x0, 2 * w);
       }
+#endif
     }
   }
 }

@@ -9,7 +9,9 @@
 namespace portrait {
 
 // Throws std::bad_alloc when a test has asked this thread's next allocation
-// to fail; otherwise does nothing.
+// to fail; otherwise does nothing. The hook stays in the shipped decoder
+// because it costs nothing that shows: one thread-local load and compare per
+// working buffer (a few per decode, each followed by the allocation itself).
 void CheckScratchAllocation();
 
 // n values of T, not initialised.

@@ -1,4 +1,5 @@
 #include "portrait/shape.h"
+#include "portrait/test_hooks.h"
 
 #include <algorithm>
 #include <cstring>

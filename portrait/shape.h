@@ -71,12 +71,6 @@ int DecodeDirection(QmDecoder& decoder, SymbolModel& directions);
 // with kShapeOutOfBounds as soon as a value exceeds the format's limits.
 DecodeStatus ContourShapeDecode(QmDecoder& decoder, ShapeResult& result);
 
-// Builds the picture-sized mask from the contours (union of the filled
-// contours, then the second-region rows). The contours must lie inside the
-// picture.
-std::vector<std::uint8_t> BuildObjectMask(const std::vector<Contour>& contours,
-                                          int shape_mode, int region_rows);
-
 // The shape stage on a prepared record positioned after the header: reads the
 // section when header_shape_mode is not 0. Fills `result` (mask all 1 and
 // shape mode 0 when there is no contour) and `object_mask`, the padded
@@ -87,11 +81,5 @@ DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode,
 
 // The shape stage without the padded mask: fills `result` only.
 DecodeStatus ShapeStage(PreparedRecord& record, int header_shape_mode, ShapeResult& result);
-
-// The padded 32-bit object mask from the picture's mask (`picture_mask`,
-// 102 x 126 bytes): `out` (padded.width x padded.height values) receives the
-// picture's values at the top left and 0 elsewhere, each value written once.
-void WritePaddedMask(std::span<const std::uint8_t> picture_mask, PaddedSize padded,
-                     std::span<std::int32_t> out);
 
 }  // namespace portrait

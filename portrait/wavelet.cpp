@@ -19,6 +19,7 @@
 #include "portrait/portrait.h"
 #include "portrait/scratch.h"
 #include "portrait/wavelet.h"
+#include "portrait/test_hooks.h"
 
 #ifndef PORTRAIT_WAVELET_PLAIN_STEPS
 #define PORTRAIT_WAVELET_PLAIN_STEPS

@@ -14,43 +14,6 @@ namespace portrait {
 inline constexpr double kHighScale = 1.41421;
 inline constexpr double kLowScale = 0.7071;
 
-// sample x k rounded half away from zero (IEEE double, no fused multiply-add).
-// Results beyond the 32-bit range saturate.
-std::int32_t RoundScaled(std::int32_t sample, double k);
-
-// Segment inverse of one run of `len` samples with parity p (p = 1: out[0] is
-// a high-pass position). lo/hi are scaled in place; writes out[0 .. len-1].
-// lo holds at least the run's low values, hi its high values.
-void InverseLifting53(std::int32_t* out, std::int32_t* lo, std::int32_t* hi,
-                      int parity, int len);
-
-// 1-D inverse of n (even) values with their decomposed mask, in place:
-// rebuilds the mask and the samples of every run of 1s; others become 0.
-void Inverse1D(std::span<std::int32_t> values, std::span<std::int32_t> mask,
-               bool vertical);
-
-// Inverse transform of one component through the fast steps (an InversePlan
-// made for this component alone; reference::PlainInverse is the plain form):
-// `coefficients` (W x H) receives the reconstructed samples clipped to 0-255
-// inside the 102 x 126 picture; `samples` (W x H) receives their low byte
-// where object_mask > 0, else 0.
-void FastInverseTransform(std::span<std::int32_t> coefficients,
-                          std::span<const std::int32_t> object_mask, PlaneGeometry geometry,
-                          std::span<std::uint8_t> samples);
-
-// The two-valued mask (1 where object_mask > 0) decomposed over the levels:
-// what FastInverseTransform starts from. Equal to DecomposeMask(object_mask) when
-// the mask holds no value 2.
-std::vector<std::int32_t> DecomposeObjectMask(std::span<const std::int32_t> object_mask,
-                                              PlaneGeometry geometry);
-
-// FastInverseTransform with the decomposed two-valued mask given, so the three
-// components share one decomposition.
-void InverseTransformDecomposed(std::span<std::int32_t> coefficients,
-                                std::span<const std::int32_t> object_mask,
-                                std::span<const std::int32_t> decomposed,
-                                PlaneGeometry geometry, std::span<std::uint8_t> samples);
-
 // The mask side of the 2-D inverse, worked out once from the decomposed
 // two-valued mask and shared by the components (their masks are the same).
 // For each level from L down to 1 it holds one flag byte per output position
@@ -130,11 +93,6 @@ class InversePlan {
   // they are read.
   std::unique_ptr<std::int32_t[]> work_;
 };
-
-// InverseTransformDecomposed with the plan given: the same result.
-void InverseTransformPlanned(const InversePlan& plan, std::span<std::int32_t> coefficients,
-                             std::span<const std::int32_t> object_mask,
-                             std::span<std::uint8_t> samples);
 
 // The decoder's form of InverseTransformPlanned: `samples` (row stride W)
 // receives, at the picture's positions (x below 102 and W, y below 126 and

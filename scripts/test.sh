@@ -2,7 +2,9 @@
 # Set up, build and run the whole test suite: unit and integration tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, bounded fuzz runs, the
 # threaded tests again under ThreadSanitizer, and the portrait decoder's tests
-# once more built with only its portable form (what other processors run).
+# once more built with only its portable form (what other processors run),
+# optimised with the default compiler (its large differential run), and
+# cross-built for 64-bit ARM, run under an emulator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -30,3 +32,19 @@ cmake -S . -B build-portable "${common[@]}" -DZIZAR_SANITIZE=address,undefined \
 cmake --build build-portable -j "$jobs" --target portrait_tests
 # (fewer noise-coded records in the differential test: its targets ran above)
 ZIZAR_PORTRAIT_DIFF_RECORDS=30 build-portable/bin/portrait_tests --gtest_brief=1
+
+# The portrait decoder's tests optimised, built with the default compiler as
+# the plain CMake commands do (GCC on Debian), and its differential test on
+# every target with many more records than the sanitizer builds can afford.
+cmake -S . -B build-release -G Ninja -DZIZAR_BENCH=ON >/dev/null
+cmake --build build-release -j "$jobs" --target portrait_tests portrait_bench
+ZIZAR_PORTRAIT_DIFF_RECORDS=600 build-release/bin/portrait_tests --gtest_brief=1
+
+# The same tests cross-built for 64-bit ARM (what phones run: Highway's NEON
+# target and the portable one) with clang and Debian's arm64 packages, run
+# under qemu-user: every target against the golden checksums and, on a small
+# record set, against the reference pipeline.
+cmake -S . -B build-aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-clang.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIZAR_PORTRAIT_ONLY=ON -DZIZAR_BENCH=OFF >/dev/null
+cmake --build build-aarch64 -j "$jobs" --target portrait_tests
+ZIZAR_PORTRAIT_DIFF_RECORDS=10 qemu-aarch64 build-aarch64/bin/portrait_tests --gtest_brief=1

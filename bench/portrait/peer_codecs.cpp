@@ -1,5 +1,6 @@
 #include "bench/portrait/peer_codecs.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -56,7 +57,9 @@ OPJ_BOOL StreamSeek(OPJ_OFF_T n, void* user) {
 }
 
 opj_stream_t* MakeStream(MemoryStream& m, bool input) {
-  opj_stream_t* s = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, input ? OPJ_TRUE : OPJ_FALSE);
+  // A reading stream's buffer needs to hold no more than the input.
+  const std::size_t chunk = input ? std::max<std::size_t>(m.in.size(), 1) : OPJ_J2K_STREAM_CHUNK_SIZE;
+  opj_stream_t* s = opj_stream_create(chunk, input ? OPJ_TRUE : OPJ_FALSE);
   opj_stream_set_user_data(s, &m, nullptr);
   if (input) {
     opj_stream_set_user_data_length(s, m.in.size());
@@ -146,19 +149,28 @@ bool OpenJpegDecode(std::span<const std::uint8_t> j2k, std::vector<std::uint8_t>
   return ok;
 }
 
-bool JpegDecode(std::span<const std::uint8_t> jpeg, std::vector<std::uint8_t>& rgb) {
+struct JpegDecoder::State {
   jpeg_decompress_struct cinfo{};
   JpegError err{};
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = JpegErrorExit;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
+};
+
+JpegDecoder::JpegDecoder() : state_(std::make_unique<State>()) {
+  state_->cinfo.err = jpeg_std_error(&state_->err.mgr);
+  state_->err.mgr.error_exit = JpegErrorExit;
+  jpeg_create_decompress(&state_->cinfo);
+}
+
+JpegDecoder::~JpegDecoder() { jpeg_destroy_decompress(&state_->cinfo); }
+
+bool JpegDecoder::Decode(std::span<const std::uint8_t> jpeg, std::vector<std::uint8_t>& rgb) {
+  jpeg_decompress_struct& cinfo = state_->cinfo;
+  if (setjmp(state_->err.jump)) {
+    jpeg_abort_decompress(&cinfo);  // ready for the next picture
     return false;
   }
-  jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
   if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
-    jpeg_destroy_decompress(&cinfo);
+    jpeg_abort_decompress(&cinfo);
     return false;
   }
   cinfo.out_color_space = JCS_RGB;
@@ -170,7 +182,6 @@ bool JpegDecode(std::span<const std::uint8_t> jpeg, std::vector<std::uint8_t>& r
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -13,10 +14,26 @@ namespace portrait_bench {
 // losslessly-reversible 5/3 with rate control at about `target_bytes`.
 std::vector<std::uint8_t> OpenJpegEncode(std::span<const std::uint8_t> rgb, int width, int height,
                                          std::size_t target_bytes);
-// Decodes a J2K code-stream into rgb (resized); false on failure.
+// Decodes a J2K code-stream into rgb (resized); false on failure. OpenJPEG
+// lets a caller reuse neither a codec nor a stream once it has read an image,
+// so both are made per call, the stream's buffer no larger than the input.
 bool OpenJpegDecode(std::span<const std::uint8_t> j2k, std::vector<std::uint8_t>& rgb);
-// Decodes a JPEG (any entropy coding the library supports) into rgb; false on
-// failure.
-bool JpegDecode(std::span<const std::uint8_t> jpeg, std::vector<std::uint8_t>& rgb);
+
+// A JPEG decompressor made once and reused for every picture, as libjpeg
+// lets a caller do.
+class JpegDecoder {
+ public:
+  JpegDecoder();
+  ~JpegDecoder();
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+  // Decodes a JPEG (any entropy coding the library supports) into rgb
+  // (resized); false on failure.
+  bool Decode(std::span<const std::uint8_t> jpeg, std::vector<std::uint8_t>& rgb);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace portrait_bench

@@ -3,13 +3,19 @@
 // and 4 portraits written by the test encoder from pictures (smooth, textured,
 // one and two regions, 4 to 6 levels).
 //
-// BM_MedianPerRecord: every iteration decodes each record once and times it,
-//   and between them the peers decode their picture once each: OpenJPEG a J2K
-//   code-stream of about 1 KB made here from the smooth portrait as we decode
-//   it, libjpeg-turbo the arithmetic-coded JPEG of that picture in data/
-//   (made by make-arith-jpeg). Counters: median_us (median over the records
-//   of each record's median time), min_us and max_us (fastest and slowest
-//   record), openjpeg_over_ours and libjpegturbo_over_ours (the peer's median
+// BM_MedianPerRecord: every iteration decodes each record once, timing each
+//   decode, and the peers decode their picture as many times, each decode
+//   timed: OpenJPEG a J2K code-stream of about 1 KB made here from the smooth
+//   portrait as we decode it, libjpeg-turbo the arithmetic-coded JPEG of that
+//   picture in data/ (made by make-arith-jpeg). The three run one after the
+//   other in every iteration, each in a run of its own (so each is warm, and
+//   a busy spell of the machine falls on all three alike), and each keeps
+//   what its library lets a caller keep between pictures: our decoder its
+//   working buffers, libjpeg-turbo its decompressor (OpenJPEG keeps nothing:
+//   a codec and a stream read one image). Counters: median_us (median over
+//   the records of each record's median time), min_us and max_us (fastest
+//   and slowest record), openjpeg_us and libjpegturbo_us (the peers' median
+//   times), openjpeg_over_ours and libjpegturbo_over_ours (the peer's median
 //   time over median_us; 0 when the peer cannot run), and the peers' input
 //   sizes. ZIZAR_HWY_TARGET (a Highway target bit, e.g. 0x2000000000000000
 //   for EMU128) limits this benchmark's vectorised stages to that target.
@@ -75,7 +81,8 @@ const Peers& PeerInputs() {
     }
     std::ifstream in(ZIZAR_PORTRAIT_ARITH_JPEG, std::ios::binary);
     p.jpeg.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!portrait_bench::JpegDecode(p.jpeg, check) || check.size() != kRgbBytes) {
+    portrait_bench::JpegDecoder jpeg;
+    if (!jpeg.Decode(p.jpeg, check) || check.size() != kRgbBytes) {
       std::fprintf(stderr, "portrait_bench: libjpeg-turbo peer unavailable (%s)\n", ZIZAR_PORTRAIT_ARITH_JPEG);
       p.jpeg.clear();
     }
@@ -92,6 +99,7 @@ void BM_MedianPerRecord(benchmark::State& state) {
   std::vector<std::uint8_t> bmp(portrait::kBmpSize);
   std::vector<std::vector<double>> times(records.size());
   const Peers& peers = PeerInputs();
+  portrait_bench::JpegDecoder jpeg;
   std::vector<double> openjpeg_times, jpeg_times;
   std::vector<std::uint8_t> peer_rgb;
   auto timed = [](auto&& run) {
@@ -107,20 +115,18 @@ void BM_MedianPerRecord(benchmark::State& state) {
         benchmark::DoNotOptimize(s);
         benchmark::DoNotOptimize(bmp.data());
       }));
-      // The peers run between our records, so a busy spell of the machine
-      // falls on both sides of the ratios alike.
-      if (i == records.size() / 3 && !peers.j2k.empty()) {
-        openjpeg_times.push_back(timed([&] {
-          benchmark::DoNotOptimize(portrait_bench::OpenJpegDecode(peers.j2k, peer_rgb));
-          benchmark::DoNotOptimize(peer_rgb.data());
-        }));
-      }
-      if (i == 2 * records.size() / 3 && !peers.jpeg.empty()) {
-        jpeg_times.push_back(timed([&] {
-          benchmark::DoNotOptimize(portrait_bench::JpegDecode(peers.jpeg, peer_rgb));
-          benchmark::DoNotOptimize(peer_rgb.data());
-        }));
-      }
+    }
+    for (std::size_t i = 0; i < records.size() && !peers.j2k.empty(); ++i) {
+      openjpeg_times.push_back(timed([&] {
+        benchmark::DoNotOptimize(portrait_bench::OpenJpegDecode(peers.j2k, peer_rgb));
+        benchmark::DoNotOptimize(peer_rgb.data());
+      }));
+    }
+    for (std::size_t i = 0; i < records.size() && !peers.jpeg.empty(); ++i) {
+      jpeg_times.push_back(timed([&] {
+        benchmark::DoNotOptimize(jpeg.Decode(peers.jpeg, peer_rgb));
+        benchmark::DoNotOptimize(peer_rgb.data());
+      }));
     }
   }
   auto median = [](std::vector<double> v) {
@@ -132,8 +138,11 @@ void BM_MedianPerRecord(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records.size());
   const double ours = median(per_record);
   state.counters["median_us"] = ours;
-  state.counters["openjpeg_over_ours"] = ours > 0 ? median(openjpeg_times) / ours : 0.0;
-  state.counters["libjpegturbo_over_ours"] = ours > 0 ? median(jpeg_times) / ours : 0.0;
+  const double openjpeg = median(openjpeg_times), libjpeg = median(jpeg_times);
+  state.counters["openjpeg_us"] = openjpeg;
+  state.counters["libjpegturbo_us"] = libjpeg;
+  state.counters["openjpeg_over_ours"] = ours > 0 ? openjpeg / ours : 0.0;
+  state.counters["libjpegturbo_over_ours"] = ours > 0 ? libjpeg / ours : 0.0;
   state.counters["j2k_bytes"] = static_cast<double>(peers.j2k.size());
   state.counters["jpeg_bytes"] = static_cast<double>(peers.jpeg.size());
   state.counters["min_us"] = *std::min_element(per_record.begin(), per_record.end());

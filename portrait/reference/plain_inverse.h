@@ -10,6 +10,7 @@
 
 #include "portrait/portrait.h"
 #include "portrait/wavelet.h"
+#include "portrait/test_hooks.h"
 
 namespace portrait::reference {
 

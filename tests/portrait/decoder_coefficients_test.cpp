@@ -11,6 +11,7 @@
 #include "decoder_support.h"
 #include "portrait/coefficients.h"
 #include "portrait/wavelet.h"
+#include "portrait/test_hooks.h"
 
 namespace {
 

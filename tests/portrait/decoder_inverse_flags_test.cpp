@@ -22,6 +22,7 @@
 #include "portrait/wavelet.h"
 #include "tests/portrait/every_target.h"
 #include "portrait/reference/plain_inverse.h"
+#include "portrait/test_hooks.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "portrait/record.h"
 #include "portrait/shape.h"
 #include "portrait/wavelet.h"
+#include "portrait/test_hooks.h"
 #include "tests/portrait/decoder_support.h"
 
 namespace {
@@ -148,7 +149,9 @@ TEST(PortraitDecoderInverseMasked, MaskingTheScannedPlanesChangesNothing) {
       const int top = d->tops[static_cast<std::size_t>(c)];
       const std::int64_t limit = std::int64_t{2} << top;
       for (std::size_t i = 0; i < plane.size(); ++i) {
-        if (inside[i] == 0) ASSERT_EQ(plane[i], 0) << name << ", component " << c << " at " << i;
+        if (inside[i] == 0) {
+          ASSERT_EQ(plane[i], 0) << name << ", component " << c << " at " << i;
+        }
         ASSERT_LT(std::abs(std::int64_t{plane[i]}), limit) << name << ", component " << c;
         wide += plane[i] >= (1 << 24) || plane[i] <= -(1 << 24);
       }

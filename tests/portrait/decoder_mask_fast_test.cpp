@@ -1,7 +1,8 @@
 // The byte form of the mask decomposition against the plain line-by-line
 // form, on the geometries the header allows and on masks built to hit every
 // rule: scattered single pixels, blobs of both regions, noise of all byte
-// values, and the markers themselves as input.
+// values, and the markers themselves as input. Every test runs once per
+// instruction target the line steps are built for and the processor runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "portrait/record.h"
 #include "portrait/wavelet.h"
 #include "portrait/test_hooks.h"
+#include "tests/portrait/every_target.h"
 
 namespace {
 
@@ -60,7 +62,9 @@ std::vector<std::int32_t> RandomMask(PlaneGeometry g, int kind, std::mt19937& rn
   return m;
 }
 
-TEST(PortraitDecoderMaskFast, BytesEqualPlainOnEveryHeaderGeometry) {
+class PortraitDecoderMaskFast : public portrait_test::EveryTarget {};
+
+TEST_P(PortraitDecoderMaskFast, BytesEqualPlainOnEveryHeaderGeometry) {
   std::mt19937 rng(21);
   for (int mode = 1; mode <= 3; ++mode) {
     for (int levels = 0; levels <= 7; ++levels) {
@@ -74,23 +78,18 @@ TEST(PortraitDecoderMaskFast, BytesEqualPlainOnEveryHeaderGeometry) {
           const std::vector<std::int32_t> want = portrait::DecomposeMaskPlain(mask, g);
           ASSERT_EQ(portrait::DecomposeMask(mask, g), want)
               << "mode " << mode << " L" << levels << " kind " << kind;
-          // Each instruction form (one is the other without AVX2).
-          for (portrait::MaskKernel kernel :
-               {portrait::MaskKernel::kBest, portrait::MaskKernel::kBaseline}) {
-            std::vector<std::uint8_t> bytes(mask.begin(), mask.end());
-            std::vector<std::uint8_t> scratch(bytes.size());
-            ASSERT_TRUE(portrait::DecomposeMaskBytes(bytes, g, scratch, kernel));
-            ASSERT_EQ(std::vector<std::int32_t>(bytes.begin(), bytes.end()), want)
-                << "mode " << mode << " L" << levels << " kind " << kind << " kernel "
-                << static_cast<int>(kernel);
-          }
+          std::vector<std::uint8_t> bytes(mask.begin(), mask.end());
+          std::vector<std::uint8_t> scratch(bytes.size());
+          ASSERT_TRUE(portrait::DecomposeMaskBytes(bytes, g, scratch));
+          ASSERT_EQ(std::vector<std::int32_t>(bytes.begin(), bytes.end()), want)
+              << "mode " << mode << " L" << levels << " kind " << kind;
         }
       }
     }
   }
 }
 
-TEST(PortraitDecoderMaskFast, SmallPlanesAndOtherShapes) {
+TEST_P(PortraitDecoderMaskFast, SmallPlanesAndOtherShapes) {
   std::mt19937 rng(22);
   const PlaneGeometry shapes[] = {{2, 2, 1},   {2, 8, 1},  {8, 2, 1}, {4, 4, 2},
                                   {16, 16, 4}, {32, 8, 3}, {2, 2, 0}, {256, 16, 4}};
@@ -106,7 +105,7 @@ TEST(PortraitDecoderMaskFast, SmallPlanesAndOtherShapes) {
 
 // Masks the byte form cannot hold, and geometries it does not serve, take
 // the plain form: the results stay equal, including short and long spans.
-TEST(PortraitDecoderMaskFast, OtherInputsTakeThePlainForm) {
+TEST_P(PortraitDecoderMaskFast, OtherInputsTakeThePlainForm) {
   std::mt19937 rng(23);
   const PlaneGeometry g{16, 16, 3};
   std::vector<std::int32_t> mask = RandomMask(g, 1, rng);
@@ -137,14 +136,10 @@ TEST(PortraitDecoderMaskFast, OtherInputsTakeThePlainForm) {
   EXPECT_FALSE(portrait::DecomposeMaskBytes(bytes, g, std::span(scratch).first(255)));
 }
 
-}  // namespace
-
-namespace {
-
 // The decoder's decompositions from the picture's byte mask: the padded
 // 32-bit mask decomposed plainly, and for the inverse transform the
 // two-valued one that DecomposeObjectMask gives.
-TEST(PortraitDecoderMaskFast, PictureMaskEqualsPaddedPlainAndObjectMask) {
+TEST_P(PortraitDecoderMaskFast, PictureMaskEqualsPaddedPlainAndObjectMask) {
   std::mt19937 rng(24);
   for (int mode = 1; mode <= 3; ++mode) {
     for (int levels = 0; levels <= 7; ++levels) {
@@ -177,7 +172,7 @@ TEST(PortraitDecoderMaskFast, PictureMaskEqualsPaddedPlainAndObjectMask) {
   }
 }
 
-TEST(PortraitDecoderMaskFast, PictureMaskEdges) {
+TEST_P(PortraitDecoderMaskFast, PictureMaskEdges) {
   const PlaneGeometry g{8, 8, 2};
   const std::vector<std::uint8_t> picture(6 * 7, 1);
   std::vector<std::int32_t> padded(64, 0);
@@ -208,7 +203,7 @@ TEST(PortraitDecoderMaskFast, PictureMaskEdges) {
 // The form into caller buffers: every byte of the output written whatever it
 // held (scratch left dirty between calls too), nothing written when a span is
 // short, and rows wider than the constant zero row of the column pass.
-TEST(PortraitDecoderMaskFast, PictureMaskIntoBuffers) {
+TEST_P(PortraitDecoderMaskFast, PictureMaskIntoBuffers) {
   std::mt19937 rng(7);
   struct Case {
     PlaneGeometry g;
@@ -252,7 +247,7 @@ TEST(PortraitDecoderMaskFast, PictureMaskIntoBuffers) {
 // masks that end inside a row or rows early, no columns, and bytes beyond 0-2
 // (the columns past the picture must read as 0, and as 1 only when
 // two-valued and non-zero inside the picture). Output and scratch start dirty.
-TEST(PortraitDecoderMaskFast, PictureMaskRowsReadInPlace) {
+TEST_P(PortraitDecoderMaskFast, PictureMaskRowsReadInPlace) {
   std::mt19937 rng(31);
   struct Case {
     PlaneGeometry g;
@@ -291,5 +286,7 @@ TEST(PortraitDecoderMaskFast, PictureMaskRowsReadInPlace) {
     }
   }
 }
+
+PORTRAIT_EVERY_TARGET(PortraitDecoderMaskFast);
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The whole decoder against the plain pipeline (portrait/reference/), byte for
 // byte and status for status, on portraits from the test encoder, noise-coded
 // records and damaged copies of both, once for every instruction target the
-// vectorised stages are built for that this processor runs (EMU128, the
-// portable form, included).
+// vectorised stages are built for that this processor runs (the portable
+// form included), each target a test of its own.
+//
+// The record set is sized for the sanitizer builds; the optimised build's run
+// (scripts/test.sh) asks for a larger one through ZIZAR_PORTRAIT_DIFF_RECORDS.
 #include <gtest/gtest.h>
 
 #include <hwy/targets.h>
@@ -20,6 +23,7 @@
 #include "portrait/portrait.h"
 #include "portrait/reference/reference_decoder.h"
 #include "tests/portrait/decoder_support.h"
+#include "tests/portrait/every_target.h"
 #include "tests/portrait/encoder/record_writer.h"
 
 namespace {
@@ -87,12 +91,12 @@ struct Case {
 };
 
 // ZIZAR_PORTRAIT_DIFF_RECORDS sets how many noise-coded base records (each
-// with two damaged copies) to make; the default keeps the sanitizer run short.
-// Encoded portraits cost the most to make, so a few of them get many damaged
-// copies each.
+// with two damaged copies) to make; the default keeps each target's test
+// under the sanitizers short. Encoded portraits cost the most to make, so a
+// few of them get many damaged copies each.
 std::size_t NoisyBaseRecords() {
   const char* env = std::getenv("ZIZAR_PORTRAIT_DIFF_RECORDS");
-  return env != nullptr ? static_cast<std::size_t>(std::strtoul(env, nullptr, 10)) : 150;
+  return env != nullptr ? static_cast<std::size_t>(std::strtoul(env, nullptr, 10)) : 40;
 }
 
 const std::vector<Case>& Cases() {
@@ -124,35 +128,37 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
-TEST(PortraitDecoderPipeline, EveryTargetGivesTheReferenceBytes) {
+class PortraitDecoderPipeline : public portrait_test::EveryTarget {};
+
+// The set (made once per process, with the reference's results) must reach the
+// whole pipeline, not only its refusals; the portable form is always a target.
+TEST(PortraitDecoderPipelineSet, ReachesThePipelineAndThePortableForm) {
   const std::vector<Case>& cases = Cases();
   const std::size_t decoded = static_cast<std::size_t>(
       std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.status == DecodeStatus::kOk; }));
-  // The set must reach the whole pipeline, not only its refusals.
-  ASSERT_GE(decoded, cases.size() / 2);
-  ASSERT_LT(decoded, cases.size());
-
+  EXPECT_GE(decoded, cases.size() / 2);
+  EXPECT_LT(decoded, cases.size());
   const std::vector<std::int64_t> targets = portrait::DispatchTargets();
   ASSERT_FALSE(targets.empty());
-  EXPECT_EQ(targets.back(), HWY_EMU128) << "the portable form must be among the targets";
-  std::string names;
-  for (const std::int64_t target : targets) names += " " + portrait::DispatchTargetName(target);
-  std::printf("%zu records (%zu decoded), targets:%s\n", cases.size(), decoded, names.c_str());
-  std::vector<std::uint8_t> bmp(portrait::kBmpSize);
-  for (const std::int64_t target : targets) {
-    SCOPED_TRACE(portrait::DispatchTargetName(target));
-    hwy::SetSupportedTargetsForTest(target);
-    std::size_t failures = 0;
-    for (std::size_t i = 0; i < cases.size() && failures < 5; ++i) {
-      std::fill(bmp.begin(), bmp.end(), 0xEE);
-      const DecodeStatus status = portrait::DecodePortrait(cases[i].record, bmp);
-      const bool same = status == cases[i].status && bmp == cases[i].bmp;
-      EXPECT_TRUE(same) << "record " << i << ": status " << static_cast<int>(status) << ", reference "
-                        << static_cast<int>(cases[i].status);
-      failures += same ? 0 : 1;
-    }
-  }
-  hwy::SetSupportedTargetsForTest(0);
+  EXPECT_TRUE(targets.back() == HWY_EMU128 || targets.back() == HWY_SCALAR)
+      << "the portable form must be among the targets";
 }
+
+TEST_P(PortraitDecoderPipeline, GivesTheReferenceBytes) {
+  const std::vector<Case>& cases = Cases();
+  std::printf("%zu records, target %s\n", cases.size(), portrait::DispatchTargetName(GetParam()).c_str());
+  std::vector<std::uint8_t> bmp(portrait::kBmpSize);
+  std::size_t failures = 0;
+  for (std::size_t i = 0; i < cases.size() && failures < 5; ++i) {
+    std::fill(bmp.begin(), bmp.end(), 0xEE);
+    const DecodeStatus status = portrait::DecodePortrait(cases[i].record, bmp);
+    const bool same = status == cases[i].status && bmp == cases[i].bmp;
+    EXPECT_TRUE(same) << "record " << i << ": status " << static_cast<int>(status) << ", reference "
+                      << static_cast<int>(cases[i].status);
+    failures += same ? 0 : 1;
+  }
+}
+
+PORTRAIT_EVERY_TARGET(PortraitDecoderPipeline);
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "portrait/qm_decoder.h"
+#include "portrait/test_hooks.h"
 
 namespace {
 
 using portrait::QmDecoder;
+using portrait::QmRegisters;
 using portrait::SymbolModel;
 
 template <int N>
@@ -29,8 +31,8 @@ void ExpectSameAsTreeWalk(unsigned seed) {
   for (int i = 0; i < 6000; ++i) {
     const int expected = tree_walk.DecodeSymbol(a);
     ASSERT_EQ(written_out.DecodeSmallSymbol<N>(b), expected) << "decision " << i;
-    ASSERT_EQ(written_out.a(), tree_walk.a());
-    ASSERT_EQ(written_out.c(), tree_walk.c());
+    ASSERT_EQ(QmRegisters::a(written_out), QmRegisters::a(tree_walk));
+    ASSERT_EQ(QmRegisters::c(written_out), QmRegisters::c(tree_walk));
     ASSERT_EQ(written_out.count(), tree_walk.count());
   }
   for (std::size_t k = 0; k < a.contexts().size(); ++k) {

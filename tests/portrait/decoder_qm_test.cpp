@@ -10,6 +10,7 @@
 #include "decoder_support.h"
 #include "portrait/qm_decoder.h"
 #include "portrait/qm_table.h"
+#include "portrait/test_hooks.h"
 #include "tests/portrait/encoder/qm_encoder.h"
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using portrait::kQmTable;
 using portrait::QmContext;
 using portrait::QmDecoder;
+using portrait::QmRegisters;
 using portrait::SymbolModel;
 using portrait::TreeEntry;
 using portrait::TreeNode;
@@ -57,14 +59,14 @@ TEST(PortraitDecoderQm, InitialRegistersAndSectionLimit) {
   };
   for (const Case& k : cases) {
     QmDecoder d(bytes, k.limit);
-    EXPECT_EQ(d.c(), k.c) << "limit " << k.limit;
-    EXPECT_EQ(d.a(), 0x10000u);
-    EXPECT_EQ(d.ct(), 0u);
+    EXPECT_EQ(QmRegisters::c(d), k.c) << "limit " << k.limit;
+    EXPECT_EQ(QmRegisters::a(d), 0x10000u);
+    EXPECT_EQ(QmRegisters::ct(d), 0u);
     EXPECT_EQ(d.count(), 3u);
   }
   // Bytes the span lacks read as zeros even below the limit.
-  QmDecoder short_span(std::span(bytes).first(2), 100);
-  EXPECT_EQ(short_span.c(), 0x55000000u);
+  QmDecoder short_span{std::span(bytes).first(2), 100};
+  EXPECT_EQ(QmRegisters::c(short_span), 0x55000000u);
 }
 
 TEST(PortraitDecoderQm, MarkerBytes) {
@@ -82,7 +84,7 @@ TEST(PortraitDecoderQm, MarkerBytes) {
   };
   for (const Case& k : cases) {
     QmDecoder d(k.bytes, 100);
-    EXPECT_EQ(d.c(), k.c);
+    EXPECT_EQ(QmRegisters::c(d), k.c);
     EXPECT_EQ(d.count(), k.count);
   }
 }
@@ -90,16 +92,16 @@ TEST(PortraitDecoderQm, MarkerBytes) {
 TEST(PortraitDecoderQm, NumberOfZeroBitsDecodesNothing) {
   const std::vector<std::uint8_t> bytes = {0, 0x80, 0x40, 0x20, 0x10};
   QmDecoder d(bytes, bytes.size());
-  const std::uint32_t a = d.a(), c = d.c();
+  const std::uint32_t a = QmRegisters::a(d), c = QmRegisters::c(d);
   EXPECT_EQ(d.DecodeNumber(0), -1);
   EXPECT_EQ(d.DecodeNumber(-3), -1);
-  EXPECT_EQ(d.a(), a);
-  EXPECT_EQ(d.c(), c);
+  EXPECT_EQ(QmRegisters::a(d), a);
+  EXPECT_EQ(QmRegisters::c(d), c);
   // One bit is one decision of the default model: same as DecodeSymbol().
   QmDecoder e(bytes, bytes.size());
   EXPECT_EQ(d.DecodeNumber(1), e.DecodeSymbol());
-  EXPECT_EQ(d.a(), e.a());
-  EXPECT_EQ(d.c(), e.c());
+  EXPECT_EQ(QmRegisters::a(d), QmRegisters::a(e));
+  EXPECT_EQ(QmRegisters::c(d), QmRegisters::c(e));
 }
 
 // A first decision on fresh context (Qe 0x5A1D): A = 0x10000 - 0x5A1D = 0xA5E3
@@ -111,7 +113,7 @@ TEST(PortraitDecoderQm, FirstDecisionOnFreshContext) {
     QmDecoder d(bytes, 10);
     QmContext cx;
     EXPECT_EQ(d.QmDecode(cx), 0);
-    EXPECT_EQ(d.a(), 0xA5E3u);
+    EXPECT_EQ(QmRegisters::a(d), 0xA5E3u);
     EXPECT_EQ(cx.state, 0);
   }
   {
@@ -122,7 +124,7 @@ TEST(PortraitDecoderQm, FirstDecisionOnFreshContext) {
     EXPECT_EQ(cx.state, 1);
     EXPECT_EQ(cx.mps, 1);  // row 0 switches the MPS
     EXPECT_EQ(cx.qe, 0x2586);
-    EXPECT_GE(d.a(), 0x8000u);
+    EXPECT_GE(QmRegisters::a(d), 0x8000u);
   }
 }
 

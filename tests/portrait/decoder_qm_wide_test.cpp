@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "portrait/qm_decoder.h"
+#include "portrait/test_hooks.h"
 
 namespace {
 
 using portrait::QmContext;
 using portrait::QmDecoder;
+using portrait::QmRegisters;
 using portrait::QmWideDecoder;
 
 enum class Bytes { kUniform, kSkewed, kStuffed, kMarkers, kZeros, kAllFF, kSparseFF };
@@ -47,9 +49,9 @@ void ExpectSameAsPlain(const std::vector<std::uint8_t>& section, std::uint64_t l
                        const std::string& what) {
   QmDecoder plain(section, limit);
   QmWideDecoder wide(section, limit, bound);
-  ASSERT_EQ(wide.a(), plain.a()) << what;
-  ASSERT_EQ(wide.c(), plain.c()) << what;
-  ASSERT_EQ(wide.ct(), plain.ct()) << what;
+  ASSERT_EQ(QmRegisters::a(wide), QmRegisters::a(plain)) << what;
+  ASSERT_EQ(QmRegisters::c(wide), QmRegisters::c(plain)) << what;
+  ASSERT_EQ(QmRegisters::ct(wide), QmRegisters::ct(plain)) << what;
   ASSERT_EQ(wide.count(), plain.count()) << what;
   ASSERT_EQ(wide.exhausted(), plain.count() > bound) << what;
   QmContext pcx[4], wcx[4];
@@ -58,14 +60,15 @@ void ExpectSameAsPlain(const std::vector<std::uint8_t>& section, std::uint64_t l
     const int expected = plain.QmDecode(pcx[k]);
     const int got = wide.QmDecode(wcx[k]);
     // Plain compares first (gtest's per-call cost would dominate the run).
-    if (got != expected || wide.a() != plain.a() || wide.c() != plain.c() ||
-        wide.ct() != plain.ct() || wide.count() != plain.count() ||
+    if (got != expected || QmRegisters::a(wide) != QmRegisters::a(plain) ||
+        QmRegisters::c(wide) != QmRegisters::c(plain) ||
+        QmRegisters::ct(wide) != QmRegisters::ct(plain) || wide.count() != plain.count() ||
         wide.exhausted() != (plain.count() > bound) || wcx[k].state != pcx[k].state ||
         wcx[k].mps != pcx[k].mps || wcx[k].qe != pcx[k].qe) {
       ASSERT_EQ(got, expected) << what << " decision " << i;
-      ASSERT_EQ(wide.a(), plain.a()) << what << " decision " << i;
-      ASSERT_EQ(wide.c(), plain.c()) << what << " decision " << i;
-      ASSERT_EQ(wide.ct(), plain.ct()) << what << " decision " << i;
+      ASSERT_EQ(QmRegisters::a(wide), QmRegisters::a(plain)) << what << " decision " << i;
+      ASSERT_EQ(QmRegisters::c(wide), QmRegisters::c(plain)) << what << " decision " << i;
+      ASSERT_EQ(QmRegisters::ct(wide), QmRegisters::ct(plain)) << what << " decision " << i;
       ASSERT_EQ(wide.count(), plain.count()) << what << " decision " << i;
       ASSERT_EQ(wide.exhausted(), plain.count() > bound) << what << " decision " << i;
       ASSERT_EQ(wcx[k].state, pcx[k].state) << what << " decision " << i;
@@ -218,8 +221,8 @@ TEST(PortraitDecoderQmWide, CursorSymbolsMatch) {
       ASSERT_EQ(cursor.exhausted(), plain.count() > 450) << i;
     }
   }
-  EXPECT_EQ(wide.a(), plain.a());
-  EXPECT_EQ(wide.c(), plain.c());
+  EXPECT_EQ(QmRegisters::a(wide), QmRegisters::a(plain));
+  EXPECT_EQ(QmRegisters::c(wide), QmRegisters::c(plain));
   EXPECT_EQ(wide.count(), plain.count());
 }
 

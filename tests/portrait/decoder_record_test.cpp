@@ -18,6 +18,7 @@
 #include "portrait/colour.h"
 #include "portrait/portrait.h"
 #include "portrait/record.h"
+#include "portrait/test_hooks.h"
 
 namespace {
 
@@ -356,7 +357,7 @@ TEST(PortraitDecoderRecord, PreparedRecord) {
   EXPECT_EQ(p.ReadU32(), 0u);
 
   // A shorter span: the missing stored bytes read as 0 before the mask.
-  const portrait::PreparedRecord shorter(std::span(stored).first(600));
+  const portrait::PreparedRecord shorter{std::span(stored).first(600)};
   for (std::size_t i = 6; i < 1020; ++i) {
     ASSERT_EQ(shorter.bytes()[i], (i + 4 < 600 ? stored[i + 4] : 0) ^ portrait::kRecordMask) << i;
   }
@@ -404,6 +405,10 @@ TEST(PortraitDecoderRecord, DamagedRecordsDecodeOrFail) {
 }
 
 #ifdef ZIZAR_PORTRAIT_DECODE_TOOL
+#ifndef ZIZAR_PORTRAIT_DECODE_RUNNER
+#define ZIZAR_PORTRAIT_DECODE_RUNNER ""  // the tool runs as it is
+#endif
+
 std::string TempPath(const std::string& name) {
   const char* dir = std::getenv("TMPDIR");
   return std::string(dir ? dir : "/tmp") + "/portrait-decoder-test-" + std::to_string(::getpid()) + "-" + name;
@@ -417,7 +422,8 @@ TEST(PortraitDecoderTool, WritesTheBitmapOrExplains) {
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   };
   auto run = [&]() {
-    const std::string cmd = std::string("'") + ZIZAR_PORTRAIT_DECODE_TOOL + "' '" + in + "' '" + out + "' 2>'" + err + "'";
+    const std::string cmd = std::string(ZIZAR_PORTRAIT_DECODE_RUNNER) + "'" + ZIZAR_PORTRAIT_DECODE_TOOL + "' '" + in +
+                            "' '" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   };

@@ -7,12 +7,14 @@
 #include "decoder_support.h"
 #include "portrait/record.h"
 #include "portrait/shape.h"
+#include "portrait/test_hooks.h"
 
 namespace {
 
 using portrait::Contour;
 using portrait::ContourFill;
 using portrait::DecodeStatus;
+using portrait::QmRegisters;
 using portrait::kPictureHeight;
 using portrait::kPictureWidth;
 using portrait_test::EncodeShape;
@@ -596,8 +598,8 @@ TEST(PortraitDecoderShape, DirectionWalkEqualsTheTreeWalk) {
     for (int i = 0; i < 5000; ++i) {
       const int expected = tree_walk.DecodeSymbol(a);
       ASSERT_EQ(portrait::DecodeDirection(written_out, b), expected) << "seed " << seed << ", symbol " << i;
-      ASSERT_EQ(written_out.a(), tree_walk.a());
-      ASSERT_EQ(written_out.c(), tree_walk.c());
+      ASSERT_EQ(QmRegisters::a(written_out), QmRegisters::a(tree_walk));
+      ASSERT_EQ(QmRegisters::c(written_out), QmRegisters::c(tree_walk));
       ASSERT_EQ(written_out.count(), tree_walk.count());
     }
     for (std::size_t k = 0; k < a.contexts().size(); ++k) {

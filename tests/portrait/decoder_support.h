@@ -90,9 +90,8 @@ class QmEncoder {
       Emit(0xFF);
       --stacked_;
     }
-    std::vector<std::uint8_t> section;
-    section.push_back(0);
-    section.insert(section.end(), out_.begin(), out_.end());
+    std::vector<std::uint8_t> section(1 + out_.size(), 0);
+    std::copy(out_.begin(), out_.end(), section.begin() + 1);
     while (section.size() > 1 && section.back() == 0) section.pop_back();
     section.push_back(0);  // never delivered
     return section;

@@ -6,6 +6,7 @@
 
 #include "portrait/portrait.h"
 #include "portrait/wavelet.h"
+#include "portrait/test_hooks.h"
 
 namespace {
 

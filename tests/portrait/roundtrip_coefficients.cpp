@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "portrait/coefficients.h"
+#include "portrait/test_hooks.h"
 #include "tests/portrait/encoder/coefficient_encoder.h"
 #include "tests/portrait/encoder/shape_encoder.h"
 #include "tests/portrait/encoder/wavelet_encoder.h"

@@ -16,6 +16,7 @@
 #include "portrait/portrait.h"
 #include "portrait/record.h"
 #include "portrait/shape.h"
+#include "portrait/test_hooks.h"
 #include "tests/portrait/encoder/record_writer.h"
 
 namespace {
@@ -258,7 +259,9 @@ TEST(PortraitRecordRoundTrip, RandomPortraitsDecodeStageByStage) {
     const std::vector<std::uint8_t> bmp = DecodeThroughEntry(enc->record, result);
     ASSERT_EQ(result, 38862) << "trial " << trial;
     // A corner pixel is never averaged: the background colour unless object.
-    if (enc->mask[0] == 0) EXPECT_EQ(PixelAt(bmp, 0, 0), spec.background) << "trial " << trial;
+    if (enc->mask[0] == 0) {
+      EXPECT_EQ(PixelAt(bmp, 0, 0), spec.background) << "trial " << trial;
+    }
   }
 }
 

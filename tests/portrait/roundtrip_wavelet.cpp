@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "portrait/wavelet.h"
+#include "portrait/test_hooks.h"
 #include "tests/portrait/encoder/wavelet_encoder.h"
 
 namespace {
