@@ -86,8 +86,11 @@ std::vector<std::string> Settings::checkFileKeys() const {
     if (it == known.end()) {
       warnings.push_back("settings: unknown key \"" + key + "\" in " + file().string() + " (ignored)");
     } else if (!sameKind(it->second.defaultValue, value)) {
+      const bool quotedNumber = it->second.defaultValue.is_number() && value.is_string();
       warnings.push_back("settings: \"" + key + "\" should be a " + it->second.defaultValue.type_name() +
-                         ", not a " + value.type_name() + "; the default applies where the value cannot be read");
+                         ", not a " + value.type_name() +
+                         (quotedNumber ? " (numbers, ports included, are written without quotes)" : "") +
+                         "; the default applies");
     }
   }
   for (auto& w : warnings) logWarn(w);
@@ -191,6 +194,14 @@ bool Settings::save(const fs::path& file) const {
     text = overrides_.dump(2) + "\n";
   }
   return writeFileAtomically(file, std::string_view(text));
+}
+
+bool Settings::hasDefaultType(const std::string& key) const {
+  ensureLoaded();
+  std::lock_guard<std::mutex> g(mu_);
+  auto d = defaults_.find(key);
+  auto v = overrides_.find(key);
+  return d == defaults_.end() || v == overrides_.end() || sameKind(*d, *v);
 }
 
 json Settings::get(const std::string& key) const {
