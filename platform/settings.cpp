@@ -65,9 +65,9 @@ std::vector<std::string> Settings::checkFileKeys() const {
   std::vector<std::pair<std::string, json>> fromFile;
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (auto& k : fileKeys_) {
-      if (auto it = overrides_.find(k); it != overrides_.end()) fromFile.emplace_back(k, *it);
-    }
+    // The values as the file wrote them: set-up code may have replaced one
+    // since (a simulated server's port), and the file's value is still wrong.
+    for (auto& [k, v] : fileValues_.items()) fromFile.emplace_back(k, v);
   }
   std::map<std::string, KnownSetting> known;
   std::vector<std::string> owned;
@@ -158,7 +158,7 @@ bool Settings::loadLocked(const fs::path& file, std::string& error) {
   }
   for (auto& [k, v] : parsed.items()) {
     overrides_[k] = v;
-    if (std::find(fileKeys_.begin(), fileKeys_.end(), k) == fileKeys_.end()) fileKeys_.push_back(k);
+    fileValues_[k] = v;
   }
   return true;
 }
@@ -254,7 +254,7 @@ void Settings::reset() {
   defaults_ = json::object();
   overrides_ = json::object();
   secretKeys_.clear();
-  fileKeys_.clear();
+  fileValues_ = json::object();
   loaded_ = true;
 }
 

@@ -71,7 +71,7 @@ class Settings {
   nlohmann::json defaults_ = nlohmann::json::object();
   nlohmann::json overrides_ = nlohmann::json::object();
   std::vector<std::string> secretKeys_;
-  std::vector<std::string> fileKeys_;  // keys the loaded file set
+  nlohmann::json fileValues_ = nlohmann::json::object();  // what the loaded file set, as written
   std::filesystem::path file_;
   bool loaded_ = false;
 
