@@ -97,13 +97,13 @@ std::map<std::string, json> readmeKeys() {
   return keys;
 }
 
-struct Run {
+struct ZizarRun {
   std::vector<std::string> lines;
   int status = -1;
 };
 
 // Runs zizar on settings until its start-up is done (--help ends it there).
-Run runZizar(const json& settings) {
+ZizarRun runZizar(const json& settings) {
   const fs::path dir = fs::temp_directory_path() / ("zizar-startup-" + std::to_string(::getpid()));
   fs::create_directories(dir / "data");
   {
@@ -112,7 +112,7 @@ Run runZizar(const json& settings) {
   const std::string command = std::string("'") + ZIZAR_BINARY + "' --settings '" + (dir / "settings.json").string() +
                               "' --data-dir '" + (dir / "data").string() + "' --help </dev/null >'" +
                               (dir / "out.txt").string() + "' 2>&1";
-  Run run;
+  ZizarRun run;
   run.status = std::system(command.c_str());
   std::ifstream out(dir / "out.txt");
   for (std::string line; std::getline(out, line);) run.lines.push_back(line);
@@ -148,7 +148,7 @@ TEST_P(EverySwitch, NoKeyTheReadmeListsIsUnknown) {
   const bool dcSimulated = (bits & 4) != 0;
   settings["dc.server.host"] = dcSimulated ? json(nullptr) : json("127.0.0.1");
   settings["dc.photo.url"] = dcSimulated ? json(nullptr) : json("http://127.0.0.1:34004");
-  const Run run = runZizar(settings);
+  const ZizarRun run = runZizar(settings);
   ASSERT_EQ(run.status, 0) << joined(run.lines);
   for (const auto& line : run.lines) {
     EXPECT_EQ(line.find("unknown key"), std::string::npos) << line;
@@ -179,7 +179,7 @@ TEST(StartupSettings, AWrongTypedValueIsWarnedOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    const Run run = runZizar(json{{c.key, c.value}});
+    const ZizarRun run = runZizar(json{{c.key, c.value}});
     ASSERT_EQ(run.status, 0) << joined(run.lines);
     int warnings = 0;
     for (const auto& line : run.lines)
