@@ -47,7 +47,8 @@ void registerAll(platform::Settings& s) {
 std::string text(platform::Settings& s, const Entry& e) {
   const auto v = s.get(e.key);
   if (v.is_string()) return v.get<std::string>();
-  platform::logWarn(std::string("setting ") + e.key + " is not a text; using its default");
+  // A value of another type was reported by the start-up check.
+  if (s.hasDefaultType(e.key)) platform::logWarn(std::string("setting ") + e.key + " is not a text; using its default");
   return e.value.get<std::string>();
 }
 
@@ -57,7 +58,9 @@ std::int32_t port(platform::Settings& s, const Entry& e) {
     const auto p = v.get<std::int64_t>();
     if (p >= 0 && p <= 65535) return static_cast<std::int32_t>(p);
   }
-  platform::logWarn(std::string("setting ") + e.key + " is not a port number; using its default");
+  if (s.hasDefaultType(e.key))
+    platform::logWarn(std::string("setting ") + e.key +
+                      " is not a port number (a whole number from 0 to 65535); using its default");
   return e.value.get<std::int32_t>();
 }
 

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace platform {
@@ -81,14 +82,22 @@ std::atomic<uint64_t> gEpoch{0};
 
 void drop(int64_t k) { gUnits.fetch_sub(k, std::memory_order_acq_rel); }
 
-// The units the calling thread carries; given back when the thread ends.
-struct Held {
+// The units the calling thread carries; given back when the thread ends. The
+// count itself is trivial, so it stays usable while other thread-local
+// objects (a TrackThread of the thread's own) are destroyed in any order.
+thread_local struct {
   int64_t n = 0;
-  ~Held() {
-    if (n) drop(n);
+} tHeld;
+struct GiveBack {
+  ~GiveBack() {
+    if (tHeld.n) drop(std::exchange(tHeld.n, 0));
   }
 };
-thread_local Held tHeld;
+thread_local GiveBack tGiveBack;
+void carry(int64_t n) {
+  [[maybe_unused]] GiveBack* ensure = &tGiveBack;  // constructed with the first unit carried
+  tHeld.n += n;
+}
 thread_local bool tTracked = false;
 }  // namespace
 
@@ -108,7 +117,7 @@ void take(int64_t n) {
   // The main thread drives time and untracked threads are not waited for:
   // they carry nothing.
   if (!tTracked) drop(n);
-  else tHeld.n += n;
+  else carry(n);
 }
 
 void park() {
@@ -122,11 +131,68 @@ void park() {
 void unpark() {
   if (!tTracked) return;
   add(1);
-  tHeld.n += 1;
+  carry(1);
 }
 
 int64_t pending() { return gUnits.load(std::memory_order_acquire); }
 uint64_t epoch() { return gEpoch.load(std::memory_order_acquire); }
+
+struct WatchInput::Entry {
+  std::vector<struct pollfd> fds;
+  Entry* next = nullptr;
+  Entry* prev = nullptr;
+};
+
+namespace {
+std::mutex gWatchMu;
+WatchInput::Entry* gWatches = nullptr;  // guarded by gWatchMu
+
+WatchInput::Entry* addWatch(std::vector<struct pollfd> fds) {
+  auto* e = new WatchInput::Entry{std::move(fds)};
+  std::lock_guard<std::mutex> g(gWatchMu);
+  e->next = gWatches;
+  if (gWatches) gWatches->prev = e;
+  gWatches = e;
+  return e;
+}
+}  // namespace
+
+WatchInput::WatchInput(const struct pollfd* fds, nfds_t n)
+    : entry_(addWatch(std::vector<struct pollfd>(fds, fds + n))) {}
+
+WatchInput::WatchInput(int fd, short events)
+    : entry_(addWatch({{fd, events, 0}})) {}
+
+WatchInput::~WatchInput() {
+  {
+    std::lock_guard<std::mutex> g(gWatchMu);
+    if (entry_->prev) entry_->prev->next = entry_->next;
+    else gWatches = entry_->next;
+    if (entry_->next) entry_->next->prev = entry_->prev;
+  }
+  // The watch may end because its thread resumed without counting itself
+  // (an untracked thread): a settle in progress must look again.
+  gEpoch.fetch_add(1, std::memory_order_acq_rel);
+  delete entry_;
+}
+
+bool inputReady() {
+  // Polled under the lock, so no watched descriptor is closed (and its number
+  // reused) between the copy and the poll.
+  std::lock_guard<std::mutex> g(gWatchMu);
+  std::vector<struct pollfd> all;
+  for (WatchInput::Entry* e = gWatches; e; e = e->next) all.insert(all.end(), e->fds.begin(), e->fds.end());
+  if (all.empty()) return false;
+  int r;
+  do r = ::poll(all.data(), all.size(), 0);
+  while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  for (const auto& p : all) {
+    // A descriptor that is not open never wakes anyone: not work.
+    if (p.revents & (p.events | POLLHUP | POLLERR)) return true;
+  }
+  return false;
+}
 }  // namespace activity
 
 namespace {
@@ -148,6 +214,7 @@ void waitForever(std::condition_variable_any& cv, std::unique_lock<std::mutex>& 
   activity::unpark();
 }
 int pollForever(struct pollfd* fds, nfds_t nfds) {
+  activity::WatchInput watch(fds, nfds);
   activity::park();
   int r = pollReal(fds, nfds, std::nullopt);
   activity::unpark();
@@ -351,24 +418,30 @@ bool ManualClock::quietNow() const {
     std::lock_guard<std::mutex> g(mu_);
     if (woken_ != 0) return false;
   }
-  return activity::pending() <= 0;
+  // Counted work first, then ready descriptors: a thread that writes to a
+  // parked peer and then parks itself shows in one or the other at every
+  // moment, in this order.
+  if (activity::pending() > 0) return false;
+  return !activity::inputReady();
 }
 
 void ManualClock::settle() {
   // Fast path: quiet, and no work handed over nor tracked thread resumed since
   // the last settle (a main loop stepping through its own timers).
-  if (quietNow() && activity::epoch() == settledEpoch_.load()) return;
-  // Quiet twice in a row, a moment apart, with nothing handed over between: a
-  // thread just notified by another one has had the chance to count itself
-  // as running.
+  const uint64_t start = activity::epoch();
+  if (start == settledEpoch_.load() && quietNow() && activity::epoch() == start) return;
+  // Quiet twice in a row, a moment apart, with nothing handed over, resumed or
+  // unwatched from before the first look to after the second: a thread just
+  // notified by another one has had the chance to count itself as running,
+  // and no work moved between the counts and the descriptors while we looked.
   auto limit = Steady::now() + std::chrono::milliseconds(settleLimitMs_.load());
   uint64_t firstEpoch = 0;
   bool quietOnce = false;
   for (;;) {
     uint64_t e = activity::epoch();
     if (quietNow()) {
-      if (quietOnce && e == firstEpoch) {
-        settledEpoch_ = e;
+      if (quietOnce && activity::epoch() == firstEpoch) {
+        settledEpoch_ = firstEpoch;
         return;
       }
       quietOnce = true;
@@ -480,18 +553,15 @@ void ManualClock::doSleepUntil(TimePoint t) {
 }
 
 int ManualClock::pollOnOtherThread(struct pollfd* fds, nfds_t nfds, TimePoint deadline) {
-  if (deadline == kForever) {
-    activity::park();
-    int r = pollReal(fds, nfds, std::nullopt);
-    activity::unpark();
-    return r;
-  }
+  if (deadline == kForever) return detail::pollForever(fds, nfds);
   std::vector<struct pollfd> all(fds, fds + nfds);
   Waiter w;
   w.deadline = deadline;
   w.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (w.wakeFd < 0) return -1;
   all.push_back({w.wakeFd, POLLIN, 0});
+  std::optional<activity::WatchInput> watch;
+  watch.emplace(fds, nfds);
   {
     std::lock_guard<std::mutex> g(mu_);
     if (now() >= deadline || closing_) {
@@ -532,6 +602,7 @@ int ManualClock::pollOnOtherThread(struct pollfd* fds, nfds_t nfds, TimePoint de
     activity::unpark();
     removeWaiterLocked(&w);
   }
+  watch.reset();
   ::close(w.wakeFd);
   return r;
 }

@@ -148,14 +148,38 @@ class Clock {
 //     it blocks on the clock again or ends.
 // A tracked thread that blocks outside the clock for long (a plain blocking
 // read) keeps virtual time from moving until ManualClock's settle limit; call
-// activity::park() before such a wait.
+// activity::park() before such a wait (and watch its descriptors, WatchInput).
 namespace activity {
 void add(int64_t n = 1);  // n units became pending (counted now)
 void take(int64_t n);     // the calling thread carries n already-counted units
 void park();              // the calling thread blocks: drop every unit it carries
 void unpark();            // the calling thread runs again: carry one unit (tracked threads)
 int64_t pending();        // units counted now
-uint64_t epoch();         // changes whenever work is handed over or a tracked thread resumes
+uint64_t epoch();         // changes whenever work is handed over, a tracked thread resumes or a watch ends
+// Descriptors whose readiness is work about to start. A thread parked in a
+// poll is woken by the kernel, not by the platform: from the moment one of its
+// descriptors is ready until it runs again (and counts itself busy), nothing
+// else shows that work. While a WatchInput lives, its descriptors count as
+// pending work whenever they are ready for the events asked (or hung up), so
+// a virtual clock waits for the thread that will serve them. The clock's
+// polls on threads other than the main one watch their descriptors while they
+// block; a peer served by threads the platform cannot see (a library's own)
+// watches its sockets itself. Create the watch before the thread parks and end
+// it after the thread has counted itself busy again.
+class WatchInput {
+ public:
+  WatchInput(const struct pollfd* fds, nfds_t n);  // copies fd and events
+  explicit WatchInput(int fd, short events = POLLIN);
+  ~WatchInput();
+  WatchInput(const WatchInput&) = delete;
+  WatchInput& operator=(const WatchInput&) = delete;
+
+  struct Entry;
+
+ private:
+  Entry* entry_;
+};
+bool inputReady();  // some watched descriptor is ready now
 // Marks the calling thread as tracked while alive (RAII; nests).
 class TrackThread {
  public:

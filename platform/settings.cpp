@@ -65,9 +65,9 @@ std::vector<std::string> Settings::checkFileKeys() const {
   std::vector<std::pair<std::string, json>> fromFile;
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (auto& k : fileKeys_) {
-      if (auto it = overrides_.find(k); it != overrides_.end()) fromFile.emplace_back(k, *it);
-    }
+    // The values as the file wrote them: set-up code may have replaced one
+    // since (a simulated server's port), and the file's value is still wrong.
+    for (auto& [k, v] : fileValues_.items()) fromFile.emplace_back(k, v);
   }
   std::map<std::string, KnownSetting> known;
   std::vector<std::string> owned;
@@ -86,8 +86,11 @@ std::vector<std::string> Settings::checkFileKeys() const {
     if (it == known.end()) {
       warnings.push_back("settings: unknown key \"" + key + "\" in " + file().string() + " (ignored)");
     } else if (!sameKind(it->second.defaultValue, value)) {
+      const bool quotedNumber = it->second.defaultValue.is_number() && value.is_string();
       warnings.push_back("settings: \"" + key + "\" should be a " + it->second.defaultValue.type_name() +
-                         ", not a " + value.type_name() + "; the default applies where the value cannot be read");
+                         ", not a " + value.type_name() +
+                         (quotedNumber ? " (numbers, ports included, are written without quotes)" : "") +
+                         "; the default applies");
     }
   }
   for (auto& w : warnings) logWarn(w);
@@ -155,7 +158,7 @@ bool Settings::loadLocked(const fs::path& file, std::string& error) {
   }
   for (auto& [k, v] : parsed.items()) {
     overrides_[k] = v;
-    if (std::find(fileKeys_.begin(), fileKeys_.end(), k) == fileKeys_.end()) fileKeys_.push_back(k);
+    fileValues_[k] = v;
   }
   return true;
 }
@@ -191,6 +194,14 @@ bool Settings::save(const fs::path& file) const {
     text = overrides_.dump(2) + "\n";
   }
   return writeFileAtomically(file, std::string_view(text));
+}
+
+bool Settings::hasDefaultType(const std::string& key) const {
+  ensureLoaded();
+  std::lock_guard<std::mutex> g(mu_);
+  auto d = defaults_.find(key);
+  auto v = overrides_.find(key);
+  return d == defaults_.end() || v == overrides_.end() || sameKind(*d, *v);
 }
 
 json Settings::get(const std::string& key) const {
@@ -243,7 +254,7 @@ void Settings::reset() {
   defaults_ = json::object();
   overrides_ = json::object();
   secretKeys_.clear();
-  fileKeys_.clear();
+  fileValues_ = json::object();
   loaded_ = true;
 }
 

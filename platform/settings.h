@@ -54,6 +54,11 @@ class Settings {
   // whose JSON type differs from their default's, as warning texts (each also
   // logged as a warning). The application checks its file once at start-up.
   std::vector<std::string> checkFileKeys() const;
+  // False when key's value is of another JSON type than its registered
+  // default (any number stands for a number; a number written as text is not
+  // one). checkFileKeys warns about such a value, so a reader that then uses
+  // the default warns only about values of the right type it cannot use.
+  bool hasDefaultType(const std::string& key) const;
 
   // All values with secret ones replaced by "***" (for diagnostics).
   nlohmann::json redactedJson() const;
@@ -66,7 +71,7 @@ class Settings {
   nlohmann::json defaults_ = nlohmann::json::object();
   nlohmann::json overrides_ = nlohmann::json::object();
   std::vector<std::string> secretKeys_;
-  std::vector<std::string> fileKeys_;  // keys the loaded file set
+  nlohmann::json fileValues_ = nlohmann::json::object();  // what the loaded file set, as written
   std::filesystem::path file_;
   bool loaded_ = false;
 

@@ -79,7 +79,12 @@ std::shared_ptr<CentralManager> CentralManager::create(CentralManagerDelegate* d
   cm->core_ = std::make_shared<Core>();
   cm->core_->owner = cm;
   cm->core_->queue = queue;
-  cm->id_ = cm->backend_->addCentral(cm->core_);
+  {
+    // The backend may post the first state at once, and the delegate's answer
+    // (a scan) reads the id on the central's queue: it waits for the id here.
+    std::lock_guard<std::mutex> lk(cm->mu_);
+    cm->id_ = cm->backend_->addCentral(cm->core_);
+  }
   return cm;
 }
 

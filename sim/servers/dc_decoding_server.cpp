@@ -386,9 +386,9 @@ void DcDecodingServer::sendAll(int fd, const Bytes& bytes) {
 
 std::shared_ptr<DcDecodingServer> startDcDecodingServerForRun() {
   auto& s = platform::settings();
-  if (s.isSet(dc::kServerHostSetting)) return nullptr;  // the user named a server
   s.registerDefault("sim.dcServer.fault", "none");
   s.registerDefault("sim.dcServer.pauseMs", 500);
+  if (s.isSet(dc::kServerHostSetting)) return nullptr;  // the user named a server
   auto server = std::make_shared<DcDecodingServer>(platform::RunLoop::main());
   server->setSplitPause(std::chrono::milliseconds(s.getInt("sim.dcServer.pauseMs", 500)));
   if (!server->start()) return nullptr;

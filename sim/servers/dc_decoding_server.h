@@ -14,7 +14,7 @@
 // Runs on a run loop (the main one by default): accept, reads and the
 // pauses of the faults are fd sources and timers there. Faults on demand.
 //
-// Settings (read by startForRun / fromSettings):
+// Settings (read by startDcDecodingServerForRun):
 //   "sim.dcServer.fault"     "none" (default) or a fault name (faultFromText),
 //                            "cardAtStep7" and "shortCardMessage" among them
 //   "sim.dcServer.pauseMs"   pause between the two segments of "split" (500)

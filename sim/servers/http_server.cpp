@@ -46,6 +46,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::map<std::string, HttpHandler> handlers;
     std::deque<HttpRequestRecord> log;
     std::deque<std::string> violations;
+    // The listening socket and each connection's socket, watched while they
+    // exist: a request waiting in them is work for a virtual clock although
+    // libmicrohttpd's own threads will serve it.
+    std::unique_ptr<platform::activity::WatchInput> listenWatch;
+    std::map<MHD_Connection*, std::unique_ptr<platform::activity::WatchInput>> connectionWatches;
 
     void violation(const std::string& what) {
         std::lock_guard<std::mutex> lock(mu);
@@ -75,11 +80,34 @@ struct Pending {
     bool headersSeen = false;
 };
 
-void* onUri(void*, const char* uri, MHD_Connection*) { return new Pending{uri ? uri : "", {}, false, false}; }
+// A request counts as work for a virtual clock from its first line until its
+// reply has gone out: the connection's thread counts as a platform thread
+// that is busy, and waits on the clock (a dripping or silent reply) make it
+// idle while they last.
+void* onUri(void*, const char* uri, MHD_Connection*) {
+    thread_local platform::activity::TrackThread tracked;
+    platform::activity::unpark();
+    return new Pending{uri ? uri : "", {}, false, false};
+}
 
 void onCompleted(void*, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) {
     delete static_cast<Pending*>(*requestContext);
     *requestContext = nullptr;
+    platform::activity::park();
+}
+
+void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<HttpServer::Impl*>(cls);
+    std::unique_ptr<platform::activity::WatchInput> ended;
+    std::lock_guard<std::mutex> lock(server->mu);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info != nullptr)
+            server->connectionWatches[connection] = std::make_unique<platform::activity::WatchInput>(info->connect_fd);
+    } else if (auto it = server->connectionWatches.find(connection); it != server->connectionWatches.end()) {
+        ended = std::move(it->second);
+        server->connectionWatches.erase(it);
+    }
 }
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -215,11 +243,14 @@ bool HttpServer::start(std::string* error) {
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
         onRequest, impl_.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address),
         MHD_OPTION_URI_LOG_CALLBACK, onUri, nullptr, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
+        MHD_OPTION_NOTIFY_CONNECTION, onConnection, impl_.get(),
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_CONNECTION_TIMEOUT, 300u, MHD_OPTION_END);
     if (impl_->daemon == nullptr) {
         if (error) *error = "cannot listen on 127.0.0.1:" + std::to_string(ntohs(address.sin_port));
         return false;
     }
+    if (const MHD_DaemonInfo* listen = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_LISTEN_FD))
+        impl_->listenWatch = std::make_unique<platform::activity::WatchInput>(listen->listen_fd);
     const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT);
     impl_->boundPort = info != nullptr ? info->port : ntohs(address.sin_port);
     return true;
@@ -227,14 +258,19 @@ bool HttpServer::start(std::string* error) {
 
 void HttpServer::stop() {
     MHD_Daemon* daemon;
+    std::unique_ptr<platform::activity::WatchInput> listenWatch;
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
+        listenWatch = std::move(impl_->listenWatch);
         daemon = impl_->daemon;
         impl_->daemon = nullptr;
         impl_->stopping = true;
         impl_->cv.notify_all();
     }
-    if (daemon != nullptr) MHD_stop_daemon(daemon);
+    if (daemon != nullptr) {
+        listenWatch.reset();  // before the daemon closes the socket
+        MHD_stop_daemon(daemon);
+    }
 }
 
 bool HttpServer::isRunning() const {

@@ -15,7 +15,7 @@ std::shared_ptr<ServiceSimulations> startServiceSimulations(platform::Settings& 
         settings.registerDefault(kAppUpdateServerSetting, kAppUpdateServerDefault);
 
     const nlohmann::json enabled = settings.get("sim.updateServer.enabled");
-    if (!enabled.is_boolean()) platform::logWarn("update server: setting \"sim.updateServer.enabled\" must be true or false");
+    if (!enabled.is_boolean() && settings.hasDefaultType("sim.updateServer.enabled")) platform::logWarn("update server: setting \"sim.updateServer.enabled\" must be true or false");
     const nlohmann::json server = settings.get(kAppUpdateServerSetting);
     if (enabled == false || server != kAppUpdateServerDefault) return sims;
 

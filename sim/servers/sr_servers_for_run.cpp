@@ -12,8 +12,9 @@ namespace sim::servers {
 bool startSrServersForRun() {
   auto& s = platform::settings();
   auto config = simSrServerConfigFromSettings(s);
+  // Registers the SR login defaults, which real servers use as well.
+  const auto login = sr::srLoginSettings();
   if (!s.getBool("sim.srServers.enabled", true)) return false;
-  const auto login = sr::srLoginSettings();  // registers the SR login defaults
   const auto samCount = s.get("sim.srServers.samCount");
   // Lives for the rest of the process: the application has no stop sequence.
   static auto* servers = new SimSrServerSet(

@@ -154,7 +154,10 @@ SimSrServerConfig simSrServerConfigFromSettings(platform::Settings& s) {
       const bool sameType = d.value.is_null() || v.type() == d.value.type() ||
                             (d.value.is_number_integer() && v.is_number_integer());
       if (!sameType) {
-        platform::logWarn(std::string("setting ") + kPrefix + k + " has the wrong type; using its default");
+        // Another JSON type was reported by the start-up check; a fraction
+        // for a whole number is reported here.
+        if (s.hasDefaultType(std::string(kPrefix) + k))
+          platform::logWarn(std::string("setting ") + kPrefix + k + " has the wrong type; using its default");
         return d.value;
       }
     }

@@ -41,10 +41,7 @@ bool parseUpdateFault(const std::string& name, UpdateFault* fault) {
 
 void registerUpdateServerSettings(platform::Settings& s) {
     const UpdateServerConfig d;
-    auto reg = [&](const char* key, nlohmann::json value) {
-        const std::string k = std::string(kPrefix) + key;
-        if (!s.contains(k)) s.registerDefault(k, std::move(value));
-    };
+    auto reg = [&](const char* key, nlohmann::json value) { s.registerDefault(std::string(kPrefix) + key, std::move(value)); };
     reg("enabled", true);
     reg("port", d.port);
     reg("version", d.version);
@@ -61,6 +58,8 @@ UpdateServerConfig updateServerConfigFromSettings(platform::Settings& s) {
     UpdateServerConfig c;
     auto get = [&](const char* key) { return s.get(std::string(kPrefix) + key); };
     auto warn = [&](const char* key, const char* what) {
+        // A value of another JSON type was reported by the start-up check.
+        if (!s.hasDefaultType(std::string(kPrefix) + key)) return;
         platform::logWarn(std::string("update server: setting \"") + kPrefix + key + "\" must be " + what +
                           "; using the default");
     };

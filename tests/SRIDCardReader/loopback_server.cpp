@@ -41,9 +41,11 @@ LoopbackServer::LoopbackServer(std::size_t requestBytes, std::vector<PeerStep> s
   listenFd_ = listenLoopback(4, &port_);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // The peer counts as busy for a virtual clock until it has played its
-  // script, so virtual time moves on only once the peer has said all it will.
+  // script (except while it waits for the client), so virtual time moves on
+  // only once the peer has said all it will.
   platform::activity::add(1);
   thread_ = std::thread([this, requestBytes, script = std::move(script)]() mutable {
+    platform::activity::TrackThread tracked;
     platform::activity::take(1);
     run(requestBytes, std::move(script));
   });
@@ -64,8 +66,14 @@ Bytes LoopbackServer::request() const {
 
 bool LoopbackServer::waitReadable(int fd, int ms) {
   struct pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-  const int n = ::poll(p, fd >= 0 ? 2 : 1, ms);
-  (void)n;
+  {
+    // Idle while it waits for the client; busy again as soon as the client's
+    // bytes are there, before the kernel has even woken this thread.
+    platform::activity::WatchInput watch(p, 2);
+    platform::activity::park();
+    ::poll(p, 2, ms);
+    platform::activity::unpark();
+  }
   if (fd < 0) return false;
   return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && p[1].revents == 0;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <utility>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -163,6 +165,69 @@ TEST(PlatformClock, PollHonoursVirtualDeadline) {
   t2.join();
   EXPECT_EQ(r2.load(), 1);
   EXPECT_TRUE(revents.load() & POLLIN);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// A watched descriptor counts as pending work exactly while it is ready for
+// what is watched (or hung up), and only while the watch lives.
+TEST(PlatformClock, WatchedInputIsPendingWhileReady) {
+  struct Case {
+    const char* name;
+    bool writeByte;
+    bool hangUp;
+    bool endWatch;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"nothing arrived", false, false, false, false},
+      {"a byte waits", true, false, false, true},
+      {"the peer hung up", false, true, false, true},
+      {"the watch ended", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::optional<activity::WatchInput> watch;
+    watch.emplace(sv[0]);
+    const uint64_t before = activity::epoch();
+    if (c.writeByte) ASSERT_EQ(write(sv[1], "x", 1), 1);
+    if (c.hangUp) close(std::exchange(sv[1], -1));
+    if (c.endWatch) watch.reset();
+    EXPECT_EQ(activity::inputReady(), c.pending);
+    if (c.endWatch) EXPECT_NE(activity::epoch(), before) << "a settle in progress must look again";
+    watch.reset();
+    close(sv[0]);
+    if (sv[1] >= 0) close(sv[1]);
+  }
+}
+
+// A request waiting in the socket of a peer that has not run yet (the kernel
+// will wake it, not the platform) holds virtual time: the client's 30 s reply
+// time-out does not fire while the peer is slow to get to its input.
+TEST(PlatformClock, VirtualTimeWaitsForAPeerWithUnreadInput) {
+  ManualClock manual;
+  ScopedClock scoped(manual);
+  manual.setMainThreadGrace(0ms);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  activity::WatchInput watch(sv[1]);  // the peer's socket, as a simulated server watches its own
+  std::thread peer([&] {
+    activity::TrackThread tracked;
+    // Scheduled late, as on a loaded machine: far longer than a settle.
+    std::this_thread::sleep_for(200ms);
+    activity::unpark();
+    char c;
+    if (read(sv[1], &c, 1) == 1) EXPECT_EQ(write(sv[1], "y", 1), 1);
+    activity::park();
+  });
+  const TimePoint start = clock().now();
+  ASSERT_EQ(write(sv[0], "x", 1), 1);
+  struct pollfd p{sv[0], POLLIN, 0};
+  EXPECT_EQ(clock().poll(&p, 1, deadlineAfter(30s)), 1);
+  EXPECT_LT(clock().now() - start, Duration(30s));
+  peer.join();
   close(sv[0]);
   close(sv[1]);
 }
