@@ -46,11 +46,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::map<std::string, HttpHandler> handlers;
     std::deque<HttpRequestRecord> log;
     std::deque<std::string> violations;
-    // The listening socket and each connection's socket, watched while they
-    // exist: a request waiting in them is work for a virtual clock although
-    // libmicrohttpd's own threads will serve it.
+    // The listening socket, and each connection's socket between its
+    // requests: a request waiting in them is work for a virtual clock although
+    // libmicrohttpd's own threads will serve it. While a request is served the
+    // connection's thread is tracked instead, so a reply that waits on the
+    // clock (dripping, silent) is idle even when the client has hung up.
     std::unique_ptr<platform::activity::WatchInput> listenWatch;
+    std::map<MHD_Connection*, int> connectionFds;
     std::map<MHD_Connection*, std::unique_ptr<platform::activity::WatchInput>> connectionWatches;
+
+    // Starts (fd known) or stops watching a connection's socket; the ended
+    // watch is handed back so it is destroyed outside the lock.
+    std::unique_ptr<platform::activity::WatchInput> watchConnection(MHD_Connection* c, bool on) {
+        std::unique_ptr<platform::activity::WatchInput> ended;
+        std::lock_guard<std::mutex> lock(mu);
+        if (auto it = connectionWatches.find(c); it != connectionWatches.end()) {
+            ended = std::move(it->second);
+            connectionWatches.erase(it);
+        }
+        if (auto fd = connectionFds.find(c); on && fd != connectionFds.end())
+            connectionWatches[c] = std::make_unique<platform::activity::WatchInput>(fd->second);
+        return ended;
+    }
 
     void violation(const std::string& what) {
         std::lock_guard<std::mutex> lock(mu);
@@ -84,30 +101,37 @@ struct Pending {
 // reply has gone out: the connection's thread counts as a platform thread
 // that is busy, and waits on the clock (a dripping or silent reply) make it
 // idle while they last.
-void* onUri(void*, const char* uri, MHD_Connection*) {
+void* onUri(void* cls, const char* uri, MHD_Connection* connection) {
     thread_local platform::activity::TrackThread tracked;
     platform::activity::unpark();
+    static_cast<HttpServer::Impl*>(cls)->watchConnection(connection, false);
     return new Pending{uri ? uri : "", {}, false, false};
 }
 
-void onCompleted(void*, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) {
+void onCompleted(void* cls, MHD_Connection* connection, void** requestContext, MHD_RequestTerminationCode) {
     delete static_cast<Pending*>(*requestContext);
     *requestContext = nullptr;
+    static_cast<HttpServer::Impl*>(cls)->watchConnection(connection, true);
     platform::activity::park();
 }
 
 void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
     auto* server = static_cast<HttpServer::Impl*>(cls);
-    std::unique_ptr<platform::activity::WatchInput> ended;
-    std::lock_guard<std::mutex> lock(server->mu);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (info != nullptr)
-            server->connectionWatches[connection] = std::make_unique<platform::activity::WatchInput>(info->connect_fd);
-    } else if (auto it = server->connectionWatches.find(connection); it != server->connectionWatches.end()) {
-        ended = std::move(it->second);
-        server->connectionWatches.erase(it);
+        if (info == nullptr) return;
+        {
+            std::lock_guard<std::mutex> lock(server->mu);
+            server->connectionFds[connection] = info->connect_fd;
+        }
+        server->watchConnection(connection, true);
+        return;
     }
+    {
+        std::lock_guard<std::mutex> lock(server->mu);
+        server->connectionFds.erase(connection);
+    }
+    server->watchConnection(connection, false);
 }
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -242,7 +266,7 @@ bool HttpServer::start(std::string* error) {
     impl_->daemon = MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
         onRequest, impl_.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address),
-        MHD_OPTION_URI_LOG_CALLBACK, onUri, nullptr, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
+        MHD_OPTION_URI_LOG_CALLBACK, onUri, impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, onCompleted, impl_.get(),
         MHD_OPTION_NOTIFY_CONNECTION, onConnection, impl_.get(),
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_CONNECTION_TIMEOUT, 300u, MHD_OPTION_END);
     if (impl_->daemon == nullptr) {
