@@ -217,7 +217,13 @@ TEST(UpdateServerSettings, WrongTypedOrUnknownValuesWarnAndKeepTheDefaults) {
     EXPECT_EQ(c.fault, UpdateFault::None);
     EXPECT_EQ(c.port, 0);
     EXPECT_EQ(c.errorStatus, 500);
-    EXPECT_EQ(log.lines().size(), 4u);
+    // The reader warns about values of the right type it cannot use; a value
+    // of the wrong type (version, errorStatus) is reported once, by the
+    // start-up settings check, not here again.
+    ASSERT_EQ(log.lines().size(), 2u);
+    const std::string both = log.lines()[0] + "\n" + log.lines()[1];
+    EXPECT_NE(both.find("\"sim.updateServer.fault\""), std::string::npos) << both;
+    EXPECT_NE(both.find("\"sim.updateServer.port\""), std::string::npos) << both;
     platform::settings().reset();
 }
 
