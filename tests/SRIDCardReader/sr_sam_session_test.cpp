@@ -298,6 +298,67 @@ TEST_F(SamSessionTest, DelayIsTheLastReadStepsRoundTrip) {
   EXPECT_EQ(sam.lastLoginBody()["NET_DELAY"], 150.0);
 }
 
+// A reader that takes a second over each step and then sets the SAM server's
+// pause for the exchange that carries its answer: every exchange of a relay
+// gets its own round-trip time. One step may be answered with a failure
+// status, which the server refuses (status 2, then the relay ends with -5).
+class PacedReader : public test::DialogueReader {
+ public:
+  PacedReader(sim::servers::SimSrServer& sam, std::vector<int> pausesMs, int failedStep)
+      : sam_(sam), pausesMs_(std::move(pausesMs)), failedStep_(failedStep) {}
+  int authid(std::span<const std::uint8_t> frame, Bytes& response) override {
+    return paced(DialogueReader::authid(frame, response), response);
+  }
+  int readinfo(std::span<const std::uint8_t> frame, Bytes& response) override {
+    return paced(DialogueReader::readinfo(frame, response), response);
+  }
+
+ private:
+  int paced(int rc, Bytes& response) {
+    platform::clock().sleepFor(std::chrono::seconds(1));  // the reader's time is no round trip's
+    if (answered_ == failedStep_ && response.size() > 5) response[5] = 0x01;
+    if (answered_ < static_cast<int>(pausesMs_.size())) sam_.setSlowMs(pausesMs_[answered_]);
+    ++answered_;
+    return rc;
+  }
+  sim::servers::SimSrServer& sam_;
+  std::vector<int> pausesMs_;
+  int failedStep_;
+  int answered_ = 0;
+};
+
+TEST_F(SamSessionTest, DelayIsTheRoundTripOfTheExchangeAnsweringTheLastReadStep) {
+  // Exchanges: the card-open answer (A4 back), the A4 answer (A5 back), A5
+  // answers (A5 back), the last A5 answer (the record back). Only those that
+  // carry an A5 answer are measured, the last one holds, and it is measured
+  // even when the server refuses it. Before the read the delay is 77 ms.
+  struct Case {
+    const char* name;
+    std::vector<int> pausesMs;  // of the exchanges after the A4 answer, A5 answer 1, ...
+    int failedStep;             // -1: none; 0: the A4 answer; 1: the first A5 answer
+    int result;
+    double delayMs;
+  } cases[] = {
+      {"full read", {20, 30, 40, 150}, -1, 0, 150.0},
+      {"A4 answer refused", {20}, 0, -5, 77.0},
+      {"first A5 answer refused", {20, 30}, 1, -5, 30.0},
+  };
+  auto& sam = servers_.sam();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate_.delays.clear();
+    sam.setSlowMs(10);  // the login and the card-open answer
+    PacedReader reader(sam, c.pausesMs, c.failedStep);
+    MemorySamSessionState state(login());
+    state.setAuthDelay(77.0);
+    SamSession session({}, state, reader, &delegate_);
+    EXPECT_EQ(read(session, sam.host(), sam.port()), c.result);
+    EXPECT_DOUBLE_EQ(state.authDelay(), c.delayMs);
+    ASSERT_EQ(delegate_.delays.size(), 1u);
+    EXPECT_EQ(delegate_.delays[0], static_cast<std::int64_t>(c.delayMs));
+  }
+}
+
 TEST_F(SamSessionTest, NoAddressNoManagerIsMinusTen) {
   MemorySamSessionState state(login());
   SamSession session({}, state, reader_, &delegate_);

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "SRIDCardReader/server_list_file.h"
 #include "SRIDCardReader/sr_login_settings.h"
+#include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "plugin_test_support.h"
 #include "SRIDCardReader/sim_card_builders.h"
@@ -192,6 +196,59 @@ TEST_F(SrPluginTest, JsonResultEndsTheReadWithTheTimeOut) {
   run(60s);
   EXPECT_EQ(page.to(read).size(), 1u);
   EXPECT_EQ(page.to(v1read).size(), 1u);
+}
+
+// Notes the clock time at which each watched log line first appears.
+class LogTimes {
+ public:
+  explicit LogTimes(std::vector<std::string> watched) : watched_(std::move(watched)) {
+    previous_ = platform::setLogSink([this](platform::LogLevel level, const std::string& m) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        for (const auto& w : watched_)
+          if (m == w && !seen_.count(w)) seen_[w] = platform::clock().now();
+      }
+      if (previous_) previous_(level, m);
+    });
+  }
+  ~LogTimes() { platform::setLogSink(previous_); }
+  std::optional<platform::TimePoint> at(const std::string& line) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = seen_.find(line);
+    if (it == seen_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::vector<std::string> watched_;
+  mutable std::mutex mu_;
+  std::map<std::string, platform::TimePoint> seen_;
+  platform::LogSink previous_;
+};
+
+// The read's time-out runs from the read start: nothing before 30 s, the
+// time-out text at 30 s.
+TEST_F(SrPluginTest, ReadTimeOutFallsThirtySecondsAfterTheReadStarts) {
+  // The reader connects ("openReader:yes"), the plugin starts the read, and
+  // the read thread takes it up ("开始身份证扫描"): the start lies between.
+  const std::string connected = "openReader:yes";
+  const std::string started = "开始身份证扫描：0";
+  LogTimes log({connected, started});
+  servers.sam().setResult("F4");  // taken by nobody: only the time-out answers
+  const std::string read = call("SrReader", "goRead_v2", {reader->identifierString(), "x"});
+  platform::RunLoop::main().runUntil(platform::deadlineAfter(60s), [&] { return log.at(started).has_value(); });
+  const auto earliest = log.at(connected);
+  const auto latest = log.at(started);
+  ASSERT_TRUE(earliest && latest);
+  ASSERT_LT(*latest - *earliest, 500ms);
+
+  platform::RunLoop::main().runUntil(*earliest + 29900ms, [] { return false; });
+  EXPECT_TRUE(page.to(read).empty()) << "answered before 30 s";
+  auto answers = await(read, 1, 5s);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].text(), "读取超时");
+  EXPECT_GE(since(*earliest, answers[0]), 30.0);
+  EXPECT_LE(since(*latest, answers[0]), 30.0);
 }
 
 TEST_F(SrPluginTest, ReaderThatNeverConnects) {
