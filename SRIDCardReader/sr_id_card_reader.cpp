@@ -4,11 +4,11 @@
 #include <random>
 #include <thread>
 
-#include "SRIDCardReader/bt_reader_driver_server.h"
-#include "SRIDCardReader/hex_util.h"
-#include "SRIDCardReader/server_list_file.h"
-#include "SRIDCardReader/sr_card_text.h"
-#include "SRIDCardReader/sr_login_settings.h"
+#include "SRIDCardReader/driver/bt_reader_driver_server.h"
+#include "SRIDCardReader/codec/hex_util.h"
+#include "SRIDCardReader/servers/server_list_file.h"
+#include "SRIDCardReader/servers/sr_card_text.h"
+#include "SRIDCardReader/servers/sr_login_settings.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"

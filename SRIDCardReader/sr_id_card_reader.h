@@ -26,8 +26,8 @@
 
 #include <openssl/evp.h>
 
-#include "SRIDCardReader/bt_reader_driver.h"
-#include "SRIDCardReader/server_rotation.h"
+#include "SRIDCardReader/driver/bt_reader_driver.h"
+#include "SRIDCardReader/servers/server_rotation.h"
 #include "SRIDCardReader/sr_id_card_reader_delegate.h"
 #include "platform/bluetooth/central_manager.h"
 #include "platform/run_loop.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <variant>
 
-#include "SRIDCardReader/bytes.h"
-#include "SRIDCardReader/sr_id_read_card_info.h"
+#include "SRIDCardReader/codec/bytes.h"
+#include "SRIDCardReader/sim_card/sr_id_read_card_info.h"
 #include "platform/bluetooth/peripheral.h"
 #include "records/id2_info.h"
 

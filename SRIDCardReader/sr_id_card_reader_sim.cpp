@@ -9,13 +9,13 @@
 // the reader from its callback) runs at once.
 #include <cmath>
 
-#include "SRIDCardReader/bt_reader_driver_server.h"
-#include "SRIDCardReader/device_info_wait.h"
-#include "SRIDCardReader/sim_card_dialogues.h"
-#include "SRIDCardReader/sim_operations.h"
-#include "SRIDCardReader/sim_turns.h"
+#include "SRIDCardReader/driver/bt_reader_driver_server.h"
+#include "SRIDCardReader/sim_card/device_info_wait.h"
+#include "SRIDCardReader/sim_card/sim_card_dialogues.h"
+#include "SRIDCardReader/sim_card/sim_operations.h"
+#include "SRIDCardReader/sim_card/sim_turns.h"
 #include "SRIDCardReader/sr_id_card_reader.h"
-#include "SRIDCardReader/sr_rsa.h"
+#include "SRIDCardReader/codec/sr_rsa.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "SRIDCardReader/sr_id_card_reader.h"
-#include "SRIDCardReader/sr_login_settings.h"
+#include "SRIDCardReader/servers/sr_login_settings.h"
 #include "records/id2_info.h"
 
 namespace sr_plugins {

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "SRIDCardReader/sim_card_builders.h"
+#include "SRIDCardReader/sim_card/sim_card_builders.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <variant>
 
-#include "SRIDCardReader/sim_card_builders.h"
+#include "SRIDCardReader/sim_card/sim_card_builders.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"

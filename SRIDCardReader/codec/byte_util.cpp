@@ -1,4 +1,4 @@
-#include "SRIDCardReader/byte_util.h"
+#include "SRIDCardReader/codec/byte_util.h"
 
 namespace sr {
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/data_description.h"
+#include "SRIDCardReader/codec/data_description.h"
 
 namespace sr {
 

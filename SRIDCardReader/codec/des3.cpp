@@ -1,4 +1,4 @@
-#include "SRIDCardReader/des3.h"
+#include "SRIDCardReader/codec/des3.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/device_version.h"
+#include "SRIDCardReader/codec/device_version.h"
 
 #include <sys/utsname.h>
 

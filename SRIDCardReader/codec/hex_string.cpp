@@ -1,4 +1,4 @@
-#include "SRIDCardReader/hex_string.h"
+#include "SRIDCardReader/codec/hex_string.h"
 
 namespace sr {
 

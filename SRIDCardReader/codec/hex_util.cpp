@@ -1,4 +1,4 @@
-#include "SRIDCardReader/hex_util.h"
+#include "SRIDCardReader/codec/hex_util.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/codec/bytes.h"
 
 namespace sr {
 

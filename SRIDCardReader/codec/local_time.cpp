@@ -1,4 +1,4 @@
-#include "SRIDCardReader/local_time.h"
+#include "SRIDCardReader/codec/local_time.h"
 
 #include <chrono>
 #include <cstdio>

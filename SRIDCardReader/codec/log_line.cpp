@@ -1,4 +1,4 @@
-#include "SRIDCardReader/log_line.h"
+#include "SRIDCardReader/codec/log_line.h"
 
 namespace sr {
 

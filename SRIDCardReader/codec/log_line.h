@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "SRIDCardReader/local_time.h"
+#include "SRIDCardReader/codec/local_time.h"
 
 namespace sr {
 

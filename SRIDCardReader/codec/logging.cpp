@@ -1,9 +1,9 @@
-#include "SRIDCardReader/logging.h"
+#include "SRIDCardReader/codec/logging.h"
 
 #include <system_error>
 
-#include "SRIDCardReader/device_version.h"
-#include "SRIDCardReader/log_line.h"
+#include "SRIDCardReader/codec/device_version.h"
+#include "SRIDCardReader/codec/log_line.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"

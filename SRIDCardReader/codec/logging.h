@@ -20,8 +20,8 @@
 #include <string_view>
 #include <thread>
 
-#include "SRIDCardReader/bytes.h"
-#include "SRIDCardReader/local_time.h"
+#include "SRIDCardReader/codec/bytes.h"
+#include "SRIDCardReader/codec/local_time.h"
 
 namespace sr {
 

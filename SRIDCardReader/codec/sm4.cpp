@@ -1,4 +1,4 @@
-#include "SRIDCardReader/sm4.h"
+#include "SRIDCardReader/codec/sm4.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/sr_rsa.h"
+#include "SRIDCardReader/codec/sr_rsa.h"
 
 #include <openssl/rsa.h>
 #include <openssl/x509.h>

@@ -15,7 +15,7 @@
 
 #include <openssl/evp.h>
 
-#include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/codec/bytes.h"
 
 namespace sr {
 

@@ -1,10 +1,10 @@
-#include "SRIDCardReader/bt_reader_driver.h"
+#include "SRIDCardReader/driver/bt_reader_driver.h"
 
 #include <cmath>
 #include <cstring>
 #include <exception>
 
-#include "SRIDCardReader/reader_commands.h"
+#include "SRIDCardReader/protocol/reader_commands.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
 

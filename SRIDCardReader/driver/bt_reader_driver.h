@@ -23,13 +23,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SRIDCardReader/server_socket.h"
-#include "SRIDCardReader/btreader.h"
-#include "SRIDCardReader/bytes.h"
-#include "SRIDCardReader/idcard_msg.h"
-#include "SRIDCardReader/logging.h"
-#include "SRIDCardReader/sm4.h"
-#include "SRIDCardReader/sr_device_info.h"
+#include "SRIDCardReader/sockets/server_socket.h"
+#include "SRIDCardReader/protocol/btreader.h"
+#include "SRIDCardReader/codec/bytes.h"
+#include "SRIDCardReader/servers/idcard_msg.h"
+#include "SRIDCardReader/codec/logging.h"
+#include "SRIDCardReader/codec/sm4.h"
+#include "SRIDCardReader/driver/sr_device_info.h"
 #include "platform/dispatch.h"
 
 namespace sr {

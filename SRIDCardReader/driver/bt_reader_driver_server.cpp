@@ -1,9 +1,9 @@
-#include "SRIDCardReader/bt_reader_driver_server.h"
+#include "SRIDCardReader/driver/bt_reader_driver_server.h"
 
 #include <array>
 #include <cstring>
 
-#include "SRIDCardReader/sr_login_settings.h"
+#include "SRIDCardReader/servers/sr_login_settings.h"
 
 namespace sr {
 

@@ -12,8 +12,8 @@
 
 #include <memory>
 
-#include "SRIDCardReader/bt_reader_driver.h"
-#include "SRIDCardReader/sam_session.h"
+#include "SRIDCardReader/driver/bt_reader_driver.h"
+#include "SRIDCardReader/servers/sam_session.h"
 
 namespace sr {
 

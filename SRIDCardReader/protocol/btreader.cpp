@@ -1,14 +1,14 @@
 // btreader: connection, the request primitive, the SR command set, the
 // reader list and the transport's reports.
-#include "SRIDCardReader/btreader.h"
+#include "SRIDCardReader/protocol/btreader.h"
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 
-#include "SRIDCardReader/btreader_telecom_state.h"
-#include "SRIDCardReader/direct_write_mode.h"
-#include "SRIDCardReader/reader_commands.h"
+#include "SRIDCardReader/protocol/btreader_telecom_state.h"
+#include "SRIDCardReader/transport/direct_write_mode.h"
+#include "SRIDCardReader/protocol/reader_commands.h"
 #include "platform/log.h"
 
 namespace sr {

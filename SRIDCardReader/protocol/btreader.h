@@ -23,11 +23,11 @@
 #include <string>
 #include <thread>
 
-#include "SRIDCardReader/bytes.h"
-#include "SRIDCardReader/reader_transport.h"
-#include "SRIDCardReader/reply_assembler.h"
-#include "SRIDCardReader/telecom_keys.h"
-#include "SRIDCardReader/tlv.h"
+#include "SRIDCardReader/codec/bytes.h"
+#include "SRIDCardReader/protocol/reader_transport.h"
+#include "SRIDCardReader/protocol/reply_assembler.h"
+#include "SRIDCardReader/protocol/telecom_keys.h"
+#include "SRIDCardReader/protocol/tlv.h"
 #include "platform/run_loop.h"
 
 namespace sr {

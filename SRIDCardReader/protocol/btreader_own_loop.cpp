@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "SRIDCardReader/btreader.h"
-#include "SRIDCardReader/frame_exchange.h"
-#include "SRIDCardReader/socket_connect.h"
-#include "SRIDCardReader/socket_settings.h"
+#include "SRIDCardReader/protocol/btreader.h"
+#include "SRIDCardReader/sockets/frame_exchange.h"
+#include "SRIDCardReader/sockets/socket_connect.h"
+#include "SRIDCardReader/sockets/socket_settings.h"
 #include "platform/run_loop.h"
 #include "records/text.h"
 

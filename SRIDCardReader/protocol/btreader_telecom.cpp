@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "SRIDCardReader/btreader.h"
-#include "SRIDCardReader/btreader_telecom_state.h"
-#include "SRIDCardReader/reader_commands.h"
-#include "SRIDCardReader/session_crypto.h"
-#include "SRIDCardReader/sm4.h"
+#include "SRIDCardReader/protocol/btreader.h"
+#include "SRIDCardReader/protocol/btreader_telecom_state.h"
+#include "SRIDCardReader/protocol/reader_commands.h"
+#include "SRIDCardReader/protocol/session_crypto.h"
+#include "SRIDCardReader/codec/sm4.h"
 #include "platform/log.h"
 
 namespace sr {

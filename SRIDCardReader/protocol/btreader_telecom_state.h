@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "SRIDCardReader/btreader.h"
-#include "SRIDCardReader/telecom_keys.h"
-#include "SRIDCardReader/tlv.h"
+#include "SRIDCardReader/protocol/btreader.h"
+#include "SRIDCardReader/protocol/telecom_keys.h"
+#include "SRIDCardReader/protocol/tlv.h"
 
 namespace sr {
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/reader_commands.h"
+#include "SRIDCardReader/protocol/reader_commands.h"
 
 namespace sr {
 

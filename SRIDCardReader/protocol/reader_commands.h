@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/codec/bytes.h"
 
 namespace sr {
 

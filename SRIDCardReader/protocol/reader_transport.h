@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "SRIDCardReader/bytes.h"
-#include "SRIDCardReader/is_control_manager.h"
-#include "SRIDCardReader/is_data_path.h"
+#include "SRIDCardReader/codec/bytes.h"
+#include "SRIDCardReader/transport/is_control_manager.h"
+#include "SRIDCardReader/transport/is_data_path.h"
 #include "platform/bluetooth/central_manager.h"
 #include "platform/bluetooth/peripheral.h"
 

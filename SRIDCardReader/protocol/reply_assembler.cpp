@@ -1,4 +1,4 @@
-#include "SRIDCardReader/reply_assembler.h"
+#include "SRIDCardReader/protocol/reply_assembler.h"
 
 #include <algorithm>
 

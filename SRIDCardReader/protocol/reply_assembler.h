@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <span>
 
-#include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/codec/bytes.h"
 
 namespace sr {
 

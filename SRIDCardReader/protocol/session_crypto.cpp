@@ -1,8 +1,8 @@
-#include "SRIDCardReader/session_crypto.h"
+#include "SRIDCardReader/protocol/session_crypto.h"
 
 #include <array>
 
-#include "SRIDCardReader/des3.h"
+#include "SRIDCardReader/codec/des3.h"
 
 namespace sr {
 

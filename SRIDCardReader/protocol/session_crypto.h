@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "SRIDCardReader/telecom_keys.h"
+#include "SRIDCardReader/protocol/telecom_keys.h"
 
 namespace sr {
 

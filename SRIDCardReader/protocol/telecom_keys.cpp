@@ -1,10 +1,10 @@
-#include "SRIDCardReader/telecom_keys.h"
+#include "SRIDCardReader/protocol/telecom_keys.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 
-#include "SRIDCardReader/hex_util.h"
+#include "SRIDCardReader/codec/hex_util.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/tlv.h"
+#include "SRIDCardReader/protocol/tlv.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/data_package.h"
+#include "SRIDCardReader/servers/data_package.h"
 
 namespace sr {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/codec/bytes.h"
 
 namespace sr {
 

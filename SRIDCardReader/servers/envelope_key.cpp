@@ -1,8 +1,8 @@
-#include "SRIDCardReader/envelope_key.h"
+#include "SRIDCardReader/servers/envelope_key.h"
 
 #include <algorithm>
 
-#include "SRIDCardReader/hex_util.h"
+#include "SRIDCardReader/codec/hex_util.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 

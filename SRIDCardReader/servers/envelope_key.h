@@ -1,7 +1,7 @@
 // The IdcardMsg envelope key: a secret setting shared with the SAM server.
 #pragma once
 
-#include "SRIDCardReader/idcard_msg.h"
+#include "SRIDCardReader/servers/idcard_msg.h"
 
 namespace sr {
 

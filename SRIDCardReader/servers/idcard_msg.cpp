@@ -1,10 +1,10 @@
-#include "SRIDCardReader/idcard_msg.h"
+#include "SRIDCardReader/servers/idcard_msg.h"
 
 #include <mutex>
 
-#include "SRIDCardReader/data_description.h"
-#include "SRIDCardReader/envelope_key.h"
-#include "SRIDCardReader/sm4.h"
+#include "SRIDCardReader/codec/data_description.h"
+#include "SRIDCardReader/servers/envelope_key.h"
+#include "SRIDCardReader/codec/sm4.h"
 #include "platform/log.h"
 
 namespace sr {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/codec/bytes.h"
 
 namespace sr {
 

@@ -1,6 +1,6 @@
-#include "SRIDCardReader/sam_card_record.h"
+#include "SRIDCardReader/servers/sam_card_record.h"
 
-#include "SRIDCardReader/sealed_block.h"
+#include "SRIDCardReader/servers/sealed_block.h"
 #include "records/text.h"
 
 namespace sr {

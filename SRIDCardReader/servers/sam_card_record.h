@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/codec/bytes.h"
 
 namespace sr {
 

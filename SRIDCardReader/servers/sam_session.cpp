@@ -1,4 +1,4 @@
-#include "SRIDCardReader/sam_session.h"
+#include "SRIDCardReader/servers/sam_session.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,15 +8,15 @@
 #include <chrono>
 #include <exception>
 
-#include "SRIDCardReader/bsd_socket.h"
-#include "SRIDCardReader/bsd_socket_vornel_china.h"
-#include "SRIDCardReader/data_description.h"
-#include "SRIDCardReader/device_version.h"
-#include "SRIDCardReader/hex_util.h"
-#include "SRIDCardReader/logging.h"
-#include "SRIDCardReader/sam_card_record.h"
-#include "SRIDCardReader/server_list_file.h"
-#include "SRIDCardReader/socket_settings.h"
+#include "SRIDCardReader/sockets/bsd_socket.h"
+#include "SRIDCardReader/sockets/bsd_socket_vornel_china.h"
+#include "SRIDCardReader/codec/data_description.h"
+#include "SRIDCardReader/codec/device_version.h"
+#include "SRIDCardReader/codec/hex_util.h"
+#include "SRIDCardReader/codec/logging.h"
+#include "SRIDCardReader/servers/sam_card_record.h"
+#include "SRIDCardReader/servers/server_list_file.h"
+#include "SRIDCardReader/sockets/socket_settings.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"

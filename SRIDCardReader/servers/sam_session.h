@@ -20,11 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SRIDCardReader/bytes.h"
-#include "SRIDCardReader/idcard_msg.h"
-#include "SRIDCardReader/local_time.h"
-#include "SRIDCardReader/sealed_block.h"
-#include "SRIDCardReader/server_requests.h"
+#include "SRIDCardReader/codec/bytes.h"
+#include "SRIDCardReader/servers/idcard_msg.h"
+#include "SRIDCardReader/codec/local_time.h"
+#include "SRIDCardReader/servers/sealed_block.h"
+#include "SRIDCardReader/servers/server_requests.h"
 
 namespace sr {
 

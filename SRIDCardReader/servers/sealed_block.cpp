@@ -1,9 +1,9 @@
-#include "SRIDCardReader/sealed_block.h"
+#include "SRIDCardReader/servers/sealed_block.h"
 
 #include <openssl/evp.h>
 
-#include "SRIDCardReader/data_description.h"
-#include "SRIDCardReader/sm4.h"
+#include "SRIDCardReader/codec/data_description.h"
+#include "SRIDCardReader/codec/sm4.h"
 
 namespace sr {
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/server_list_file.h"
+#include "SRIDCardReader/servers/server_list_file.h"
 
 #include <plist/plist.h>
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SRIDCardReader/local_time.h"
+#include "SRIDCardReader/codec/local_time.h"
 
 namespace sr {
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/server_requests.h"
+#include "SRIDCardReader/servers/server_requests.h"
 
 #include <charconv>
 #include <cmath>

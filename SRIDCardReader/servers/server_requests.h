@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SRIDCardReader/bytes.h"
-#include "SRIDCardReader/data_package.h"
-#include "SRIDCardReader/sealed_block.h"
+#include "SRIDCardReader/codec/bytes.h"
+#include "SRIDCardReader/servers/data_package.h"
+#include "SRIDCardReader/servers/sealed_block.h"
 
 namespace sr {
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/server_rotation.h"
+#include "SRIDCardReader/servers/server_rotation.h"
 
 namespace sr {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "SRIDCardReader/server_list_file.h"
+#include "SRIDCardReader/servers/server_list_file.h"
 
 namespace sr {
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/sr_card_text.h"
+#include "SRIDCardReader/servers/sr_card_text.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/sr_login_settings.h"
+#include "SRIDCardReader/servers/sr_login_settings.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/device_info_wait.h"
+#include "SRIDCardReader/sim_card/device_info_wait.h"
 
 #include <memory>
 #include <mutex>

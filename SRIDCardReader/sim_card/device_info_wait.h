@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "SRIDCardReader/sr_device_info.h"
+#include "SRIDCardReader/driver/sr_device_info.h"
 
 namespace sr {
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/sim_card_builders.h"
+#include "SRIDCardReader/sim_card/sim_card_builders.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,10 +1,10 @@
-#include "SRIDCardReader/sim_card_dialogues.h"
+#include "SRIDCardReader/sim_card/sim_card_dialogues.h"
 
 #include <cstdio>
 #include <initializer_list>
 
-#include "SRIDCardReader/server_requests.h"
-#include "SRIDCardReader/sim_card_builders.h"
+#include "SRIDCardReader/servers/server_requests.h"
+#include "SRIDCardReader/sim_card/sim_card_builders.h"
 #include "platform/log.h"
 
 namespace sr {

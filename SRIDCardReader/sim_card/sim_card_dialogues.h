@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "SRIDCardReader/sim_card_reader.h"
+#include "SRIDCardReader/sim_card/sim_card_reader.h"
 
 namespace sr {
 

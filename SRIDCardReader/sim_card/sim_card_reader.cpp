@@ -1,9 +1,9 @@
-#include "SRIDCardReader/sim_card_reader.h"
+#include "SRIDCardReader/sim_card/sim_card_reader.h"
 
 #include <vector>
 
-#include "SRIDCardReader/hex_util.h"
-#include "SRIDCardReader/sim_card_builders.h"
+#include "SRIDCardReader/codec/hex_util.h"
+#include "SRIDCardReader/sim_card/sim_card_builders.h"
 #include "platform/log.h"
 
 namespace sr {

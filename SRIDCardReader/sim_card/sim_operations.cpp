@@ -1,7 +1,7 @@
-#include "SRIDCardReader/sim_operations.h"
+#include "SRIDCardReader/sim_card/sim_operations.h"
 
-#include "SRIDCardReader/sim_card_builders.h"
-#include "SRIDCardReader/sim_card_dialogues.h"
+#include "SRIDCardReader/sim_card/sim_card_builders.h"
+#include "SRIDCardReader/sim_card/sim_card_dialogues.h"
 #include "platform/log.h"
 
 namespace sr {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "SRIDCardReader/sim_card_reader.h"
-#include "SRIDCardReader/sr_id_read_card_info.h"
+#include "SRIDCardReader/sim_card/sim_card_reader.h"
+#include "SRIDCardReader/sim_card/sr_id_read_card_info.h"
 
 namespace sr {
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/sim_turns.h"
+#include "SRIDCardReader/sim_card/sim_turns.h"
 
 namespace sr {
 

@@ -2,7 +2,7 @@
 // (reply length = length field at bytes 2-3 + 5; 20 ms pause before reading).
 #pragma once
 
-#include "SRIDCardReader/server_socket.h"
+#include "SRIDCardReader/sockets/server_socket.h"
 
 namespace sr {
 

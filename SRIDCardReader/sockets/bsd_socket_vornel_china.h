@@ -2,7 +2,7 @@
 // envelopes (reply length = length field at bytes 1-2 + 4; no pause).
 #pragma once
 
-#include "SRIDCardReader/server_socket.h"
+#include "SRIDCardReader/sockets/server_socket.h"
 
 namespace sr {
 

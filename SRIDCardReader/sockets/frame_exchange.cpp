@@ -1,11 +1,11 @@
-#include "SRIDCardReader/frame_exchange.h"
+#include "SRIDCardReader/sockets/frame_exchange.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "SRIDCardReader/data_description.h"
+#include "SRIDCardReader/codec/data_description.h"
 #include "platform/log.h"
 
 namespace sr {

@@ -1,12 +1,12 @@
-#include "SRIDCardReader/server_socket.h"
+#include "SRIDCardReader/sockets/server_socket.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <exception>
 
-#include "SRIDCardReader/socket_connect.h"
-#include "SRIDCardReader/socket_settings.h"
+#include "SRIDCardReader/sockets/socket_connect.h"
+#include "SRIDCardReader/sockets/socket_settings.h"
 #include "platform/log.h"
 
 namespace sr {

@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-#include "SRIDCardReader/frame_exchange.h"
+#include "SRIDCardReader/sockets/frame_exchange.h"
 
 namespace sr {
 

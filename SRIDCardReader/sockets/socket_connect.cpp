@@ -1,4 +1,4 @@
-#include "SRIDCardReader/socket_connect.h"
+#include "SRIDCardReader/sockets/socket_connect.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "SRIDCardReader/socket_settings.h"
+#include "SRIDCardReader/sockets/socket_settings.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 

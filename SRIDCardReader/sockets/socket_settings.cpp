@@ -1,4 +1,4 @@
-#include "SRIDCardReader/socket_settings.h"
+#include "SRIDCardReader/sockets/socket_settings.h"
 
 #include "platform/settings.h"
 

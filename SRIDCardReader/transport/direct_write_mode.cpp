@@ -1,4 +1,4 @@
-#include "SRIDCardReader/direct_write_mode.h"
+#include "SRIDCardReader/transport/direct_write_mode.h"
 
 #include <atomic>
 

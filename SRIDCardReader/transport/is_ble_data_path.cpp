@@ -1,10 +1,10 @@
-#include "SRIDCardReader/is_ble_data_path.h"
+#include "SRIDCardReader/transport/is_ble_data_path.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "SRIDCardReader/direct_write_mode.h"
-#include "SRIDCardReader/hex_string.h"
+#include "SRIDCardReader/transport/direct_write_mode.h"
+#include "SRIDCardReader/codec/hex_string.h"
 #include "platform/bluetooth/central_manager.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"

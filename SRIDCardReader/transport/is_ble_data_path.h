@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "SRIDCardReader/is_data_path.h"
-#include "SRIDCardReader/reliable_burst_data.h"
+#include "SRIDCardReader/transport/is_data_path.h"
+#include "SRIDCardReader/transport/reliable_burst_data.h"
 #include "platform/bluetooth/peripheral.h"
 #include "platform/dispatch.h"
 #include "platform/run_loop.h"

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/is_control_manager.h"
+#include "SRIDCardReader/transport/is_control_manager.h"
 
 #include <algorithm>
 #include <chrono>

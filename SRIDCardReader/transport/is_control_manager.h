@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "SRIDCardReader/is_ble_data_path.h"
-#include "SRIDCardReader/is_data_path.h"
+#include "SRIDCardReader/transport/is_ble_data_path.h"
+#include "SRIDCardReader/transport/is_data_path.h"
 #include "platform/bluetooth/central_manager.h"
 
 namespace sr {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/codec/bytes.h"
 #include "platform/bluetooth/error.h"
 #include "platform/bluetooth/weak_target.h"
 

@@ -1,4 +1,4 @@
-#include "SRIDCardReader/reliable_burst_data.h"
+#include "SRIDCardReader/transport/reliable_burst_data.h"
 
 namespace sr {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/codec/bytes.h"
 #include "platform/bluetooth/peripheral.h"
 
 namespace sr {

@@ -24,8 +24,8 @@
 #include <optional>
 #include <vector>
 
-#include "SRIDCardReader/is_control_manager.h"
-#include "SRIDCardReader/server_list_file.h"
+#include "SRIDCardReader/transport/is_control_manager.h"
+#include "SRIDCardReader/servers/server_list_file.h"
 #include "SRIDCardReader/sr_id_card_reader.h"
 #include "platform/bluetooth/central_manager.h"
 #include "platform/log.h"
@@ -37,7 +37,7 @@
 #include "sim/servers/sr_sim_servers.h"
 #include "sim/sr/engine_reader.h"
 #include "sim/sr/sr_module.h"
-#include "sim_transport.h"
+#include "tests/SRIDCardReader/protocol/sim_transport.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SRIDCardReader/data_package.h"
-#include "SRIDCardReader/idcard_msg.h"
-#include "SRIDCardReader/is_ble_data_path.h"
-#include "SRIDCardReader/sam_card_record.h"
-#include "SRIDCardReader/sealed_block.h"
-#include "SRIDCardReader/server_requests.h"
-#include "SRIDCardReader/sim_card_builders.h"
-#include "SRIDCardReader/tlv.h"
+#include "SRIDCardReader/servers/data_package.h"
+#include "SRIDCardReader/servers/idcard_msg.h"
+#include "SRIDCardReader/transport/is_ble_data_path.h"
+#include "SRIDCardReader/servers/sam_card_record.h"
+#include "SRIDCardReader/servers/sealed_block.h"
+#include "SRIDCardReader/servers/server_requests.h"
+#include "SRIDCardReader/sim_card/sim_card_builders.h"
+#include "SRIDCardReader/protocol/tlv.h"
 #include "fuzz/seed_files.h"
 #include "platform/log.h"
 #include "records/id2txt.h"

@@ -1,7 +1,7 @@
 #include "sim/servers/sr_card_dialogue.h"
 
-#include "SRIDCardReader/data_package.h"
-#include "SRIDCardReader/hex_util.h"
+#include "SRIDCardReader/servers/data_package.h"
+#include "SRIDCardReader/codec/hex_util.h"
 #include "records/id2txt.h"
 
 namespace sim::servers {

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/codec/bytes.h"
 
 namespace sim::servers {
 

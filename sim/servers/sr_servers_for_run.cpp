@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "SRIDCardReader/sr_login_settings.h"
+#include "SRIDCardReader/servers/sr_login_settings.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "sim/servers/sr_sim_servers.h"

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "SRIDCardReader/data_package.h"
-#include "SRIDCardReader/hex_util.h"
-#include "SRIDCardReader/idcard_msg.h"
-#include "SRIDCardReader/sam_card_record.h"
-#include "SRIDCardReader/sealed_block.h"
-#include "SRIDCardReader/server_requests.h"
+#include "SRIDCardReader/servers/data_package.h"
+#include "SRIDCardReader/codec/hex_util.h"
+#include "SRIDCardReader/servers/idcard_msg.h"
+#include "SRIDCardReader/servers/sam_card_record.h"
+#include "SRIDCardReader/servers/sealed_block.h"
+#include "SRIDCardReader/servers/server_requests.h"
 #include "platform/log.h"
 #include "records/id2txt.h"
 

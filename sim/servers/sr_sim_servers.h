@@ -32,7 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/codec/bytes.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "sim/servers/sr_card_dialogue.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "SRIDCardReader/des3.h"
-#include "SRIDCardReader/hex_util.h"
-#include "SRIDCardReader/session_crypto.h"
-#include "SRIDCardReader/tlv.h"
+#include "SRIDCardReader/codec/des3.h"
+#include "SRIDCardReader/codec/hex_util.h"
+#include "SRIDCardReader/protocol/session_crypto.h"
+#include "SRIDCardReader/protocol/tlv.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "records/id2txt.h"

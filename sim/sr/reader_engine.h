@@ -46,7 +46,7 @@
 #include <string>
 #include <vector>
 
-#include "SRIDCardReader/telecom_keys.h"
+#include "SRIDCardReader/protocol/telecom_keys.h"
 #include "platform/clock.h"
 #include "sim/sr/sim_card.h"
 

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "SRIDCardReader/sr_id_card_reader.h"
-#include "SRIDCardReader/sr_login_settings.h"
+#include "SRIDCardReader/servers/sr_login_settings.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
-#include "sr_session_support.h"
+#include "tests/SRIDCardReader/servers/sr_session_support.h"
 
 namespace sr {
 namespace {

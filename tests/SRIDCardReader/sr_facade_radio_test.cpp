@@ -4,13 +4,13 @@
 // manager and SAM servers on loopback, named by the SR login settings.
 #include <gtest/gtest.h>
 
-#include "SRIDCardReader/server_list_file.h"
+#include "SRIDCardReader/servers/server_list_file.h"
 #include "SRIDCardReader/sr_id_card_reader.h"
-#include "SRIDCardReader/sr_login_settings.h"
+#include "SRIDCardReader/servers/sr_login_settings.h"
 #include "sim/servers/sr_sim_servers.h"
 #include "sim/sr/engine_reader.h"
-#include "sr_session_support.h"
-#include "transport_fixture.h"
+#include "tests/SRIDCardReader/servers/sr_session_support.h"
+#include "tests/SRIDCardReader/transport/transport_fixture.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <set>
 #include <thread>
 
-#include "SRIDCardReader/sim_card_builders.h"
+#include "SRIDCardReader/sim_card/sim_card_builders.h"
 #include "SRIDCardReader/sr_id_card_reader.h"
 #include "platform/bluetooth/backend.h"
 #include "platform/run_loop.h"
 #include "sim/radio/default_devices.h"
 #include "sim/radio/sim_radio.h"
-#include "sim_transport.h"
-#include "sr_session_support.h"
+#include "tests/SRIDCardReader/protocol/sim_transport.h"
+#include "tests/SRIDCardReader/servers/sr_session_support.h"
 
 namespace sr {
 namespace {

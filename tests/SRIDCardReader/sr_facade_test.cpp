@@ -7,17 +7,17 @@
 #include <optional>
 #include <thread>
 
-#include "SRIDCardReader/hex_util.h"
-#include "SRIDCardReader/sealed_block.h"
-#include "SRIDCardReader/server_list_file.h"
+#include "SRIDCardReader/codec/hex_util.h"
+#include "SRIDCardReader/servers/sealed_block.h"
+#include "SRIDCardReader/servers/server_list_file.h"
 #include "SRIDCardReader/sr_id_card_reader.h"
-#include "SRIDCardReader/sr_login_settings.h"
+#include "SRIDCardReader/servers/sr_login_settings.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/user_defaults.h"
 #include "sim/servers/sr_sim_servers.h"
-#include "sim_transport.h"
-#include "sr_session_support.h"
+#include "tests/SRIDCardReader/protocol/sim_transport.h"
+#include "tests/SRIDCardReader/servers/sr_session_support.h"
 
 namespace sr {
 namespace {

@@ -8,15 +8,15 @@
 #include <map>
 #include <sstream>
 
-#include "SRIDCardReader/sr_login_settings.h"
+#include "SRIDCardReader/servers/sr_login_settings.h"
 #include "bridge/page_host.h"
 #include "bridge/web_shell_controller.h"
 #include "platform/bluetooth/backend.h"
 #include "plugins/sr_facade_source.h"
 #include "sim/servers/sr_sim_servers.h"
 #include "sim/sr/engine_reader.h"
-#include "../SRIDCardReader/sr_session_support.h"
-#include "../SRIDCardReader/transport_fixture.h"
+#include "tests/SRIDCardReader/servers/sr_session_support.h"
+#include "tests/SRIDCardReader/transport/transport_fixture.h"
 
 namespace {
 

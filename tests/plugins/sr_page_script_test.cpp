@@ -8,16 +8,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "SRIDCardReader/server_list_file.h"
-#include "SRIDCardReader/sr_login_settings.h"
+#include "SRIDCardReader/servers/server_list_file.h"
+#include "SRIDCardReader/servers/sr_login_settings.h"
 #include "bridge/page_host.h"
 #include "bridge/web_shell_controller.h"
 #include "platform/bluetooth/backend.h"
 #include "sim/servers/sr_sim_servers.h"
 #include "sim/sr/engine_reader.h"
 #include "sim/sr/sim_card_readback.h"
-#include "../SRIDCardReader/sr_session_support.h"
-#include "../SRIDCardReader/transport_fixture.h"
+#include "tests/SRIDCardReader/servers/sr_session_support.h"
+#include "tests/SRIDCardReader/transport/transport_fixture.h"
 
 namespace {
 

@@ -12,17 +12,17 @@
 #include <optional>
 #include <set>
 
-#include "SRIDCardReader/server_list_file.h"
-#include "SRIDCardReader/sr_login_settings.h"
+#include "SRIDCardReader/servers/server_list_file.h"
+#include "SRIDCardReader/servers/sr_login_settings.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "plugin_test_support.h"
-#include "SRIDCardReader/sim_card_builders.h"
+#include "SRIDCardReader/sim_card/sim_card_builders.h"
 #include "plugins/sr_facade_source.h"
 #include "sim/radio/default_devices.h"
 #include "sim/servers/sr_sim_servers.h"
-#include "../SRIDCardReader/sim_transport.h"
-#include "../SRIDCardReader/sr_session_support.h"
+#include "tests/SRIDCardReader/protocol/sim_transport.h"
+#include "tests/SRIDCardReader/servers/sr_session_support.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "SRIDCardReader/direct_write_mode.h"
-#include "SRIDCardReader/is_control_manager.h"
+#include "SRIDCardReader/transport/direct_write_mode.h"
+#include "SRIDCardReader/transport/is_control_manager.h"
 #include "platform/bluetooth/central_manager.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"

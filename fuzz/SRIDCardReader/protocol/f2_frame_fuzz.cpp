@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "SRIDCardReader/btreader.h"
+#include "SRIDCardReader/protocol/btreader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> frame(data, data + size);

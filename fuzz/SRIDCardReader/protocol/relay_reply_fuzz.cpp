@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "SRIDCardReader/btreader.h"
+#include "SRIDCardReader/protocol/btreader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

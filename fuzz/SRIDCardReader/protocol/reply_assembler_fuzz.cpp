@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "SRIDCardReader/reply_assembler.h"
+#include "SRIDCardReader/protocol/reply_assembler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   sr::ReplyAssembler a;

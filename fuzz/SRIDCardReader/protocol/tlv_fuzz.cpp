@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "SRIDCardReader/tlv.h"
+#include "SRIDCardReader/protocol/tlv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // An exact-size copy, so reading one byte too far is caught.

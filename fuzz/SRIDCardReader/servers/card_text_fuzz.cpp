@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "SRIDCardReader/sr_card_text.h"
+#include "SRIDCardReader/servers/sr_card_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto d = sr::srCardTextDictionary(std::string_view(reinterpret_cast<const char*>(data), size));

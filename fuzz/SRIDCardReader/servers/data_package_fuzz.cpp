@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "SRIDCardReader/data_package.h"
+#include "SRIDCardReader/servers/data_package.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "SRIDCardReader/idcard_msg.h"
+#include "SRIDCardReader/servers/idcard_msg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const sr::IdcardMsg codec(sr::IdcardMsg::Key{0x4f, 0x27, 0xc0, 0xe9, 0x3a, 0x5d, 0x81, 0xb6,

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "SRIDCardReader/sam_card_record.h"
-#include "SRIDCardReader/sealed_block.h"
+#include "SRIDCardReader/servers/sam_card_record.h"
+#include "SRIDCardReader/servers/sealed_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const sr::LoginKey key = {0x9F, 0x17, 0xB4, 0xE2, 0xC8, 0x0A, 0x6D, 0x35,

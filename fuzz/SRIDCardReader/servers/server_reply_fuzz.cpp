@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "SRIDCardReader/server_requests.h"
+#include "SRIDCardReader/servers/server_requests.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);

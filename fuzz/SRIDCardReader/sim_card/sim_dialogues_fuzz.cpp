@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "SRIDCardReader/sim_card_builders.h"
-#include "SRIDCardReader/sim_card_dialogues.h"
-#include "SRIDCardReader/sim_card_reader.h"
-#include "SRIDCardReader/sim_operations.h"
+#include "SRIDCardReader/sim_card/sim_card_builders.h"
+#include "SRIDCardReader/sim_card/sim_card_dialogues.h"
+#include "SRIDCardReader/sim_card/sim_card_reader.h"
+#include "SRIDCardReader/sim_card/sim_operations.h"
 #include "platform/log.h"
 
 namespace {

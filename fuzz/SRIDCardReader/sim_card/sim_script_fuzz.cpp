@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "SRIDCardReader/hex_util.h"
-#include "SRIDCardReader/sim_card_reader.h"
+#include "SRIDCardReader/codec/hex_util.h"
+#include "SRIDCardReader/sim_card/sim_card_reader.h"
 #include "platform/log.h"
 #include "sim/sr/sim_card.h"
 

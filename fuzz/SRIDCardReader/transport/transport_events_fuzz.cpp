@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "SRIDCardReader/is_control_manager.h"
+#include "SRIDCardReader/transport/is_control_manager.h"
 #include "platform/bluetooth/central_manager.h"
 #include "platform/clock.h"
 #include "platform/log.h"

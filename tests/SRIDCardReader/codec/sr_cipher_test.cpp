@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "SRIDCardReader/des3.h"
-#include "SRIDCardReader/sm4.h"
+#include "SRIDCardReader/codec/des3.h"
+#include "SRIDCardReader/codec/sm4.h"
 #include "test_bytes.h"
 
 namespace sr {

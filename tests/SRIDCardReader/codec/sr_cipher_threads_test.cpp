@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "SRIDCardReader/des3.h"
-#include "SRIDCardReader/idcard_msg.h"
-#include "SRIDCardReader/sm4.h"
+#include "SRIDCardReader/codec/des3.h"
+#include "SRIDCardReader/servers/idcard_msg.h"
+#include "SRIDCardReader/codec/sm4.h"
 #include "test_bytes.h"
 
 namespace sr {

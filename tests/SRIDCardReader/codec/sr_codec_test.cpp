@@ -4,14 +4,14 @@
 
 #include <optional>
 
-#include "SRIDCardReader/byte_util.h"
-#include "SRIDCardReader/data_description.h"
-#include "SRIDCardReader/data_package.h"
-#include "SRIDCardReader/envelope_key.h"
-#include "SRIDCardReader/hex_util.h"
-#include "SRIDCardReader/idcard_msg.h"
-#include "SRIDCardReader/sm4.h"
-#include "SRIDCardReader/sr_device_info.h"
+#include "SRIDCardReader/codec/byte_util.h"
+#include "SRIDCardReader/codec/data_description.h"
+#include "SRIDCardReader/servers/data_package.h"
+#include "SRIDCardReader/servers/envelope_key.h"
+#include "SRIDCardReader/codec/hex_util.h"
+#include "SRIDCardReader/servers/idcard_msg.h"
+#include "SRIDCardReader/codec/sm4.h"
+#include "SRIDCardReader/driver/sr_device_info.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "test_bytes.h"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "SRIDCardReader/log_line.h"
-#include "SRIDCardReader/logging.h"
+#include "SRIDCardReader/codec/log_line.h"
+#include "SRIDCardReader/codec/logging.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"

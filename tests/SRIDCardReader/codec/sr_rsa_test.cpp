@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "SRIDCardReader/sr_rsa.h"
+#include "SRIDCardReader/codec/sr_rsa.h"
 #include "platform/settings.h"
 #include "test_bytes.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SRIDCardReader/hex_util.h"
+#include "SRIDCardReader/codec/hex_util.h"
 
 namespace sr::test {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/codec/bytes.h"
 
 namespace sr::test {
 

@@ -6,15 +6,15 @@
 #include <cmath>
 #include <filesystem>
 
-#include "SRIDCardReader/bsd_socket.h"
-#include "SRIDCardReader/bt_reader_driver.h"
-#include "SRIDCardReader/direct_write_mode.h"
+#include "SRIDCardReader/sockets/bsd_socket.h"
+#include "SRIDCardReader/driver/bt_reader_driver.h"
+#include "SRIDCardReader/transport/direct_write_mode.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
 #include "sim/sr/engine_reader.h"
-#include "sim_transport.h"
-#include "test_bytes.h"
-#include "transport_fixture.h"
+#include "tests/SRIDCardReader/protocol/sim_transport.h"
+#include "tests/SRIDCardReader/codec/test_bytes.h"
+#include "tests/SRIDCardReader/transport/transport_fixture.h"
 
 namespace sr {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "SRIDCardReader/reader_transport.h"
+#include "SRIDCardReader/protocol/reader_transport.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/run_loop.h"

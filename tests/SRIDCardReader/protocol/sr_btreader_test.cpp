@@ -5,14 +5,14 @@
 #include <atomic>
 #include <cstring>
 
-#include "SRIDCardReader/btreader.h"
-#include "SRIDCardReader/reader_commands.h"
+#include "SRIDCardReader/protocol/btreader.h"
+#include "SRIDCardReader/protocol/reader_commands.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
 #include "sim_transport.h"
-#include "test_bytes.h"
+#include "tests/SRIDCardReader/codec/test_bytes.h"
 
 namespace sr {
 namespace {

@@ -11,12 +11,12 @@
 
 #include <thread>
 
-#include "SRIDCardReader/btreader.h"
+#include "SRIDCardReader/protocol/btreader.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
 #include "records/text.h"
 #include "sim_transport.h"
-#include "test_bytes.h"
+#include "tests/SRIDCardReader/codec/test_bytes.h"
 
 namespace sr {
 namespace {

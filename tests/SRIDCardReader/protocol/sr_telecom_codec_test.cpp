@@ -4,14 +4,14 @@
 
 #include <cstring>
 
-#include "SRIDCardReader/des3.h"
-#include "SRIDCardReader/reader_commands.h"
-#include "SRIDCardReader/reply_assembler.h"
-#include "SRIDCardReader/session_crypto.h"
-#include "SRIDCardReader/telecom_keys.h"
-#include "SRIDCardReader/tlv.h"
+#include "SRIDCardReader/codec/des3.h"
+#include "SRIDCardReader/protocol/reader_commands.h"
+#include "SRIDCardReader/protocol/reply_assembler.h"
+#include "SRIDCardReader/protocol/session_crypto.h"
+#include "SRIDCardReader/protocol/telecom_keys.h"
+#include "SRIDCardReader/protocol/tlv.h"
 #include "platform/settings.h"
-#include "test_bytes.h"
+#include "tests/SRIDCardReader/codec/test_bytes.h"
 
 namespace sr {
 namespace {

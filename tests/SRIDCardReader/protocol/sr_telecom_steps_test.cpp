@@ -3,17 +3,17 @@
 
 #include <cstring>
 
-#include "SRIDCardReader/btreader.h"
-#include "SRIDCardReader/session_crypto.h"
-#include "SRIDCardReader/sm4.h"
-#include "SRIDCardReader/telecom_keys.h"
-#include "SRIDCardReader/tlv.h"
+#include "SRIDCardReader/protocol/btreader.h"
+#include "SRIDCardReader/protocol/session_crypto.h"
+#include "SRIDCardReader/codec/sm4.h"
+#include "SRIDCardReader/protocol/telecom_keys.h"
+#include "SRIDCardReader/protocol/tlv.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
 #include "sim/sr/engine_reader.h"
 #include "sim_transport.h"
-#include "test_bytes.h"
+#include "tests/SRIDCardReader/codec/test_bytes.h"
 
 namespace sr {
 namespace {

@@ -5,16 +5,16 @@
 #include <stdexcept>
 #include <thread>
 
-#include "SRIDCardReader/hex_util.h"
-#include "SRIDCardReader/logging.h"
-#include "SRIDCardReader/sam_card_record.h"
-#include "SRIDCardReader/server_list_file.h"
-#include "SRIDCardReader/socket_settings.h"
+#include "SRIDCardReader/codec/hex_util.h"
+#include "SRIDCardReader/codec/logging.h"
+#include "SRIDCardReader/servers/sam_card_record.h"
+#include "SRIDCardReader/servers/server_list_file.h"
+#include "SRIDCardReader/sockets/socket_settings.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
 #include "sim/servers/sr_sim_servers.h"
 #include "sr_session_support.h"
-#include "test_bytes.h"
+#include "tests/SRIDCardReader/codec/test_bytes.h"
 
 namespace sr {
 namespace {

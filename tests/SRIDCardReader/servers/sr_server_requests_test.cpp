@@ -5,17 +5,17 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "SRIDCardReader/sam_card_record.h"
-#include "SRIDCardReader/sealed_block.h"
-#include "SRIDCardReader/server_list_file.h"
-#include "SRIDCardReader/server_requests.h"
-#include "SRIDCardReader/server_rotation.h"
-#include "SRIDCardReader/sr_card_text.h"
+#include "SRIDCardReader/servers/sam_card_record.h"
+#include "SRIDCardReader/servers/sealed_block.h"
+#include "SRIDCardReader/servers/server_list_file.h"
+#include "SRIDCardReader/servers/server_requests.h"
+#include "SRIDCardReader/servers/server_rotation.h"
+#include "SRIDCardReader/servers/sr_card_text.h"
 #include "records/id2txt.h"
 #include "records/text.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "test_bytes.h"
+#include "tests/SRIDCardReader/codec/test_bytes.h"
 
 namespace sr {
 namespace {

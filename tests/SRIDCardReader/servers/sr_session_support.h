@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "SRIDCardReader/sam_session.h"
+#include "SRIDCardReader/servers/sam_session.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/run_loop.h"

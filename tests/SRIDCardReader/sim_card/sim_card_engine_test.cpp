@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "SRIDCardReader/hex_util.h"
+#include "SRIDCardReader/codec/hex_util.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "sim/sr/sim_card.h"

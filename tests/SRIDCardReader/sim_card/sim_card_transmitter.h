@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "SRIDCardReader/sim_card_reader.h"
+#include "SRIDCardReader/sim_card/sim_card_reader.h"
 #include "sim/sr/sim_card.h"
 
 namespace sr::test {

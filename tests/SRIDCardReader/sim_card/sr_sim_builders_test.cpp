@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "SRIDCardReader/sim_card_builders.h"
-#include "SRIDCardReader/sim_card_dialogues.h"
+#include "SRIDCardReader/sim_card/sim_card_builders.h"
+#include "SRIDCardReader/sim_card/sim_card_dialogues.h"
 
 namespace sr {
 namespace {

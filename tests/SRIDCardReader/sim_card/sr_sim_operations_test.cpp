@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "SRIDCardReader/sim_card_builders.h"
-#include "SRIDCardReader/sim_operations.h"
+#include "SRIDCardReader/sim_card/sim_card_builders.h"
+#include "SRIDCardReader/sim_card/sim_operations.h"
 #include "sim/sr/sim_card.h"
 #include "sim_card_transmitter.h"
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "SRIDCardReader/sim_card_builders.h"
-#include "SRIDCardReader/sim_card_dialogues.h"
-#include "SRIDCardReader/sim_card_reader.h"
+#include "SRIDCardReader/sim_card/sim_card_builders.h"
+#include "SRIDCardReader/sim_card/sim_card_dialogues.h"
+#include "SRIDCardReader/sim_card/sim_card_reader.h"
 #include "sim/sr/sim_card.h"
 #include "sim_card_transmitter.h"
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "SRIDCardReader/device_info_wait.h"
-#include "SRIDCardReader/sim_card_reader.h"
-#include "SRIDCardReader/sim_operations.h"
-#include "SRIDCardReader/sim_turns.h"
+#include "SRIDCardReader/sim_card/device_info_wait.h"
+#include "SRIDCardReader/sim_card/sim_card_reader.h"
+#include "SRIDCardReader/sim_card/sim_operations.h"
+#include "SRIDCardReader/sim_card/sim_turns.h"
 #include "platform/run_loop.h"
 #include "sim/sr/sim_card.h"
 #include "sim_card_transmitter.h"

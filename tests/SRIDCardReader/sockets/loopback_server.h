@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "SRIDCardReader/bytes.h"
+#include "SRIDCardReader/codec/bytes.h"
 
 namespace sr::test {
 

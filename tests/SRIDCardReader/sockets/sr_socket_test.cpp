@@ -15,16 +15,16 @@
 #include <netinet/tcp.h>
 #include <thread>
 
-#include "SRIDCardReader/bsd_socket.h"
-#include "SRIDCardReader/bsd_socket_vornel_china.h"
-#include "SRIDCardReader/data_package.h"
-#include "SRIDCardReader/idcard_msg.h"
-#include "SRIDCardReader/socket_settings.h"
+#include "SRIDCardReader/sockets/bsd_socket.h"
+#include "SRIDCardReader/sockets/bsd_socket_vornel_china.h"
+#include "SRIDCardReader/servers/data_package.h"
+#include "SRIDCardReader/servers/idcard_msg.h"
+#include "SRIDCardReader/sockets/socket_settings.h"
 #include "loopback_server.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/settings.h"
-#include "test_bytes.h"
+#include "tests/SRIDCardReader/codec/test_bytes.h"
 
 namespace sr {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "SRIDCardReader/hex_string.h"
-#include "SRIDCardReader/reliable_burst_data.h"
+#include "SRIDCardReader/codec/hex_string.h"
+#include "SRIDCardReader/transport/reliable_burst_data.h"
 #include "platform/log.h"
 #include "transport_fixture.h"
 
