@@ -41,6 +41,33 @@ class Reads : public SYDIDCardReaderDelegate {
   std::atomic<int> bitmaps{0};
 };
 
+// Lists the simulated readers, then listens on the named one; false when it
+// was not listed.
+bool listenOn(SYDIDCardReader& facade, Reads& reads, const std::string& name) {
+  auto& loop = platform::RunLoop::main();
+  loop.runFor(100ms);
+  facade.setDelegate(&reads);
+  facade.refreshDeviceList();
+  loop.runFor(2s);
+  RUVMyPeripheral entry{name, ""};
+  for (const auto& d : facade.dcManager().discoveredDevices())
+    if (d && d->name() == entry.advName) entry.mac = d->uuid();
+  if (!facade.setLisentPeripheral(entry)) return false;
+  loop.runFor(2s);
+  return true;
+}
+
+// Ends a benchmark's read stack and its simulated peers.
+void tearDown(sim::servers::DcDecodingServer& server) {
+  SYDIDCardReader::resetForTesting();
+  platform::RunLoop::main().runFor(100ms);
+  MySocket::sharedInstance().resetForTesting();
+  server.stop();
+  platform::RunLoop::main().cancelAll();
+  sim::radio::install(nullptr);
+  platform::settings().reset();
+}
+
 // Argument 1: with the photo request and its bitmap; 0: the card text only
 // (no photo service listens, so the request fails at once).
 void BM_WholeCardRead(benchmark::State& state) {
@@ -69,18 +96,10 @@ void BM_WholeCardRead(benchmark::State& state) {
   radio->addPeripheral(sim::dc::DcBleReader::make("RUV-U53-B1", "AA:BB:CC:00:00:B1"));
   Reads reads;
   SYDIDCardReader& facade = SYDIDCardReader::instance();
-  loop.runFor(100ms);
-  facade.setDelegate(&reads);
-  facade.refreshDeviceList();
-  loop.runFor(2s);
-  RUVMyPeripheral entry{"RUV-U53-B1", ""};
-  for (const auto& d : facade.dcManager().discoveredDevices())
-    if (d && d->name() == entry.advName) entry.mac = d->uuid();
-  if (!facade.setLisentPeripheral(entry)) {
+  if (!listenOn(facade, reads, "RUV-U53-B1")) {
     state.SkipWithError("the reader was not listed");
     return;
   }
-  loop.runFor(2s);
   double cpu = 0;
   int n = 0;
   for (auto _ : state) {
@@ -97,14 +116,8 @@ void BM_WholeCardRead(benchmark::State& state) {
     }
   }
   state.counters["cpu_ms_per_read"] = n ? cpu * 1000.0 / n : 0;
-  SYDIDCardReader::resetForTesting();
-  loop.runFor(100ms);
-  MySocket::sharedInstance().resetForTesting();
-  server.stop();
+  tearDown(server);
   photos.stop();
-  loop.cancelAll();
-  sim::radio::install(nullptr);
-  platform::settings().reset();
 }
 BENCHMARK(BM_WholeCardRead)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
@@ -127,15 +140,7 @@ void BM_FailingCardRead(benchmark::State& state) {
   radio->addPeripheral(sim::dc::DcBleReader::make("RUV-U53-B2", "AA:BB:CC:00:00:B2"));
   Reads reads;
   SYDIDCardReader& facade = SYDIDCardReader::instance();
-  loop.runFor(100ms);
-  facade.setDelegate(&reads);
-  facade.refreshDeviceList();
-  loop.runFor(2s);
-  RUVMyPeripheral entry{"RUV-U53-B2", ""};
-  for (const auto& d : facade.dcManager().discoveredDevices())
-    if (d && d->name() == entry.advName) entry.mac = d->uuid();
-  if (!facade.setLisentPeripheral(entry)) return state.SkipWithError("the reader was not listed");
-  loop.runFor(2s);
+  if (!listenOn(facade, reads, "RUV-U53-B2")) return state.SkipWithError("the reader was not listed");
   double cpu = 0;
   int n = 0, attempts = 0;
   for (auto _ : state) {
@@ -149,13 +154,7 @@ void BM_FailingCardRead(benchmark::State& state) {
   }
   state.counters["cpu_s_per_failing_read"] = n ? cpu / n : 0;
   state.counters["attempts_per_read"] = n ? static_cast<double>(attempts) / n : 0;
-  SYDIDCardReader::resetForTesting();
-  loop.runFor(100ms);
-  MySocket::sharedInstance().resetForTesting();
-  server.stop();
-  loop.cancelAll();
-  sim::radio::install(nullptr);
-  platform::settings().reset();
+  tearDown(server);
 }
 BENCHMARK(BM_FailingCardRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -38,15 +38,43 @@ std::vector<std::string> ruvLines() {
   return lines;
 }
 
-TEST(RuvPageScript, BundledScriptReadsTheCardThenWritesTheBlankSimCard) {
+// Virtual time, the embedded default devices on the simulated radio and a
+// clean DC stack for one test; the stack is reset again when it ends.
+struct RuvScene {
   platform::ManualClock clock;
-  platform::ScopedClock scoped(clock);
-  platform::settings().reset();
-  platform::RunLoop::main().cancelAll();
-  MySocket::sharedInstance().resetForTesting();
-  sim::dc::registerDcFamilies();
-  auto radio = sim::radio::makeRadio(sim::radio::defaultDevices());
-  sim::radio::install(radio);
+  platform::ScopedClock scoped{clock};
+
+  RuvScene(const char* key = "none", const char* value = "none") {
+    platform::settings().reset();
+    platform::RunLoop::main().cancelAll();
+    MySocket::sharedInstance().resetForTesting();
+    if (std::string(key) != "none") platform::settings().set(key, value);
+    sim::dc::registerDcFamilies();
+    sim::radio::install(sim::radio::makeRadio(sim::radio::defaultDevices()));
+  }
+  ~RuvScene() {
+    SYDIDCardReader::resetForTesting();
+    platform::RunLoop::main().runFor(std::chrono::milliseconds(10));
+    MySocket::sharedInstance().resetForTesting();
+    platform::RunLoop::main().cancelAll();
+    sim::radio::install(nullptr);
+    platform::settings().reset();
+  }
+};
+
+// The page's answers by callback id (the last one of each id).
+std::map<std::string, nlohmann::json> answersByCallback(const std::string& out) {
+  std::map<std::string, nlohmann::json> answers;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    const auto j = nlohmann::json::parse(l, nullptr, false);
+    if (j.is_object() && j.contains("callbackId")) answers[j["callbackId"].get<std::string>()] = j;
+  }
+  return answers;
+}
+
+TEST(RuvPageScript, BundledScriptReadsTheCardThenWritesTheBlankSimCard) {
+  RuvScene scene;
   {
     const auto dcServer = sim::servers::startDcDecodingServerForRun();
     ASSERT_NE(dcServer, nullptr);
@@ -61,12 +89,7 @@ TEST(RuvPageScript, BundledScriptReadsTheCardThenWritesTheBlankSimCard) {
       const auto step = host.handleLine(line);
       if (step.kind == bridge::PageHost::Step::Wait) platform::RunLoop::main().runFor(step.wait);
     }
-    std::map<std::string, nlohmann::json> answers;
-    std::istringstream lines_out(out.str());
-    for (std::string l; std::getline(lines_out, l);) {
-      const auto j = nlohmann::json::parse(l, nullptr, false);
-      if (j.is_object() && j.contains("callbackId")) answers[j["callbackId"]] = j;
-    }
+    auto answers = answersByCallback(out.str());
     ASSERT_EQ(answers.size(), 4u) << out.str() << err.str();
     EXPECT_EQ(answers["Ruv1"]["status"], 1);
     EXPECT_EQ(answers["Ruv1"]["message"],
@@ -80,12 +103,6 @@ TEST(RuvPageScript, BundledScriptReadsTheCardThenWritesTheBlankSimCard) {
     EXPECT_TRUE(dcServer->violations().empty());
     EXPECT_TRUE(photos->violations().empty());
   }
-  SYDIDCardReader::resetForTesting();
-  platform::RunLoop::main().runFor(10ms);
-  MySocket::sharedInstance().resetForTesting();
-  platform::RunLoop::main().cancelAll();
-  sim::radio::install(nullptr);
-  platform::settings().reset();
 }
 
 // Page scripts through the page host on every simulated fault of the DC
@@ -102,15 +119,7 @@ class RuvFaultScript : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(RuvFaultScript, EveryCallIsAnsweredExactlyOnce) {
   const FaultCase c = GetParam();
-  platform::ManualClock clock;
-  platform::ScopedClock scoped(clock);
-  platform::settings().reset();
-  platform::RunLoop::main().cancelAll();
-  MySocket::sharedInstance().resetForTesting();
-  if (std::string(c.key) != "none") platform::settings().set(c.key, c.value);
-  sim::dc::registerDcFamilies();
-  auto radio = sim::radio::makeRadio(sim::radio::defaultDevices());
-  sim::radio::install(radio);
+  RuvScene scene(c.key, c.value);
   {
     const auto dcServer = sim::servers::startDcDecodingServerForRun();
     ASSERT_NE(dcServer, nullptr);
@@ -153,24 +162,14 @@ TEST_P(RuvFaultScript, EveryCallIsAnsweredExactlyOnce) {
     if (std::string(c.key) == "none") {
       // The sound peers: the overlapped calls get their right answers.
       std::map<std::string, std::string> text;
-      std::istringstream again(out.str());
-      for (std::string l; std::getline(again, l);) {
-        const auto j = nlohmann::json::parse(l, nullptr, false);
-        if (j.is_object() && j.contains("callbackId") && j["message"].is_string())
-          text[j["callbackId"].get<std::string>()] = j["message"].get<std::string>();
-      }
+      for (const auto& [id, j] : answersByCallback(out.str()))
+        if (j.contains("message") && j["message"].is_string()) text[id] = j["message"].get<std::string>();
       EXPECT_EQ(text["Ruv4"].substr(0, 9), "测试样");
       EXPECT_EQ(text["Ruv5"], "此卡非白卡");
       EXPECT_EQ(text["Ruv6"].substr(0, 9), "测试样");
       EXPECT_EQ(text["Ruv7"], "写卡失败");  // the card was written by Ruv3
     }
   }
-  SYDIDCardReader::resetForTesting();
-  platform::RunLoop::main().runFor(10ms);
-  MySocket::sharedInstance().resetForTesting();
-  platform::RunLoop::main().cancelAll();
-  sim::radio::install(nullptr);
-  platform::settings().reset();
 }
 
 std::vector<FaultCase> faultCases() {
