@@ -189,10 +189,10 @@ ISBLEDataPath::~ISBLEDataPath() {
 
 void ISBLEDataPath::internalInit() {
   connecting_ = false;
-  vendorMPEnable_ = false;
-  isPatch_ = false;
+  session_.vendorMPEnable = false;
+  session_.isPatch = false;
   canSendData_ = false;
-  queuedTask_.clear();
+  session_.queuedTask.clear();
   transmit_ = std::make_unique<ReliableBurstData>(lock_);
   transmit_->setDelegate(this);
 }
@@ -248,13 +248,13 @@ bool ISBLEDataPath::openSession() {
 
 void ISBLEDataPath::closeSession() {
   Section s(*this);
-  writeData_.reset();
-  sentChunk_ = 0;
+  session_.writeData.reset();
+  session_.sentChunk = 0;
   platform::logInfo("Close Session");
   report([](ISDataPathDelegate& d, const ISDataPathPtr& self) { d.accessoryDidDisconnect(self); });
   if (peripheral_ && peripheral_->delegate()) peripheral_->setDelegate(nullptr);
-  vendorMPEnable_ = false;
-  isPatch_ = false;
+  session_.vendorMPEnable = false;
+  session_.isPatch = false;
 }
 
 void ISBLEDataPath::peripheralDidDiscoverServices(const PeripheralPtr& peripheral,
@@ -312,7 +312,7 @@ void ISBLEDataPath::peripheralDidUpdateValueForCharacteristicError(const Periphe
   if (error) return;  // nothing arrived
   Bytes value = c->value();
   if (c == transparentDataReadChar_) {
-    readData_.insert(readData_.end(), value.begin(), value.end());
+    session_.readData.insert(session_.readData.end(), value.begin(), value.end());
     report([](ISDataPathDelegate& d, const ISDataPathPtr& self) { d.dataReceived(self); });
     return;
   }
@@ -343,35 +343,35 @@ void ISBLEDataPath::peripheralDidWriteValueForCharacteristicError(const Peripher
   if (error) {
     // The bytes that failed, and everything queued behind them, are dropped:
     // sent later they would answer the next request with this one's reply.
-    ackBytes_ = 0;
-    writeData_ = Bytes{};
-    sentChunk_ = 0;
-    failing_ = true;
+    session_.ackBytes = 0;
+    session_.writeData = Bytes{};
+    session_.sentChunk = 0;
+    session_.failing = true;
     transmit_->isReliableBurstTransmit(c);  // winds up a no-credit transmit
-    failing_ = false;
+    session_.failing = false;
     Error e = *error;
     report([e](ISDataPathDelegate& d, const ISDataPathPtr& self) { d.accessoryDidFailToWriteDataError(self, e); });
     return;
   }
   if (transmit_->isReliableBurstTransmit(c)) return;
-  chunkSentLocked(ackBytes_, false);
+  chunkSentLocked(session_.ackBytes, false);
 }
 
 void ISBLEDataPath::reliableBurstDataDidSendDataWithCharacteristic(ReliableBurstData&,
                                                                    const CharacteristicPtr&) {
   Section s(*this);
-  if (failing_) return;
-  if (inBurst_) {
-    burstChunkGone_ = true;  // the burst's loop goes on with the next chunk
+  if (session_.failing) return;
+  if (session_.inBurst) {
+    session_.burstChunkGone = true;  // the burst's loop goes on with the next chunk
     return;
   }
-  chunkSentLocked(creditBytes_, true);
+  chunkSentLocked(session_.creditBytes, true);
 }
 
 void ISBLEDataPath::reliableBurstDataDidGrantCredit(ReliableBurstData&) {
   Section s(*this);
   // A chunk held back for lack of credit (none of it out yet) goes now.
-  if (failing_ || sentChunk_ > 0 || !writeData_ || writeData_->empty()) return;
+  if (session_.failing || session_.sentChunk > 0 || !session_.writeData || session_.writeData->empty()) return;
   if (platform::UserDefaults::standard().boolForKey("writeWithResponse")) return;
   cancelRetryLocked();
   sendChunkLocked(false);
@@ -389,12 +389,12 @@ void ISBLEDataPath::chunkSentLocked(unsigned& counter, bool viaTransmit) {
 // Removes and counts the chunk that went out and reports progress; answers
 // whether bytes are left to send.
 bool ISBLEDataPath::finishChunkLocked(unsigned& counter) {
-  if (!writeData_) writeData_ = Bytes{};
-  std::size_t k = std::min(sentChunk_, writeData_->size());
-  writeData_->erase(writeData_->begin(), writeData_->begin() + static_cast<std::ptrdiff_t>(k));
-  sentChunk_ = 0;
+  if (!session_.writeData) session_.writeData = Bytes{};
+  std::size_t k = std::min(session_.sentChunk, session_.writeData->size());
+  session_.writeData->erase(session_.writeData->begin(), session_.writeData->begin() + static_cast<std::ptrdiff_t>(k));
+  session_.sentChunk = 0;
   counter += static_cast<unsigned>(k);
-  std::size_t n = std::min<std::size_t>(writeData_->size(), transmit_->transmitSize());
+  std::size_t n = std::min<std::size_t>(session_.writeData->size(), transmit_->transmitSize());
   int bytes = static_cast<int>(counter);
   bool complete = n == 0;
   report([bytes, complete](ISDataPathDelegate& d, const ISDataPathPtr& self) {
@@ -409,8 +409,8 @@ bool ISBLEDataPath::finishChunkLocked(unsigned& counter) {
 // not grow with the number of chunks.
 void ISBLEDataPath::sendChunkLocked(bool acknowledged) {
   for (;;) {
-    if (!writeData_ || !peripheral_ || !transparentDataWriteChar_) return;
-    std::size_t n = std::min<std::size_t>(writeData_->size(), transmit_->transmitSize());
+    if (!session_.writeData || !peripheral_ || !transparentDataWriteChar_) return;
+    std::size_t n = std::min<std::size_t>(session_.writeData->size(), transmit_->transmitSize());
     if (n < 1) return;
     if (!acknowledged && !transmit_->canSendReliableBurstTransmit()) {
       // No credit to send it with (a first grant of zero): nothing goes out
@@ -418,18 +418,18 @@ void ISBLEDataPath::sendChunkLocked(bool acknowledged) {
       scheduleRetryLocked();
       return;
     }
-    Bytes chunk(writeData_->begin(), writeData_->begin() + static_cast<std::ptrdiff_t>(n));
-    sentChunk_ = n;
+    Bytes chunk(session_.writeData->begin(), session_.writeData->begin() + static_cast<std::ptrdiff_t>(n));
+    session_.sentChunk = n;
     if (acknowledged) {
       peripheral_->writeValueForCharacteristicType(chunk, transparentDataWriteChar_, WriteType::WithResponse);
       return;
     }
-    inBurst_ = true;
-    burstChunkGone_ = false;
+    session_.inBurst = true;
+    session_.burstChunkGone = false;
     transmit_->reliableBurstTransmitWithTransparentCharacteristic(chunk, transparentDataWriteChar_);
-    inBurst_ = false;
-    if (!burstChunkGone_ || failing_) return;
-    if (!finishChunkLocked(creditBytes_)) return;
+    session_.inBurst = false;
+    if (!session_.burstChunkGone || session_.failing) return;
+    if (!finishChunkLocked(session_.creditBytes)) return;
   }
 }
 
@@ -437,7 +437,7 @@ void ISBLEDataPath::sendChunkLocked(bool acknowledged) {
 
 void ISBLEDataPath::writeData(const std::optional<Bytes>& data) {
   Section s(*this);
-  readData_.clear();
+  session_.readData.clear();
   if (isDirectWriteMode()) {
     if (data && peripheral_ && transparentDataWriteChar_)
       peripheral_->writeValueForCharacteristicType(*data, transparentDataWriteChar_, WriteType::WithResponse);
@@ -449,17 +449,17 @@ void ISBLEDataPath::writeData(const std::optional<Bytes>& data) {
     });
     return;
   }
-  if (!writeData_) writeData_ = Bytes{};
+  if (!session_.writeData) session_.writeData = Bytes{};
   if (!canSendData_) return;
   if (data) {
-    if (writeData_->size() + data->size() > kWriteBufferLimit) {
+    if (session_.writeData->size() + data->size() > kWriteBufferLimit) {
       report([](ISDataPathDelegate& d, const ISDataPathPtr& self) {
         d.accessoryDidFailToWriteDataError(
             self, Error{kWriteBufferFullDomain, kWriteBufferFullCode, "The write buffer is full."});
       });
       return;
     }
-    writeData_->insert(writeData_->end(), data->begin(), data->end());
+    session_.writeData->insert(session_.writeData->end(), data->begin(), data->end());
   }
   bool acknowledged = platform::UserDefaults::standard().boolForKey("writeWithResponse");
   if (!acknowledged && !transmit_->canSendReliableBurstTransmit()) {
@@ -467,7 +467,7 @@ void ISBLEDataPath::writeData(const std::optional<Bytes>& data) {
     return;
   }
   // A chunk already out is neither sent again nor overtaken.
-  if (sentChunk_ > 0) return;
+  if (session_.sentChunk > 0) return;
   sendChunkLocked(acknowledged);
 }
 
@@ -477,8 +477,8 @@ void ISBLEDataPath::writeData(const std::optional<Bytes>& data) {
 // grant (or, without credits, the transmit's completion) sends the chunk, so
 // a starved module does not keep the queue waking every millisecond.
 void ISBLEDataPath::scheduleRetryLocked() {
-  if (retryPending_ || retrying_) return;  // one retry at a time
-  retryPending_ = true;
+  if (session_.retryPending || session_.retrying) return;  // one retry at a time
+  session_.retryPending = true;
   std::uint64_t generation = ++retryGeneration_;
   platform::Queue* queue = callbackQueueLocked();
   if (!queue) queue = &platform::mainQueue();
@@ -488,45 +488,45 @@ void ISBLEDataPath::scheduleRetryLocked() {
     if (!self) return;
     {
       std::lock_guard lk(*self->lock_);
-      if (!self->retryPending_ || self->retryGeneration_ != generation) return;  // cancelled
-      self->retryPending_ = false;
-      self->retrying_ = true;
+      if (!self->session_.retryPending || self->retryGeneration_ != generation) return;  // cancelled
+      self->session_.retryPending = false;
+      self->session_.retrying = true;
     }
     self->writeData(std::nullopt);
     std::lock_guard lk(*self->lock_);
-    self->retrying_ = false;
+    self->session_.retrying = false;
   });
 }
 
 void ISBLEDataPath::cancelRetryLocked() {
-  retryPending_ = false;
+  session_.retryPending = false;
   ++retryGeneration_;
 }
 
 void ISBLEDataPath::cancelWriteData() {
   Section s(*this);
-  if (writeData_) writeData_->clear();
-  sentChunk_ = 0;
+  if (session_.writeData) session_.writeData->clear();
+  session_.sentChunk = 0;
   cancelRetryLocked();
 }
 
 unsigned ISBLEDataPath::readBytesAvailable() {
   std::lock_guard lk(*lock_);
-  return static_cast<unsigned>(readData_.size());
+  return static_cast<unsigned>(session_.readData.size());
 }
 
 std::optional<Bytes> ISBLEDataPath::readData(std::size_t n) {
   std::lock_guard lk(*lock_);
-  if (readData_.size() < n) return std::nullopt;
-  Bytes out(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(n));
-  readData_.erase(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (session_.readData.size() < n) return std::nullopt;
+  Bytes out(session_.readData.begin(), session_.readData.begin() + static_cast<std::ptrdiff_t>(n));
+  session_.readData.erase(session_.readData.begin(), session_.readData.begin() + static_cast<std::ptrdiff_t>(n));
   return out;
 }
 
 // ---- Device Information and the memory patch ---------------------------------------------
 
 void ISBLEDataPath::deviceInformationArrivedLocked() {
-  if (!hardwareRevision_ || !firmwareRevision_ || isPatch_) return;
+  if (!hardwareRevision_ || !firmwareRevision_ || session_.isPatch) return;
   if (beginsWith(hardwareRevision_, kSppHardwareHex) && beginsWith(firmwareRevision_, kSppFirmwareHex))
     readMemoryValueLength(kSppPatchAddress, 2);
   else if (beginsWith(hardwareRevision_, kBletrHardwareHex) &&
@@ -599,14 +599,14 @@ void ISBLEDataPath::sendVendorMPEnable() {
   if (!airPatchChar_ || !peripheral_) return;
   peripheral_->setNotifyValueForCharacteristic(true, airPatchChar_);
   writeAirPatchLocked({0x03});
-  vendorMPEnable_ = true;
+  session_.vendorMPEnable = true;
 }
 
 void ISBLEDataPath::writeMemoryValueLengthData(std::uint16_t address, std::uint8_t length,
                                                const Bytes& data) {
   Section s(*this);
   if (!airPatchChar_) return;
-  if (!vendorMPEnable_) sendVendorMPEnable();
+  if (!session_.vendorMPEnable) sendVendorMPEnable();
   std::size_t n = std::min<std::size_t>(length, 16);
   Bytes command{0x09, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
                 static_cast<std::uint8_t>(n)};
@@ -617,21 +617,21 @@ void ISBLEDataPath::writeMemoryValueLengthData(std::uint16_t address, std::uint8
 void ISBLEDataPath::readMemoryValueLength(std::uint16_t address, std::uint8_t length) {
   Section s(*this);
   if (!airPatchChar_) return;
-  if (!vendorMPEnable_) sendVendorMPEnable();
+  if (!session_.vendorMPEnable) sendVendorMPEnable();
   writeAirPatchLocked({0x08, static_cast<std::uint8_t>(address >> 8),
                        static_cast<std::uint8_t>(address & 0xFF), length});
 }
 
 void ISBLEDataPath::checkQueuedTask() {
   Section s(*this);
-  if (queuedTask_.empty()) return;
-  auto task = std::move(queuedTask_.front());
-  queuedTask_.pop_front();
+  if (session_.queuedTask.empty()) return;
+  auto task = std::move(session_.queuedTask.front());
+  session_.queuedTask.pop_front();
   task();
 }
 
 void ISBLEDataPath::commonEventStepLocked(std::uint8_t status) {
-  if (airPatchAction_ != 1) return;
+  if (session_.airPatchAction != 1) return;
   if (status != 0) {
     platform::logWarn("Change peripheral name fail! (-2)");
     return;
@@ -662,7 +662,7 @@ void ISBLEDataPath::updateAirPatchEvent(const Bytes& raw) {
       break;
     }
     case 0x09:
-      if (airPatchAction_ == 5 && status != 0)
+      if (session_.airPatchAction == 5 && status != 0)
         platform::logWarn("Change peripheral name fail! (-3)");
       else if (status == 0)
         setTransDataNotification(true);
@@ -681,7 +681,7 @@ std::optional<Error> ISBLEDataPath::setMaxConnectionIntervalConnectionTimeoutCon
     std::uint16_t interval, std::uint16_t timeout, std::uint16_t latency) {
   Section s(*this);
   auto fail = [](const char* text, long code) { return Error{text, code, {}}; };
-  if (backupConnectionParameter_.status == 1) return fail("Last operation does not complete yet!", -1);
+  if (session_.backupConnectionParameter.status == 1) return fail("Last operation does not complete yet!", -1);
   if (!connectionParameterChar_) return fail("Can't get the characteristic!", -1);
   if (interval < 20) return fail("Max Connection Interval must not be less than 20 ms!", -1);
   if (interval > 2000) return fail("Max Connection Interval must be less than 2000 ms!", -2);
@@ -690,7 +690,7 @@ std::optional<Error> ISBLEDataPath::setMaxConnectionIntervalConnectionTimeoutCon
   if (timeout < 3u * interval)
     return fail("Connection Timeout must greater than three times Max Connection Interval!", -4);
 
-  if (backupConnectionParameter_.status != 0xFF) backupConnectionParameter_.status = 1;
+  if (session_.backupConnectionParameter.status != 0xFF) session_.backupConnectionParameter.status = 1;
   CONNECTION_PARAMETER_FORMAT p;
   p.status = 0xFF;
   p.minInterval = 8;
@@ -704,10 +704,10 @@ std::optional<Error> ISBLEDataPath::setMaxConnectionIntervalConnectionTimeoutCon
   }
   p.latency = static_cast<std::uint16_t>(std::min<unsigned>(k, latency));
   p.connectionTimeout = static_cast<std::uint16_t>(timeout / 10);
-  connectionParameter_ = p;
+  session_.connectionParameter = p;
   if (peripheral_)
     peripheral_->writeValueForCharacteristicType(p.encode(), connectionParameterChar_, WriteType::WithResponse);
-  updateConnectionParameterStep_ = 1;
+  session_.updateConnectionParameterStep = 1;
   checkConnectionParameterStatus();
   return std::nullopt;
 }
@@ -733,43 +733,43 @@ void ISBLEDataPath::checkConnectionParameterStatus() {
 
 void ISBLEDataPath::checkIsAllowUpdateConnectionParameter() {
   Section s(*this);
-  updateConnectionParameterStep_ = 0;
+  session_.updateConnectionParameterStep = 0;
   readConnectionParameters();
   (void)setMaxConnectionIntervalConnectionTimeoutConnectionLatency(20, 500, 0);
 }
 
 CONNECTION_PARAMETER_FORMAT ISBLEDataPath::retrieveBackupConnectionParameter() const {
   std::lock_guard lk(*lock_);
-  return backupConnectionParameter_;
+  return session_.backupConnectionParameter;
 }
 
 bool ISBLEDataPath::compareBackupConnectionParameter(const CONNECTION_PARAMETER_FORMAT& record) const {
   std::lock_guard lk(*lock_);
-  return record == backupConnectionParameter_;
+  return record == session_.backupConnectionParameter;
 }
 
 void ISBLEDataPath::updateBackupConnectionParameter(const CONNECTION_PARAMETER_FORMAT& record) {
   std::lock_guard lk(*lock_);
-  backupConnectionParameter_ = record;
+  session_.backupConnectionParameter = record;
 }
 
 void ISBLEDataPath::connectionParameterValueArrived(const Bytes& value) {
   Section s(*this);
   auto record = CONNECTION_PARAMETER_FORMAT::decode(value);
   if (!record) return;  // not a 9-byte record
-  if (backupConnectionParameter_.status == 0xFF) {
-    backupConnectionParameter_ = *record;
+  if (session_.backupConnectionParameter.status == 0xFF) {
+    session_.backupConnectionParameter = *record;
     return;
   }
-  if (updateConnectionParameterStep_ != 1) return;
+  if (session_.updateConnectionParameterStep != 1) return;
   if (record->status != 0) {
     scheduleParameterReadLocked();
     return;
   }
-  backupConnectionParameter_.status = 0;
+  session_.backupConnectionParameter.status = 0;
   if (!compareBackupConnectionParameter(*record)) {
-    backupConnectionParameter_ = *record;
-    isPatch_ = true;
+    session_.backupConnectionParameter = *record;
+    session_.isPatch = true;
   }
 }
 
@@ -778,9 +778,9 @@ void ISBLEDataPath::connectionParameterValueArrived(const Bytes& value) {
 void ISBLEDataPath::changePeripheralName(const std::string& name) {
   Section s(*this);
   if (!airPatchChar_) return;
-  if (!vendorMPEnable_) {
+  if (!session_.vendorMPEnable) {
     sendVendorMPEnable();
-    queuedTask_.push_back([this, name] { changePeripheralName(name); });
+    session_.queuedTask.push_back([this, name] { changePeripheralName(name); });
     return;
   }
   auto bytes = nameBytes(name);
@@ -789,21 +789,21 @@ void ISBLEDataPath::changePeripheralName(const std::string& name) {
   writeAirPatchLocked(command);
   std::size_t used = 0;
   while (used < 16 && bytes[used] != 0) ++used;
-  deviceName_.fill(' ');
-  for (std::size_t i = 0; i < used; ++i) deviceName_[i] = static_cast<char>(bytes[i]);
-  airPatchAction_ = 1;
-  queuedTask_.push_back([this, name] { changePeripheralNameMemory(name); });
+  session_.deviceName.fill(' ');
+  for (std::size_t i = 0; i < used; ++i) session_.deviceName[i] = static_cast<char>(bytes[i]);
+  session_.airPatchAction = 1;
+  session_.queuedTask.push_back([this, name] { changePeripheralNameMemory(name); });
 }
 
 void ISBLEDataPath::changePeripheralNameMemory(const std::string& name) {
   Section s(*this);
   if (!airPatchChar_) return;
-  if (!vendorMPEnable_) sendVendorMPEnable();
+  if (!session_.vendorMPEnable) sendVendorMPEnable();
   auto bytes = nameBytes(name);
   Bytes command{0x09, 0x4E, 0x0B, 0x10};
   command.insert(command.end(), bytes.begin(), bytes.end());
   writeAirPatchLocked(command);
-  airPatchAction_ = 5;
+  session_.airPatchAction = 5;
 }
 
 // ---- Accessors ---------------------------------------------------------------------------------
@@ -817,14 +817,14 @@ SR_LOCKED_GETTER(PeripheralPtr, peripheral, peripheral_)
 SR_LOCKED_GETTER(std::optional<std::string>, advName, advName_)
 SR_LOCKED_GETTER(bool, connecting, connecting_)
 SR_LOCKED_GETTER(bool, canSendData, canSendData_)
-SR_LOCKED_GETTER(bool, vendorMPEnable, vendorMPEnable_)
-SR_LOCKED_GETTER(bool, isPatch, isPatch_)
-SR_LOCKED_GETTER(std::int16_t, airPatchAction, airPatchAction_)
-SR_LOCKED_GETTER(std::int32_t, updateConnectionParameterStep, updateConnectionParameterStep_)
-SR_LOCKED_GETTER(CONNECTION_PARAMETER_FORMAT, connectionParameter, connectionParameter_)
-SR_LOCKED_GETTER(CONNECTION_PARAMETER_FORMAT, backupConnectionParameter, backupConnectionParameter_)
-SR_LOCKED_GETTER(std::string, deviceName, std::string(deviceName_.begin(), deviceName_.end()))
-SR_LOCKED_GETTER(std::size_t, writeBufferLength, writeData_ ? writeData_->size() : 0)
+SR_LOCKED_GETTER(bool, vendorMPEnable, session_.vendorMPEnable)
+SR_LOCKED_GETTER(bool, isPatch, session_.isPatch)
+SR_LOCKED_GETTER(std::int16_t, airPatchAction, session_.airPatchAction)
+SR_LOCKED_GETTER(std::int32_t, updateConnectionParameterStep, session_.updateConnectionParameterStep)
+SR_LOCKED_GETTER(CONNECTION_PARAMETER_FORMAT, connectionParameter, session_.connectionParameter)
+SR_LOCKED_GETTER(CONNECTION_PARAMETER_FORMAT, backupConnectionParameter, session_.backupConnectionParameter)
+SR_LOCKED_GETTER(std::string, deviceName, std::string(session_.deviceName.begin(), session_.deviceName.end()))
+SR_LOCKED_GETTER(std::size_t, writeBufferLength, session_.writeData ? session_.writeData->size() : 0)
 SR_LOCKED_GETTER(CharacteristicPtr, transparentDataWriteChar, transparentDataWriteChar_)
 SR_LOCKED_GETTER(CharacteristicPtr, transparentDataReadChar, transparentDataReadChar_)
 SR_LOCKED_GETTER(CharacteristicPtr, airPatchChar, airPatchChar_)
@@ -836,9 +836,21 @@ SR_LOCKED_GETTER(std::optional<std::string>, modelNumber, modelNumber_)
 SR_LOCKED_GETTER(std::optional<std::string>, serialNumber, serialNumber_)
 #undef SR_LOCKED_GETTER
 
+ISBLEDataPath::SavedSession ISBLEDataPath::saveSession() const {
+  std::lock_guard lk(*lock_);
+  return {session_, *transmit_};
+}
+
+void ISBLEDataPath::restoreSession(const SavedSession& saved) {
+  std::lock_guard lk(*lock_);
+  session_ = saved.state;
+  *transmit_ = saved.transmit;
+  cancelRetryLocked();
+}
+
 bool ISBLEDataPath::retryPending() const {
   std::lock_guard lk(*lock_);
-  return retryPending_;
+  return session_.retryPending;
 }
 
 void ISBLEDataPath::setConnecting(bool on) {

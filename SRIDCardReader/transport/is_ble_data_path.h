@@ -146,6 +146,47 @@ class ISBLEDataPath : public ISDataPath,
   // A write retry (0.001 s) is pending.
   bool retryPending() const;
 
+  // ---- Session state -----------------------------------------------------------------
+  // What a session changes as it runs: the write and read buffers, credits
+  // and MTU, the memory patch, the name change and the connection
+  // parameters. A fuzz harness takes it once a session is ready and puts it
+  // back (with nothing in flight on the link) so that every input starts
+  // from the same point without a new connection.
+  struct SessionState {
+    std::optional<Bytes> writeData;
+    Bytes readData;
+    bool isPatch = false;
+    std::array<char, 16> deviceName{};
+    std::deque<std::function<void()>> queuedTask;
+    bool vendorMPEnable = false;
+    std::int16_t airPatchAction = 0;
+    std::int32_t updateConnectionParameterStep = 0;
+    CONNECTION_PARAMETER_FORMAT connectionParameter{};
+    CONNECTION_PARAMETER_FORMAT backupConnectionParameter{};
+    // Bytes of the current write confirmed so far (acknowledged, credit-paced).
+    unsigned ackBytes = 0;
+    unsigned creditBytes = 0;
+    // Length of the chunk at the head of the write buffer that has gone out
+    // and is not yet known to have arrived (0: none).
+    std::size_t sentChunk = 0;
+    // A failed write is being wound up: the transmit's completion sends nothing.
+    bool failing = false;
+    // A credit burst is in its sending loop; the transmit marks each chunk gone.
+    bool inBurst = false;
+    bool burstChunkGone = false;
+    // The pending write retry (at most one).
+    bool retryPending = false;
+    bool retrying = false;  // the retry's own write is under way
+  };
+  struct SavedSession {
+    SessionState state;
+    ReliableBurstData transmit;  // its credits, MTU and mode (bound to this path)
+  };
+  SavedSession saveSession() const;
+  // Puts back what saveSession() of this path gave; a pending write retry is
+  // cancelled.
+  void restoreSession(const SavedSession& saved);
+
   // ---- platform::ble::PeripheralDelegate -----------------------------------------------
   void peripheralDidDiscoverServices(const platform::ble::PeripheralPtr& peripheral,
                                      const platform::ble::OptionalError& error) override;
@@ -198,18 +239,10 @@ class ISBLEDataPath : public ISDataPath,
   std::deque<std::function<void()>> outbox_;  // reports not yet delivered, in order
   bool draining_ = false;
 
-  std::optional<Bytes> writeData_;
-  Bytes readData_;
   std::optional<std::string> hardwareRevision_, firmwareRevision_, manufacturer_, modelNumber_,
       serialNumber_;
-  bool isPatch_ = false;
-  std::array<char, 16> deviceName_{};
-  std::deque<std::function<void()>> queuedTask_;
   bool connecting_ = false;
   bool canSendData_ = false;
-  bool vendorMPEnable_ = false;
-  std::int16_t airPatchAction_ = 0;
-  std::int32_t updateConnectionParameterStep_ = 0;
   platform::ble::PeripheralPtr peripheral_;
   std::optional<std::string> advName_;
   platform::ble::CharacteristicPtr manufactureNameChar, modelNumberChar, serialNumberChar,
@@ -217,22 +250,9 @@ class ISBLEDataPath : public ISDataPath,
       certDataListChar, specificChar1, specificChar2, airPatchChar_, transparentDataWriteChar_,
       transparentDataReadChar_, connectionParameterChar_;
   std::unique_ptr<ReliableBurstData> transmit_;
-  CONNECTION_PARAMETER_FORMAT connectionParameter_{};
-  CONNECTION_PARAMETER_FORMAT backupConnectionParameter_{};
-  // Bytes of the current write confirmed so far (acknowledged, credit-paced).
-  unsigned ackBytes_ = 0;
-  unsigned creditBytes_ = 0;
-  // Length of the chunk at the head of the write buffer that has gone out
-  // and is not yet known to have arrived (0: none).
-  std::size_t sentChunk_ = 0;
-  // A failed write is being wound up: the transmit's completion sends nothing.
-  bool failing_ = false;
-  // A credit burst is in its sending loop; the transmit marks each chunk gone.
-  bool inBurst_ = false;
-  bool burstChunkGone_ = false;
-  // The pending write retry (at most one); a new generation cancels it.
-  bool retryPending_ = false;
-  bool retrying_ = false;  // the retry's own write is under way
+  SessionState session_;
+  // A new generation cancels the pending write retry. It only grows (a
+  // restored session keeps it), so a retry of before never runs again.
   std::uint64_t retryGeneration_ = 0;
   std::weak_ptr<platform::RunLoop> parameterReadLoop_;
   platform::TimerId parameterReadTimer_ = 0;

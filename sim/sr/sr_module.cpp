@@ -33,6 +33,8 @@ namespace {
 constexpr const char* kPrefix = "sim.sr.";
 constexpr std::size_t kViolationLimit = 256;
 constexpr std::size_t kVendorLogLimit = 256;
+// The connection-parameter record a module starts with.
+Bytes initialConnectionParameter() { return {0x00, 0x08, 0x00, 0x10, 0x00, 0x00, 0x00, 0x32, 0x00}; }
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -112,8 +114,8 @@ PeripheralConfig configFor(const ModuleSettings& s) {
   service.characteristics.push_back({uart::kNotifyCharacteristic, kPropertyNotify, {}});
   service.characteristics.push_back(
       {uart::kWriteCharacteristic, kPropertyWrite | kPropertyWriteWithoutResponse, {}});
-  service.characteristics.push_back({uart::kConnectionParameterCharacteristic, kPropertyRead | kPropertyWrite,
-                                     Bytes{0x00, 0x08, 0x00, 0x10, 0x00, 0x00, 0x00, 0x32, 0x00}});
+  service.characteristics.push_back(
+      {uart::kConnectionParameterCharacteristic, kPropertyRead | kPropertyWrite, initialConnectionParameter()});
   if (!s.noAirPatch)
     service.characteristics.push_back({uart::kAirPatchCharacteristic, kPropertyWrite | kPropertyNotify, {}});
   c.services = {info, service};
@@ -177,19 +179,58 @@ ModuleSettings moduleSettingsFromJson(const nlohmann::json& spec, platform::Sett
 SrModule::SrModule(ModuleSettings settings)
     : VirtualPeripheral(configFor(settings)),
       settings_(std::move(settings)),
-      reader_(std::make_shared<ScriptedResponder>()),
-      garble_(settings_.garble),
-      zeroCredits_(settings_.zeroCredits),
-      starveCredits_(settings_.starveCredits),
-      silent_(settings_.silent),
-      writeErrors_(settings_.writeErrors),
-      dropAfterBytes_(settings_.dropAt == DropAt::Burst ? std::max<std::uint64_t>(1, settings_.dropAfterBytes) : 0),
-      connectionParameter_{0x00, 0x08, 0x00, 0x10, 0x00, 0x00, 0x00, 0x32, 0x00},
-      advertisedName_(settings_.name) {
-  memory_[0xD97E] = settings_.memoryValue;
-  memory_[0x4833] = settings_.memoryValue;
+      reader_(std::make_shared<ScriptedResponder>()) {
+  {
+    std::lock_guard lk(mu_);
+    initialiseLocked();
+  }
   if (settings_.eventsBeforeResponse) setNotifyBeforeWriteResponse(true);
   if (settings_.dropAt == DropAt::Discovery) dropAt(sim::radio::Step::DiscoverCharacteristics);
+}
+
+void SrModule::initialiseLocked() {
+  ++epoch_;  // a link's pending connection event finds another epoch and ends
+  connectedAt_ = platform::clock().now();
+  queue_.clear();
+  ticking_ = false;
+  creditsHeld_ = 0;
+  creditMode_ = false;
+  garble_ = settings_.garble;
+  zeroCredits_ = settings_.zeroCredits;
+  starveCredits_ = settings_.starveCredits;
+  silent_ = settings_.silent;
+  writeErrors_ = settings_.writeErrors;
+  dropAfterBytes_ = settings_.dropAt == DropAt::Burst ? std::max<std::uint64_t>(1, settings_.dropAfterBytes) : 0;
+  memory_ = {{0xD97E, settings_.memoryValue}, {0x4833, settings_.memoryValue}};
+  busyReadsLeft_ = 0;
+  parameterReads_ = 0;
+  connectionParameter_ = initialConnectionParameter();
+  advertisedName_ = settings_.name;
+  vendorCommands_.clear();
+  violations_.clear();
+  stats_ = {};
+  sequence_ = 0;
+}
+
+void SrModule::restart(bool creditsGranted) {
+  std::shared_ptr<ReaderBehind> reader;
+  {
+    std::lock_guard lk(mu_);
+    initialiseLocked();
+    if (creditsGranted && !settings_.refuseCredits) {
+      creditMode_ = true;
+      creditsHeld_ = settings_.credits;
+    }
+    reader = reader_;
+  }
+  clearWrites();
+  setResponseDelay(platform::Duration::zero());
+  auto ad = advertisement();
+  ad.localName = settings_.name;
+  setAdvertisement(ad);
+  setName(settings_.name);
+  reader->disconnected();
+  reader->connected(*this);
 }
 
 SrModule::~SrModule() = default;

@@ -126,6 +126,14 @@ class SrModule : public sim::radio::VirtualPeripheral, private ReaderLink {
   void setMemoryValue(std::uint16_t value);
   // Grants credits now (an unsolicited credit event).
   void grantCredits(std::uint8_t credits);
+  // Back to the state the module was made in (memory, name, connection
+  // parameters, faults, counters, logs, writes() and violations), its link as
+  // just connected: nothing queued, connection events counted from now, and
+  // no credit granted (creditsGranted: the credits of its answer to a credit
+  // request are with the phone, as after a new connection's set-up). Timers
+  // of the link before are dropped. The reader behind it is kept and hears a
+  // disconnect and a connect.
+  void restart(bool creditsGranted = false);
 
   // Observation.
   std::vector<Violation> violations() const;
@@ -163,6 +171,8 @@ class SrModule : public sim::radio::VirtualPeripheral, private ReaderLink {
   Bytes garbled(Bytes event) const;
   void deliverToReader(const Bytes& bytes);
   void violation(const std::string& kind, const std::string& detail);
+  // The state made from the settings, shared by the constructor and restart().
+  void initialiseLocked();
 
   const ModuleSettings settings_;
   mutable std::mutex mu_;
@@ -173,10 +183,10 @@ class SrModule : public sim::radio::VirtualPeripheral, private ReaderLink {
   platform::TimePoint connectedAt_{};
   unsigned creditsHeld_ = 0;  // credits the phone holds
   bool creditMode_ = false;
-  Garble garble_;
-  bool zeroCredits_, starveCredits_, silent_;
-  int writeErrors_;
-  std::uint64_t dropAfterBytes_;
+  Garble garble_ = Garble::None;
+  bool zeroCredits_ = false, starveCredits_ = false, silent_ = false;
+  int writeErrors_ = 0;
+  std::uint64_t dropAfterBytes_ = 0;
   std::map<std::uint16_t, std::uint16_t> memory_;
   int busyReadsLeft_ = 0;
   int parameterReads_ = 0;

@@ -2,15 +2,22 @@
 // a data path in session with a simulated SR module. The data path must never
 // read past an event, never grow its write buffer past its bound, and keep
 // the bytes it sends in order: the writes carry a running count and the
-// module checks that it arrives whole, in order and sent on credit. Every
-// input starts from a fresh radio, module and connection on a fresh virtual
-// clock, so what an input does depends on that input alone.
+// module checks that it arrives whole, in order and sent on credit.
+//
+// What an input does depends on that input alone. The link (radio, central,
+// connection, discovered services) and one data path on it are set up once,
+// as a new connection sets them up (device information, memory patch,
+// credits), and the path's session is saved. After each input the link is
+// run until nothing is left in flight, the path's session is put back and
+// the module restarted to the state it had then, so the next input starts
+// from the same point without the cost of a new connection.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
-#include "SRIDCardReader/transport/is_control_manager.h"
+#include "SRIDCardReader/transport/is_ble_data_path.h"
 #include "platform/bluetooth/central_manager.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -21,55 +28,121 @@
 namespace {
 
 using namespace std::chrono_literals;
+using platform::ble::CentralManager;
+using platform::ble::PeripheralPtr;
 
-struct Quiet : platform::ble::CentralManagerDelegate {
-  void centralManagerDidUpdateState(platform::ble::CentralManager&) override {}
+// The reader behind the module takes the bytes and answers nothing.
+struct Sink : sim::sr::ReaderBehind {
+  void received(const sim::sr::Bytes&, sim::sr::ReaderLink&) override {}
 };
 
-struct Session {
+// Connects the peripheral and discovers its services and characteristics.
+struct Connector : platform::ble::CentralManagerDelegate, platform::ble::PeripheralDelegate {
+  int characteristicsLeft = -1;
+  void centralManagerDidUpdateState(CentralManager&) override {}
+  void centralManagerDidConnectPeripheral(CentralManager&, const PeripheralPtr& p) override {
+    p->setDelegate(this);
+    p->discoverServices({});
+  }
+  void peripheralDidDiscoverServices(const PeripheralPtr& p, const platform::ble::OptionalError&) override {
+    characteristicsLeft = static_cast<int>(p->services().size());
+    for (const auto& s : p->services()) p->discoverCharacteristicsForService({}, s);
+  }
+  void peripheralDidDiscoverCharacteristicsForServiceError(const PeripheralPtr&,
+                                                           const platform::ble::ServicePtr&,
+                                                           const platform::ble::OptionalError&) override {
+    --characteristicsLeft;
+  }
+};
+
+// Runs the main loop until nothing is left to do (at most `limit` of virtual time).
+bool runUntilIdle(platform::Duration limit) {
+  auto& loop = platform::RunLoop::main();
+  return loop.runUntil(platform::clock().now() + limit, [&] { return loop.pendingCount() == 0; });
+}
+
+struct Link {
+  // One clock for the whole run: a clock's first settle waits for other
+  // threads in real time, which would cost every input.
   platform::ManualClock clock;
   platform::ScopedClock scoped{clock};
   std::shared_ptr<sim::radio::SimRadio> radio = std::make_shared<sim::radio::SimRadio>();
   std::shared_ptr<sim::sr::SrModule> module;
-  Quiet quiet;
-  std::shared_ptr<platform::ble::CentralManager> central;
-  std::shared_ptr<sr::ISBLEDataPath> path;
+  Connector connector;
+  std::shared_ptr<CentralManager> central;
+  PeripheralPtr peripheral;
 
-  Session() {
+  Link() {
     sim::sr::ModuleSettings s;
     s.hardwareRevision = "5050_SPP";
     s.expectSequence = true;
     module = std::make_shared<sim::sr::SrModule>(s);
+    module->setReader(std::make_shared<Sink>());
     radio->addPeripheral(module);
-    central = platform::ble::CentralManager::create(&quiet, nullptr, radio);
-    platform::RunLoop::main().runFor(10ms);
+    central = CentralManager::create(&connector, nullptr, radio);
+    runUntilIdle(1s);
+    std::vector<PeripheralPtr> found;
     central->scanForPeripheralsWithServicesOptions();
-    platform::RunLoop::main().runFor(300ms);
-    auto peripherals = central->retrievePeripheralsWithIdentifiers({module->identifier()});
-    if (peripherals.empty()) std::abort();
-    auto& icm = sr::ISControlManager::sharedInstance();
-    icm.connectBtUsingCBManager(peripherals.front(), central);
-    platform::RunLoop::main().runFor(300ms);
-    auto connected = icm.connectedAccessory();
-    if (connected.empty()) std::abort();
-    path = std::dynamic_pointer_cast<sr::ISBLEDataPath>(connected.front());
-  }
-
-  // Leaves the shared manager and the main run loop as they were before:
-  // the radio goes with the session, so the link needs no orderly close.
-  ~Session() {
-    auto& icm = sr::ISControlManager::sharedInstance();
-    path->cancelWriteData();
-    icm.connectBtUsingCBManager(nullptr, nullptr);
+    platform::RunLoop::main().runUntil(platform::clock().now() + 1s, [&] {
+      found = central->retrievePeripheralsWithIdentifiers({module->identifier()});
+      return !found.empty();
+    });
     central->stopScan();
-    central->setDelegate(nullptr);
-    path.reset();
-    central.reset();
-    radio.reset();
-    icm.clearList();
-    platform::RunLoop::main().cancelAll();
+    if (found.empty()) std::abort();
+    peripheral = found.front();
+    central->connectPeripheralOptions(peripheral, {});
+    runUntilIdle(1s);
+    if (connector.characteristicsLeft != 0) std::abort();
+    peripheral->setDelegate(nullptr);
   }
 };
+
+Link& link() {
+  static Link* link = new Link();  // lives for the process, as libFuzzer's inputs do
+  return *link;
+}
+
+// A data path on the link, set up as on a new connection.
+std::shared_ptr<sr::ISBLEDataPath> newSession(Link& l) {
+  auto path = sr::ISBLEDataPath::create();
+  path->setPeripheralWithAdvName(l.peripheral, l.peripheral->name());
+  for (const auto& service : l.peripheral->services())
+    path->peripheralDidDiscoverCharacteristicsForServiceError(l.peripheral, service, std::nullopt);
+  path->setCanSendData(true);
+  if (!runUntilIdle(1s)) std::abort();
+  if (!path->transparentDataWriteChar() || path->transmit().credit() == sr::ReliableBurstData::kNoCreditMode)
+    std::abort();  // the set-up did not end as a new connection's does
+  return path;
+}
+
+struct Session {
+  std::shared_ptr<sr::ISBLEDataPath> path;
+  sr::ISBLEDataPath::SavedSession saved;
+};
+
+// Puts the path and the module back where the session started.
+void restore(Link& l, Session& s) {
+  s.path->restoreSession(s.saved);
+  l.module->restart(/*creditsGranted=*/true);
+}
+
+Session& session() {
+  static Session* s = [] {
+    auto path = newSession(link());
+    auto saved = path->saveSession();
+    auto* made = new Session{std::move(path), std::move(saved)};
+    restore(link(), *made);  // the first input starts where every other does
+    return made;
+  }();
+  return *s;
+}
+
+// Brings the link to rest: every chunk the path sent arrives, what it still
+// held back is dropped.
+void settle(Session& s) {
+  s.path->cancelWriteData();
+  if (!runUntilIdle(10s)) std::abort();  // the link never comes to rest
+}
 
 }  // namespace
 
@@ -79,8 +152,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Session session;
-  auto& path = *session.path;
+  Link& l = link();
+  Session& s = session();
+  auto& path = *s.path;
   std::uint64_t sent = 0;  // the running count the module expects next
   // An air-patch event the input makes up speaks for the module: it may grant
   // credits the module never gave or announce another MTU, and the module then
@@ -120,11 +194,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (path.writeBufferLength() > sr::kWriteBufferLimit) std::abort();
     if (path.transmit().transmitSize() == 0) std::abort();
   }
-  // What the link carried so far must have arrived whole and in order (bytes
-  // still queued are not lost: the session ends here).
-  platform::RunLoop::main().runFor(10ms);
+  // What the path sent must have arrived whole, in order and on credit.
+  settle(s);
+  auto violations = l.module->violations();
+  restore(l, s);
   if (forged) return 0;
-  for (const auto& v : session.module->violations()) {
+  for (const auto& v : violations) {
     std::fprintf(stderr, "module violation: %s: %s\n", v.kind.c_str(), v.detail.c_str());
     std::abort();
   }

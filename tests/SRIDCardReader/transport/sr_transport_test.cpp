@@ -735,6 +735,99 @@ TEST_F(TransportTest, NameChangeSendsMpEnableThenTheNameAndItsMemoryCopy) {
   EXPECT_EQ(path->airPatchAction(), 5);
 }
 
+// ---- Starting a session over (what the transport fuzz harness does per input) --------------------
+
+TEST_F(TransportTest, SavedSessionIsPutBackAndTheRestartedModuleAgreesWithIt) {
+  auto module = addModule(settings());
+  auto path = handOver();
+  ASSERT_TRUE(path);
+  run(100ms);
+  const auto saved = path->saveSession();
+  const auto credit = path->transmit().credit();
+  const auto size = path->transmit().transmitSize();
+  const auto maxCredit = path->transmit().maxCredit();
+  ASSERT_EQ(credit, 8u);
+
+  // A session that moved every part of its state: credits held back, a
+  // forged credit event with another MTU, bytes left in the buffer, a
+  // connection-parameter update under way.
+  module->setStarveCredits(true);
+  path->writeData(sequence(0, 3000));
+  path->updateAirPatchEvent({0x00, 0x24, 0x01, 0x00, 0x05});
+  ASSERT_FALSE(path->setMaxConnectionIntervalConnectionTimeoutConnectionLatency(100, 1000, 0));
+  run(5ms);
+  ASSERT_NE(path->transmit().credit(), credit);
+  ASSERT_NE(path->transmit().transmitSize(), size);
+  ASSERT_GT(path->writeBufferLength(), 0u);
+  ASSERT_EQ(path->updateConnectionParameterStep(), 1);
+
+  path->cancelWriteData();
+  run(1s);
+  path->restoreSession(saved);
+  module->restart(/*creditsGranted=*/true);
+  EXPECT_EQ(path->transmit().credit(), credit);
+  EXPECT_EQ(path->transmit().maxCredit(), maxCredit);
+  EXPECT_EQ(path->transmit().transmitSize(), size);
+  EXPECT_EQ(path->writeBufferLength(), 0u);
+  EXPECT_EQ(path->updateConnectionParameterStep(), 0);
+  EXPECT_EQ(path->connectionParameter(), saved.state.connectionParameter);
+  EXPECT_EQ(path->backupConnectionParameter(), saved.state.backupConnectionParameter);
+  EXPECT_FALSE(path->retryPending());
+  EXPECT_EQ(module->creditsHeldByPhone(), credit);
+
+  // The two sides agree: a burst counted from zero again arrives whole, on
+  // credits the module knows the phone holds.
+  module->responder()->clear();
+  path->writeData(sequence(0, 3000));
+  run(1s);
+  EXPECT_EQ(module->responder()->receivedBytes(), sequence(0, 3000));
+  EXPECT_TRUE(module->violations().empty());
+  EXPECT_TRUE(path->transmit().canDisconnect());
+}
+
+TEST_F(TransportTest, RestartedModuleIsAsMade) {
+  auto s = settings();
+  s.hardwareRevision = "5050_SPP_X";  // the path patches its memory
+  s.firmwareRevision = "20230201";
+  s.memoryValue = 0x0012;
+  auto module = addModule(s);
+  ASSERT_TRUE(handOver());
+  ISControlManager::sharedInstance().changeDeviceName("NEW-NAME-01");
+  ISControlManager::sharedInstance().updateConnectionParameter();
+  run(200ms);
+  module->grantCredits(3);
+  module->setGarble(Garble::Status);
+  ISControlManager::sharedInstance().writeData({1, 2, 3});  // out of sequence: a violation
+  run(200ms);
+  ASSERT_EQ(module->memory(0xD97E), 0x0017);
+  ASSERT_EQ(module->advertisedName(), "NEW-NAME-01");
+  ASSERT_FALSE(module->violations().empty());
+
+  sim::sr::SrModule fresh(s);
+  module->restart();
+  EXPECT_EQ(module->memory(0xD97E), fresh.memory(0xD97E));
+  EXPECT_EQ(module->advertisedName(), fresh.advertisedName());
+  EXPECT_EQ(module->name(), fresh.name());
+  EXPECT_EQ(module->vendorCommands().size(), 0u);
+  EXPECT_TRUE(module->violations().empty());
+  EXPECT_TRUE(module->writes().empty());
+  EXPECT_EQ(module->linkStats().bytesTaken, 0u);
+  EXPECT_EQ(module->connectionParameterReads(), 0);
+  EXPECT_EQ(module->creditsHeldByPhone(), 0u);
+  EXPECT_EQ(module->queuedPackets(), 0u);
+
+  module->restart(/*creditsGranted=*/true);
+  EXPECT_EQ(module->creditsHeldByPhone(), s.credits);
+
+  // The garble is gone with the restart: a credit request is answered well.
+  auto path = std::dynamic_pointer_cast<sr::ISBLEDataPath>(
+      ISControlManager::sharedInstance().connectedAccessory().front());
+  const auto credit = path->transmit().credit();
+  path->transmit().enableReliableBurstTransmitAndAirPatchCharacteristic(path->peripheral(), path->airPatchChar());
+  run(50ms);
+  EXPECT_EQ(path->transmit().credit(), credit + s.credits);
+}
+
 TEST(SrModuleSettings, DeviceKeysOverrideSettingsAndBadOnesAreLogged) {
   platform::Settings settings;
   settings.set("sim.sr.credits", 3);
