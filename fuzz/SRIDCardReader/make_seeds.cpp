@@ -45,12 +45,36 @@ Bytes cardText() {
 
 Bytes samRecord() { return sr::buildSamCardRecord(cardText(), Bytes(64, 0x5A), Bytes(16, 0x3C)); }
 
-// Records of the transport harness: kind, length, bytes.
-void addRecord(Bytes& out, std::uint8_t kind, const Bytes& bytes) {
-  out.push_back(kind);
-  out.push_back(static_cast<std::uint8_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
+// Records of the transport harness: an air-patch event (kind 0) or a
+// connection-parameter value (1) with its length and bytes; a write (2) or a
+// pause (4) with its length; a connection-parameter request (3) with its six
+// bytes.
+struct TransportInput {
+  Bytes bytes;
+  TransportInput& event(const Bytes& e) { return withBytes(0, e); }
+  TransportInput& parameterValue(const Bytes& v) { return withBytes(1, v); }
+  TransportInput& write(std::uint8_t n) { return withLength(2, n); }
+  TransportInput& pause(std::uint8_t n) { return withLength(4, n); }
+  TransportInput& parameterRequest(std::uint16_t interval, std::uint16_t timeout, std::uint16_t latency) {
+    bytes.push_back(3);
+    for (std::uint16_t v : {interval, timeout, latency}) {
+      bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+      bytes.push_back(static_cast<std::uint8_t>(v));
+    }
+    return *this;
+  }
+
+ private:
+  TransportInput& withLength(std::uint8_t kind, std::uint8_t n) {
+    bytes.insert(bytes.end(), {kind, n});
+    return *this;
+  }
+  TransportInput& withBytes(std::uint8_t kind, const Bytes& b) {
+    withLength(kind, static_cast<std::uint8_t>(b.size()));
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return *this;
+  }
+};
 
 }  // namespace
 
@@ -131,33 +155,40 @@ int main(int argc, char** argv) {
     // Credits granted, a connection-parameter value, writes, time passing,
     // a parameter request; then the module's other events.
     sr::CONNECTION_PARAMETER_FORMAT param{0, 16, 32, 0, 500};
-    Bytes s;
-    addRecord(s, 0, {0x00, 0x24, 0x00, 0xB9, 0x08});
-    addRecord(s, 1, param.encode());
-    addRecord(s, 2, Bytes(180, 0));
-    addRecord(s, 4, Bytes(9, 0));
-    addRecord(s, 2, Bytes(40, 0));
-    addRecord(s, 3, {0x00, 0x14, 0x01, 0xF4, 0x00, 0x00});
-    addRecord(s, 4, Bytes(19, 0));
-    seeds.add("sr_transport_events_fuzz", "credits-and-writes", s);
-    Bytes t;
-    addRecord(t, 0, {0x00, 0x03});
-    addRecord(t, 0, {0x00, 0x08, 0x00, 0x17});
-    addRecord(t, 0, {0x01, 0x09});
-    addRecord(t, 0, {0x00, 0x24, 0x00, 0xB9, 0x00});
-    addRecord(t, 2, Bytes(200, 0));
-    addRecord(t, 4, Bytes(5, 0));
-    seeds.add("sr_transport_events_fuzz", "vendor-events", t);
+    seeds.add("sr_transport_events_fuzz", "credits-and-writes",
+              TransportInput()
+                  .event({0x00, 0x24, 0x00, 0xB9, 0x08})
+                  .parameterValue(param.encode())
+                  .write(180)
+                  .pause(9)
+                  .write(40)
+                  .parameterRequest(20, 500, 0)
+                  .pause(19)
+                  .bytes);
+    seeds.add("sr_transport_events_fuzz", "vendor-events",
+              TransportInput()
+                  .event({0x00, 0x03})
+                  .event({0x00, 0x08, 0x00, 0x17})
+                  .event({0x01, 0x09})
+                  .event({0x00, 0x24, 0x00, 0xB9, 0x00})
+                  .write(200)
+                  .pause(5)
+                  .bytes);
     // Only the module's own events: its rules are checked.
-    Bytes u;
-    addRecord(u, 2, Bytes(250, 0));
-    addRecord(u, 4, Bytes(7, 0));
-    addRecord(u, 2, Bytes(120, 0));
-    addRecord(u, 1, param.encode());
-    addRecord(u, 3, {0x00, 0x0A, 0x00, 0xC8, 0x00, 0x01});
-    addRecord(u, 2, Bytes(60, 0));
-    addRecord(u, 4, Bytes(19, 0));
+    const Bytes u = TransportInput()
+                        .write(250)
+                        .pause(7)
+                        .write(120)
+                        .parameterValue(param.encode())
+                        .parameterRequest(10, 200, 1)
+                        .write(60)
+                        .pause(19)
+                        .bytes;
     seeds.add("sr_transport_events_fuzz", "writes-on-module-events", u);
+    // Writes at one instant, more than the write buffer holds.
+    TransportInput full;
+    for (int i = 0; i < 70; ++i) full.write(255);
+    seeds.add("sr_transport_events_fuzz", "past-the-buffer-bound", full.pause(19).bytes);
   }
   return seeds.result();
 }

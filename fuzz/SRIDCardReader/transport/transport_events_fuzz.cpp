@@ -161,35 +161,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // rightly records what the data path did on its word. Its rules are checked
   // only for inputs that leave the events to the module.
   bool forged = false;
-  // Records: kind, length, bytes.
+  // Records, each a kind and its operands (a write or a pause costs two
+  // bytes of input, so short inputs reach long sessions):
+  //   0 length bytes  an air-patch event
+  //   1 length bytes  a connection-parameter value
+  //   2 length        a write of that many bytes (the running count)
+  //   3 six bytes     a connection-parameter request: interval, time-out and
+  //                   latency, big-endian
+  //   4 length        time passing: 1 + length % 20 ms
+  // The input's end cuts the last record short.
   std::size_t at = 0;
-  while (at + 2 <= size) {
-    std::uint8_t kind = data[at] % 5;
-    std::size_t n = std::min<std::size_t>(data[at + 1], size - at - 2);
-    sr::Bytes bytes(data + at + 2, data + at + 2 + n);
-    at += 2 + n;
-    switch (kind) {
-      case 0:
-        path.updateAirPatchEvent(bytes);
-        forged = true;
-        break;
-      case 1:
-        path.connectionParameterValueArrived(bytes);
-        break;
-      case 2:
-        // The record's bytes give only the length: the data is the count.
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(sent++ % 251);
-        path.writeData(bytes);
-        break;
-      case 3:
-        if (bytes.size() >= 6)
-          (void)path.setMaxConnectionIntervalConnectionTimeoutConnectionLatency(
-              static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]), static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]),
-              static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]));
-        break;
-      default:
-        platform::RunLoop::main().runFor(std::chrono::milliseconds(1 + (n % 20)));
-        break;
+  auto take = [&](std::size_t k) {
+    k = std::min(k, size - at);
+    sr::Bytes out(data + at, data + at + k);
+    at += k;
+    return out;
+  };
+  while (at < size) {
+    const std::uint8_t kind = data[at++] % 5;
+    if (kind == 3) {
+      const sr::Bytes p = take(6);
+      if (p.size() == 6)
+        (void)path.setMaxConnectionIntervalConnectionTimeoutConnectionLatency(
+            static_cast<std::uint16_t>(p[0] << 8 | p[1]), static_cast<std::uint16_t>(p[2] << 8 | p[3]),
+            static_cast<std::uint16_t>(p[4] << 8 | p[5]));
+    } else {
+      if (at == size) break;
+      const std::uint8_t n = data[at++];
+      switch (kind) {
+        case 0:
+          path.updateAirPatchEvent(take(n));
+          forged = true;
+          break;
+        case 1:
+          path.connectionParameterValueArrived(take(n));
+          break;
+        case 2: {
+          sr::Bytes count(n);
+          for (auto& b : count) b = static_cast<std::uint8_t>(sent++ % 251);
+          path.writeData(count);
+          break;
+        }
+        default:
+          platform::RunLoop::main().runFor(std::chrono::milliseconds(1 + n % 20));
+          break;
+      }
     }
     if (path.writeBufferLength() > sr::kWriteBufferLimit) std::abort();
     if (path.transmit().transmitSize() == 0) std::abort();
