@@ -8,23 +8,24 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace dc {
 
 class ByteQueue {
  public:
   ByteQueue() = default;
-  explicit ByteQueue(std::size_t capacity) : store_(capacity) {}
+  explicit ByteQueue(std::size_t capacity)
+      : store_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
 
   // The waiting bytes.
-  std::span<const std::uint8_t> view() const { return {store_.data() + head_, end_ - head_}; }
-  const std::uint8_t* data() const { return store_.data() + head_; }
+  std::span<const std::uint8_t> view() const { return {data(), size()}; }
+  const std::uint8_t* data() const { return store_.get() + head_; }
   std::size_t size() const { return end_ - head_; }
   // Room in front of the waiting bytes (consumed bytes not yet dropped).
   std::size_t front() const { return head_; }
-  std::size_t capacity() const { return store_.size(); }
+  std::size_t capacity() const { return capacity_; }
 
   void append(std::span<const std::uint8_t> bytes);
   // Puts `bytes` back in front of the waiting bytes; needs front() >= bytes.size().
@@ -42,6 +43,7 @@ class ByteQueue {
   void trim();
   void swap(ByteQueue& other) noexcept {
     store_.swap(other.store_);
+    std::swap(capacity_, other.capacity_);
     std::swap(head_, other.head_);
     std::swap(end_, other.end_);
   }
@@ -49,7 +51,8 @@ class ByteQueue {
  private:
   void makeRoom(std::size_t n);
 
-  std::vector<std::uint8_t> store_;  // [head_, end_) waits; the rest is free room
+  std::unique_ptr<std::uint8_t[]> store_;  // [head_, end_) waits; the rest is free room
+  std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t end_ = 0;
 };

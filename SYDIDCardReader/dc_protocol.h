@@ -173,10 +173,17 @@ class DCProtocol {
  private:
   std::size_t size() const { return bufferData_.size(); }
   const std::uint8_t* data() const { return bufferData_.data(); }
-  void consume(std::size_t n) { bufferData_.consume(n); }
+  void consume(std::size_t n) {
+    bufferData_.consume(n);
+    waitingFor_ = 0;
+  }
 
   dc::ByteQueue bufferData_;    // receive buffer
   dc::ByteQueue relayScratch_;  // holds a relay frame's data while the splitter cuts it
+  // Length of the frame at the front of the buffer that still lacks bytes (0
+  // when none): until that many bytes wait, a scan would find just that, so
+  // a long frame arriving in many small blocks is not scanned again for each.
+  std::size_t waitingFor_ = 0;
   std::int16_t packetLen_ = 0;            // data length of the relay frame being cut
   DCProtocolDelegate* delegate_ = nullptr;
   bool scanning_ = false;

@@ -20,13 +20,17 @@ inline std::uint16_t readU16(const std::uint8_t* p) {
 }
 }  // namespace
 
-void DCProtocol::reset() { bufferData_.clear(); }
+void DCProtocol::reset() {
+  bufferData_.clear();
+  waitingFor_ = 0;
+}
 
 void DCProtocol::decode(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   bufferData_.append(bytes);
   // A delegate that feeds bytes back during a report: the running scan sees them.
   if (scanning_) return;
+  if (size() < waitingFor_) return;  // the frame at the front is still incomplete
   doDecode();
 }
 
@@ -54,6 +58,7 @@ bool DCProtocol::packetCheckPacketLen(std::size_t index, std::size_t /*packetLen
 
 void DCProtocol::doDecode() {
   scanning_ = true;
+  std::size_t waitFor = 0;
   for (;;) {
     if (size() == 0) break;
     const std::size_t i = getHeaderIndex();
@@ -65,7 +70,10 @@ void DCProtocol::doDecode() {
     consume(i);  // the frame scan would drop these together with the frame
     const std::size_t frameLen = calcPacketLength(0);
     if (frameLen == 0) continue;     // bad length dropped
-    if (frameLen > size()) break;    // wait for the rest of the frame
+    if (frameLen > size()) {         // wait for the rest of the frame
+      waitFor = frameLen;
+      break;
+    }
     if (!packetCheckPacketLen(0, frameLen)) {
       consume(dc::kPreambleSize);    // damaged: resynchronise after this preamble
       continue;
@@ -113,5 +121,6 @@ void DCProtocol::doDecode() {
     if (delegate_) delegate_->dcProtocolResultModuleFuncError(payload, module, func, nullptr);
   }
   bufferData_.trim();
+  waitingFor_ = waitFor;
   scanning_ = false;
 }

@@ -488,6 +488,10 @@ TEST(SYDIDCardReaderScanReference, ReportsAndKeepsWhatThePlainScanDoes) {
     for (std::size_t at = 0; at < stream.size();) {
       const std::size_t n = std::min<std::size_t>(1 + rng() % maxBlock, stream.size() - at);
       const Bytes block(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(at + n));
+      if (rng() % 64 == 0) {  // the link drops and the buffer is emptied
+        p.reset();
+        plain.buf.clear();
+      }
       p.decode(block);
       plain.decode(block);
       at += n;
@@ -495,6 +499,27 @@ TEST(SYDIDCardReaderScanReference, ReportsAndKeepsWhatThePlainScanDoes) {
       ASSERT_EQ(Bytes(p.bufferData().begin(), p.bufferData().end()), plain.buf) << "round " << round << " at " << at;
     }
   }
+}
+
+// A long frame arriving in small blocks is scanned once it is whole, not for
+// every block; a reset while it waits lets the next frame be read at once.
+TEST_F(SYDIDCardReaderDecode, LongFrameInSmallBlocksAndAResetWhileItWaits) {
+  Bytes data(1300);
+  for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 7);
+  const Bytes card = frame(data, 0x0A, 0x04);
+  for (std::size_t at = 0; at < card.size(); at += 20) {
+    EXPECT_TRUE(rec.frames.empty());
+    p.decode(std::span(card).subspan(at, std::min<std::size_t>(20, card.size() - at)));
+  }
+  ASSERT_EQ(rec.frames.size(), 1u);
+  EXPECT_EQ(rec.frames[0], (Reported{0x0A, 0x04, data}));
+
+  p.decode(Bytes(card.begin(), card.begin() + 600));
+  p.reset();
+  p.decode(frame({0x00}, 0x03, 0x0A));  // far shorter than the frame that was waiting
+  ASSERT_EQ(rec.frames.size(), 2u);
+  EXPECT_EQ(rec.frames[1], (Reported{0x03, 0x0A, {0x00}}));
+  EXPECT_TRUE(p.bufferData().empty());
 }
 
 // A relay report that feeds the reader's next answer, or resets the buffer,
