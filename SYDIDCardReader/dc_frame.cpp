@@ -1,5 +1,7 @@
 #include "SYDIDCardReader/dc_frame.h"
 
+#include <cstring>
+
 #include "SYDIDCardReader/dc_crc16.h"
 
 namespace dc {
@@ -31,6 +33,33 @@ bool startsWithPreamble(std::span<const std::uint8_t> bytes) {
     if (bytes[k] != kPreambleByte) return false;
   }
   return bytes[8] == kPreambleEnd;
+}
+
+std::size_t findPreamble(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint64_t kRun = 0x5555555555555555u;  // the eight 0x55 bytes, in any byte order
+  static_assert(kPreambleSize == 9 && kPreambleByte == 0x55);
+  const std::size_t n = bytes.size();
+  const std::uint8_t* d = bytes.data();
+  std::size_t from = kPreambleSize - 1;  // the earliest place a closing 0x04 can sit
+  while (from < n) {
+    const void* hit = std::memchr(d + from, kPreambleEnd, n - from);
+    if (hit == nullptr) break;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d);
+    std::uint64_t run;
+    std::memcpy(&run, d + end - 8, sizeof run);
+    if (run == kRun) return end - 8;
+    // This 0x04 is not a preamble's end, and a preamble ending within the
+    // next eight bytes would need it to be 0x55: the next end is further on.
+    from = end + kPreambleSize;
+  }
+  return n;
+}
+
+std::size_t findPreamblePlain(std::span<const std::uint8_t> bytes) {
+  for (std::size_t i = 0; i + kPreambleSize <= bytes.size(); ++i) {
+    if (startsWithPreamble(bytes.subspan(i))) return i;
+  }
+  return bytes.size();
 }
 
 }  // namespace dc

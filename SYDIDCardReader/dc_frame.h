@@ -44,4 +44,12 @@ std::vector<std::uint8_t> encodeFrame(std::span<const std::uint8_t> data, std::u
 // True when `bytes` starts with the nine-byte preamble.
 bool startsWithPreamble(std::span<const std::uint8_t> bytes);
 
+// Index of the first preamble in `bytes`, or bytes.size() when there is none.
+// Finds the closing 0x04 with memchr and checks the eight bytes before it, so
+// a long stretch without a preamble costs one library scan, not a compare per
+// byte.
+std::size_t findPreamble(std::span<const std::uint8_t> bytes);
+// The same, tried at every offset in turn (the reference for the tests).
+std::size_t findPreamblePlain(std::span<const std::uint8_t> bytes);
+
 }  // namespace dc

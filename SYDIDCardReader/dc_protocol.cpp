@@ -3,10 +3,7 @@
 
 #include "SYDIDCardReader/dc_crc16.h"
 
-DCProtocol::DCProtocol() {
-  bufferData_.reserve(kInitialCapacity);
-  tmpBuffer_.reserve(kInitialCapacity);
-}
+DCProtocol::DCProtocol() : bufferData_(kInitialCapacity) {}
 
 DCProtocol::DCProtocol(const std::string& deviceIdentifier) : DCProtocol() {
   imei_ = dc::deviceIdFromIdentifier(deviceIdentifier);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "SYDIDCardReader/dc_byte_queue.h"
 #include "SYDIDCardReader/dc_frame.h"
 
 // The error object the DC stack hands around: a code and a message (the
@@ -166,20 +167,23 @@ class DCProtocol {
   void setDelegate(DCProtocolDelegate* d) { delegate_ = d; }
 
   // Bytes waiting in the receive buffer (for tests and the fuzzer).
-  std::span<const std::uint8_t> bufferData() const {
-    return std::span(bufferData_).subspan(head_);
-  }
+  std::span<const std::uint8_t> bufferData() const { return bufferData_.view(); }
   std::int16_t packetLen() const { return packetLen_; }
 
  private:
-  std::size_t size() const { return bufferData_.size() - head_; }
-  const std::uint8_t* data() const { return bufferData_.data() + head_; }
-  void consume(std::size_t n);
-  void compact();
+  std::size_t size() const { return bufferData_.size(); }
+  const std::uint8_t* data() const { return bufferData_.data(); }
+  void consume(std::size_t n) {
+    bufferData_.consume(n);
+    waitingFor_ = 0;
+  }
 
-  std::vector<std::uint8_t> bufferData_;  // receive buffer; bytes before head_ are consumed
-  std::size_t head_ = 0;
-  std::vector<std::uint8_t> tmpBuffer_;   // relay assembly buffer
+  dc::ByteQueue bufferData_;    // receive buffer
+  dc::ByteQueue relayScratch_;  // holds a relay frame's data while the splitter cuts it
+  // Length of the frame at the front of the buffer that still lacks bytes (0
+  // when none): until that many bytes wait, a scan would find just that, so
+  // a long frame arriving in many small blocks is not scanned again for each.
+  std::size_t waitingFor_ = 0;
   std::int16_t packetLen_ = 0;            // data length of the relay frame being cut
   DCProtocolDelegate* delegate_ = nullptr;
   bool scanning_ = false;

@@ -20,35 +20,21 @@ inline std::uint16_t readU16(const std::uint8_t* p) {
 }
 }  // namespace
 
-void DCProtocol::consume(std::size_t n) { head_ += std::min(n, size()); }
-
-void DCProtocol::compact() {
-  if (head_ == 0) return;
-  bufferData_.erase(bufferData_.begin(), bufferData_.begin() + static_cast<std::ptrdiff_t>(head_));
-  head_ = 0;
-}
-
 void DCProtocol::reset() {
   bufferData_.clear();
-  head_ = 0;
+  waitingFor_ = 0;
 }
 
 void DCProtocol::decode(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
-  bufferData_.insert(bufferData_.end(), bytes.begin(), bytes.end());
+  bufferData_.append(bytes);
   // A delegate that feeds bytes back during a report: the running scan sees them.
   if (scanning_) return;
+  if (size() < waitingFor_) return;  // the frame at the front is still incomplete
   doDecode();
 }
 
-std::size_t DCProtocol::getHeaderIndex() const {
-  const std::size_t n = size();
-  const std::uint8_t* d = data();
-  for (std::size_t i = 0; i + dc::kPreambleSize <= n; ++i) {
-    if (dc::startsWithPreamble(std::span(d + i, dc::kPreambleSize))) return i;
-  }
-  return n;
-}
+std::size_t DCProtocol::getHeaderIndex() const { return dc::findPreamble(bufferData()); }
 
 std::size_t DCProtocol::calcPacketLength(std::size_t index) {
   if (size() < index + 11) return size() + 1;
@@ -72,6 +58,7 @@ bool DCProtocol::packetCheckPacketLen(std::size_t index, std::size_t /*packetLen
 
 void DCProtocol::doDecode() {
   scanning_ = true;
+  std::size_t waitFor = 0;
   for (;;) {
     if (size() == 0) break;
     const std::size_t i = getHeaderIndex();
@@ -83,7 +70,10 @@ void DCProtocol::doDecode() {
     consume(i);  // the frame scan would drop these together with the frame
     const std::size_t frameLen = calcPacketLength(0);
     if (frameLen == 0) continue;     // bad length dropped
-    if (frameLen > size()) break;    // wait for the rest of the frame
+    if (frameLen > size()) {         // wait for the rest of the frame
+      waitFor = frameLen;
+      break;
+    }
     if (!packetCheckPacketLen(0, frameLen)) {
       consume(dc::kPreambleSize);    // damaged: resynchronise after this preamble
       continue;
@@ -91,13 +81,11 @@ void DCProtocol::doDecode() {
     const std::uint8_t* f = data();
     const std::uint8_t module = f[12];
     const std::uint8_t func = f[13];
-    std::vector<std::uint8_t> payload(f + 14, f + frameLen - 3);
-    consume(frameLen);
     if (module == dc::kModuleRelay) {
-      compact();
-      if (bufferData_.empty()) {
-        // The splitter cuts one relay frame; the scan stops until the next block.
-        bufferData_.insert(bufferData_.end(), payload.begin(), payload.end());
+      if (frameLen == size()) {
+        // The splitter cuts one relay frame out of the relay data, left in
+        // place of its frame; the scan stops until the next block.
+        bufferData_.keepOnly(14, frameLen - 3);
         doDecode2();
         break;
       }
@@ -105,16 +93,34 @@ void DCProtocol::doDecode() {
       // relay's): the relay data goes ahead of the bytes that followed its
       // frame, so neither is cut into the other, and the scan goes on with
       // them. Relay bytes the splitter leaves are dropped by the scan, as
-      // they would be by the next block's.
-      std::vector<std::uint8_t> rest;
-      rest.swap(bufferData_);
-      bufferData_.assign(payload.begin(), payload.end());
+      // they would be by the next block's. The splitter sees the relay data
+      // alone (a report that feeds or resets the buffer acts on it only).
+      // The bytes behind stay where they are: what the splitter leaves (a
+      // few bytes, unless a report fed more) goes back into the room the
+      // frame leaves in front of them, so many relay frames in one block do
+      // not copy the block each.
+      dc::ByteQueue stream;
+      stream.swap(bufferData_);
+      bufferData_.swap(relayScratch_);
+      bufferData_.clear();
+      bufferData_.append(stream.view().subspan(14, frameLen - 17));
+      stream.consume(frameLen);
       doDecode2();
-      bufferData_.insert(bufferData_.end(), rest.begin(), rest.end());
+      if (bufferData_.size() <= stream.front()) {
+        stream.prepend(bufferData_.view());
+        relayScratch_.swap(bufferData_);
+        bufferData_.swap(stream);
+      } else {
+        bufferData_.append(stream.view());
+        relayScratch_.swap(stream);
+      }
       continue;
     }
+    std::vector<std::uint8_t> payload(f + 14, f + frameLen - 3);
+    consume(frameLen);
     if (delegate_) delegate_->dcProtocolResultModuleFuncError(payload, module, func, nullptr);
   }
-  compact();
+  bufferData_.trim();
+  waitingFor_ = waitFor;
   scanning_ = false;
 }

@@ -2,6 +2,7 @@
 // drawn from the input's first byte) and checks that every report is a
 // well-formed frame's content and that the receive buffer stays bounded.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -23,6 +24,9 @@ class Checker : public DCProtocolDelegate {
     if (error != nullptr || frame.empty() || frame.size() > DCProtocol::kMaxAcceptedFrame) std::abort();
   }
 };
+
+// Filler: zeros, never a preamble, enough for the largest accepted frame.
+const std::array<std::uint8_t, DCProtocol::kMaxAcceptedFrame> kZeros{};
 
 }  // namespace
 
@@ -53,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (b.size() >= want) want = at + 12 + static_cast<std::size_t>(b[at + 9] | b[at + 10] << 8);
     const std::size_t n = std::clamp<std::size_t>(want > b.size() ? want - b.size() : 1, 1,
                                                   DCProtocol::kMaxAcceptedFrame);
-    p.decode(std::vector<std::uint8_t>(n, 0));
+    p.decode(std::span(kZeros).first(n));
   }
   if (p.getHeaderIndex() < buffered().size()) std::abort();  // a frame that never completes
   // Up to eight bytes of a preamble's start may stay buffered: flush them too.
-  p.decode(std::vector<std::uint8_t>(dc::kPreambleSize, 0));
-  const auto good = dc::encodeFrame(std::vector<std::uint8_t>{1, 2, 3}, 0, 0x03, 0x0F);
+  p.decode(std::span(kZeros).first(dc::kPreambleSize));
+  static const auto good = dc::encodeFrame(std::vector<std::uint8_t>{1, 2, 3}, 0, 0x03, 0x0F);
   struct Probe : DCProtocolDelegate {
     int hits = 0;
     void dcProtocolResultModuleFuncError(const std::vector<std::uint8_t>& d, std::uint8_t m,

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
+#include <variant>
 
+#include "SYDIDCardReader/dc_crc16.h"
 #include "SYDIDCardReader/dc_protocol.h"
 #include "dc_test_support.h"
 
@@ -299,6 +302,260 @@ TEST_F(SYDIDCardReaderDecode, RelayPayloadsThatCannotBeReadSafely) {
     // The stream goes on: a later ordinary frame is still reported.
     q.decode(frame({0x00}, 0x00, 0x01));
     EXPECT_EQ(r.frames.size(), 1u) << c.name;
+  }
+}
+
+// ---- the scan against a plain rendering of it ----
+
+// The preamble search against trying every offset: random bytes, bytes drawn
+// from 0x55/0x04 only (runs of every length, preambles overlapping and
+// touching), and preambles planted at every position of short buffers.
+TEST(SYDIDCardReaderPreambleSearch, FindsWhatTryingEveryOffsetFinds) {
+  std::mt19937 rng(5);
+  const auto check = [](const Bytes& b) {
+    ASSERT_EQ(dc::findPreamble(b), dc::findPreamblePlain(b)) << ::testing::PrintToString(b);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    Bytes b(rng() % 64);
+    const int kind = round % 3;
+    for (auto& x : b) {
+      const unsigned r = rng();
+      x = kind == 0 ? static_cast<std::uint8_t>(r) : kind == 1 ? (r % 6 == 0 ? 0x04 : 0x55)
+                                                               : (r % 10 == 0 ? 0x04 : r % 10 == 1 ? 0x13 : 0x55);
+    }
+    check(b);
+  }
+  for (std::size_t n = 0; n < 30; ++n) {
+    for (std::size_t at = 0; at + 9 <= n; ++at) {
+      Bytes b(n, 0x04);
+      std::copy(kPreamble.begin(), kPreamble.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+      check(b);
+      Bytes c(n, 0x55);
+      c[at + 8] = 0x04;
+      if (at + 9 < n) c[at + 9] = 0x04;
+      check(c);
+    }
+  }
+}
+
+// The frame scan as it reads most plainly: the buffer a vector whose consumed
+// bytes are erased at once, every offset tried for a preamble, a relay
+// frame's data cut apart from the bytes behind it and put back in front of
+// them. The decoder must report the same, in the same order, and keep the
+// same bytes after every block.
+class PlainScan {
+ public:
+  struct Relay {
+    Bytes frame;
+    bool operator==(const Relay&) const = default;
+  };
+  using Event = std::variant<Reported, Relay>;
+  std::vector<Event> events;
+  Bytes buf;
+
+  void decode(const Bytes& in) {
+    if (in.empty()) return;
+    buf.insert(buf.end(), in.begin(), in.end());
+    scan();
+  }
+
+ private:
+  std::int16_t packetLen_ = 0;
+
+  void drop(std::size_t n) { buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(std::min(n, buf.size()))); }
+
+  void scan() {
+    while (!buf.empty()) {
+      const std::size_t i = dc::findPreamblePlain(buf);
+      if (i == buf.size()) {
+        drop(buf.size() - std::min<std::size_t>(buf.size(), 8));
+        return;
+      }
+      drop(i);
+      if (buf.size() < 11) return;
+      const std::size_t l = buf[9] | buf[10] << 8;
+      if (l < 5 || l + 12 > DCProtocol::kMaxAcceptedFrame) {
+        drop(2);
+        continue;
+      }
+      if (l + 12 > buf.size()) return;
+      const std::uint16_t crc = dc::crc16(0, std::span(buf).subspan(9, l));
+      if (buf[11 + l] != 0x06 || crc != (buf[9 + l] | buf[10 + l] << 8)) {
+        drop(9);
+        continue;
+      }
+      const Reported r{buf[12], buf[13], Bytes(buf.begin() + 14, buf.begin() + static_cast<std::ptrdiff_t>(l + 9))};
+      drop(l + 12);
+      if (r.module != 0x0D) {
+        events.emplace_back(r);
+        continue;
+      }
+      Bytes behind;
+      behind.swap(buf);
+      buf = r.data;
+      split();
+      if (behind.empty()) return;
+      buf.insert(buf.end(), behind.begin(), behind.end());
+    }
+  }
+
+  void split() {
+    if (buf.empty()) return;
+    if (buf[0] == 0x7E) {
+      if (buf.size() < 5) return;
+      packetLen_ = static_cast<std::int16_t>(buf[3] | buf[4] << 8);
+    }
+    const int need = packetLen_ + 8;
+    if (need <= 0 || buf.size() < static_cast<std::size_t>(need)) return;
+    events.emplace_back(Relay{Bytes(buf.begin(), buf.begin() + need)});
+    drop(static_cast<std::size_t>(need));
+  }
+};
+
+class EventRecorder : public DCProtocolDelegate {
+ public:
+  std::vector<PlainScan::Event> events;
+  std::function<void()> onRelay;
+  void dcProtocolResultModuleFuncError(const Bytes& data, std::uint8_t module, std::uint8_t func,
+                                       const DCError*) override {
+    events.emplace_back(Reported{module, func, data});
+  }
+  void dealReaderResultError(const Bytes& frame, const DCError*) override {
+    events.emplace_back(PlainScan::Relay{frame});
+    if (onRelay) onRelay();
+  }
+};
+
+// Random streams of good, damaged and relay frames (one or several relay
+// frames, cut short, with odd lengths), long announced lengths, preamble
+// fragments and noise, cut into blocks of every size from one byte to many
+// frames (so that many relay frames arrive in one block with bytes behind).
+TEST(SYDIDCardReaderScanReference, ReportsAndKeepsWhatThePlainScanDoes) {
+  std::mt19937 rng(31337);
+  const auto randomBytes = [&](std::size_t n, unsigned mod) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng() % mod);
+    return b;
+  };
+  const auto relayFrame = [&] {
+    Bytes data = randomBytes(rng() % 12, 256);
+    const std::uint16_t len = static_cast<std::uint16_t>(rng() % 4 == 0 ? rng() % 24 : data.size());
+    Bytes f = cat({hexBytes("7E 05"), {static_cast<std::uint8_t>(rng())}, {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8)}, data, hexBytes("00 00 7F")});
+    if (rng() % 5 == 0) f.resize(rng() % f.size());  // cut short
+    return f;
+  };
+  for (int round = 0; round < 300; ++round) {
+    Bytes stream;
+    const int pieces = 1 + static_cast<int>(rng() % 30);
+    for (int k = 0; k < pieces; ++k) {
+      Bytes piece;
+      switch (rng() % 8) {
+        case 0:
+        case 1:
+          piece = frame(randomBytes(rng() % 30, 256), static_cast<std::uint8_t>(rng() % 0x0D), static_cast<std::uint8_t>(rng()));
+          break;
+        case 2:
+        case 3: {
+          Bytes relays;
+          for (unsigned r = 1 + rng() % 3; r > 0; --r) relays = cat({relays, relayFrame()});
+          if (rng() % 4 == 0) relays = cat({relays, randomBytes(rng() % 6, 256)});
+          piece = frame(relays, 0x0D, 0x01);
+          break;
+        }
+        case 4: {  // damaged somewhere past the preamble
+          piece = frame(randomBytes(1 + rng() % 20, 256), static_cast<std::uint8_t>(rng() % 0x0E), 0x01);
+          piece[9 + rng() % (piece.size() - 9)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+          break;
+        }
+        case 5: {  // a long announced length, then bytes
+          const std::uint16_t l = static_cast<std::uint16_t>(5 + rng() % 300);
+          piece = cat({kPreamble, {static_cast<std::uint8_t>(l), static_cast<std::uint8_t>(l >> 8)}, randomBytes(rng() % 40, 256)});
+          break;
+        }
+        case 6:
+          piece = Bytes(kPreamble.begin(), kPreamble.begin() + static_cast<std::ptrdiff_t>(rng() % 10));
+          break;
+        default:
+          piece = randomBytes(rng() % 20, rng() % 2 == 0 ? 256 : 0x60);
+      }
+      stream = cat({stream, piece});
+    }
+    DCProtocol p;
+    EventRecorder rec;
+    p.setDelegate(&rec);
+    PlainScan plain;
+    const std::size_t maxBlock = std::size_t{1} << (rng() % 10);
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % maxBlock, stream.size() - at);
+      const Bytes block(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(at + n));
+      if (rng() % 64 == 0) {  // the link drops and the buffer is emptied
+        p.reset();
+        plain.buf.clear();
+      }
+      p.decode(block);
+      plain.decode(block);
+      at += n;
+      ASSERT_EQ(rec.events, plain.events) << "round " << round << " at " << at;
+      ASSERT_EQ(Bytes(p.bufferData().begin(), p.bufferData().end()), plain.buf) << "round " << round << " at " << at;
+    }
+  }
+}
+
+// A long frame arriving in small blocks is scanned once it is whole, not for
+// every block; a reset while it waits lets the next frame be read at once.
+TEST_F(SYDIDCardReaderDecode, LongFrameInSmallBlocksAndAResetWhileItWaits) {
+  Bytes data(1300);
+  for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 7);
+  const Bytes card = frame(data, 0x0A, 0x04);
+  for (std::size_t at = 0; at < card.size(); at += 20) {
+    EXPECT_TRUE(rec.frames.empty());
+    p.decode(std::span(card).subspan(at, std::min<std::size_t>(20, card.size() - at)));
+  }
+  ASSERT_EQ(rec.frames.size(), 1u);
+  EXPECT_EQ(rec.frames[0], (Reported{0x0A, 0x04, data}));
+
+  p.decode(Bytes(card.begin(), card.begin() + 600));
+  p.reset();
+  p.decode(frame({0x00}, 0x03, 0x0A));  // far shorter than the frame that was waiting
+  ASSERT_EQ(rec.frames.size(), 2u);
+  EXPECT_EQ(rec.frames[1], (Reported{0x03, 0x0A, {0x00}}));
+  EXPECT_TRUE(p.bufferData().empty());
+}
+
+// A relay report that feeds the reader's next answer, or resets the buffer,
+// acts on the relay data only: bytes that arrived behind the relay frame in
+// the same block stay behind what was fed and survive the reset.
+TEST(SYDIDCardReaderScanReference, RelayReportsThatFeedOrResetLeaveTheBytesBehind) {
+  const Bytes relay = frame(kRelayStart, 0x0D, 0x01);
+  const Bytes behind = frame({0x0B}, 0x03, 0x0B);
+  const Bytes fed = frame({0x0C}, 0x03, 0x0C);
+  {
+    DCProtocol p;
+    EventRecorder rec;
+    p.setDelegate(&rec);
+    bool once = true;
+    rec.onRelay = [&] {
+      if (std::exchange(once, false)) p.decode(fed);
+    };
+    p.decode(cat({relay, behind}));
+    const std::vector<PlainScan::Event> expected = {PlainScan::Relay{kRelayStart},
+                                                    Reported{0x03, 0x0C, {0x0C}},
+                                                    Reported{0x03, 0x0B, {0x0B}}};
+    EXPECT_EQ(rec.events, expected);
+    EXPECT_TRUE(p.bufferData().empty());
+  }
+  {
+    // Two relay frames in the data and a reset at the first: the second goes,
+    // the frame behind is still read.
+    DCProtocol p;
+    EventRecorder rec;
+    p.setDelegate(&rec);
+    rec.onRelay = [&] { p.reset(); };
+    p.decode(cat({frame(cat({kRelayStart, kRelayStart}), 0x0D, 0x01), behind, Bytes(3, 0x55)}));
+    const std::vector<PlainScan::Event> expected = {PlainScan::Relay{kRelayStart},
+                                                    Reported{0x03, 0x0B, {0x0B}}};
+    EXPECT_EQ(rec.events, expected);
+    EXPECT_EQ(Bytes(p.bufferData().begin(), p.bufferData().end()), Bytes(3, 0x55));
   }
 }
 
