@@ -185,10 +185,14 @@ int main(int argc, char** argv) {
                         .pause(19)
                         .bytes;
     seeds.add("sr_transport_events_fuzz", "writes-on-module-events", u);
-    // Writes at one instant, more than the write buffer holds.
+    // Writes at one instant, more than the write buffer holds, then one
+    // more once the link has taken some, and time for all of it to arrive:
+    // the refused blocks leave no gap.
     TransportInput full;
-    for (int i = 0; i < 70; ++i) full.write(255);
-    seeds.add("sr_transport_events_fuzz", "past-the-buffer-bound", full.pause(19).bytes);
+    for (int i = 0; i < 80; ++i) full.write(255);
+    full.pause(19).write(100);
+    for (int i = 0; i < 10; ++i) full.pause(19);
+    seeds.add("sr_transport_events_fuzz", "past-the-buffer-bound", full.bytes);
   }
   return seeds.result();
 }

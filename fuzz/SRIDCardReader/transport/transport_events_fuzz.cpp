@@ -115,9 +115,24 @@ std::shared_ptr<sr::ISBLEDataPath> newSession(Link& l) {
   return path;
 }
 
+// Hears the path's reports (delivered at once: the path's central runs on
+// the main queue). A block refused because the write buffer is full never
+// goes out, so the input's running count takes it back.
+struct Reports : sr::ISDataPathDelegate {
+  int refused = 0;
+  void dataReceived(const sr::ISDataPathPtr&) override {}
+  void accessoryDidDisconnect(const sr::ISDataPathPtr&) override {}
+  void accessoryDidWriteDataBytesComplete(const sr::ISDataPathPtr&, int, bool) override {}
+  void accessoryDidFailToWriteDataError(const sr::ISDataPathPtr&, const sr::Error& e) override {
+    if (e.code == sr::kWriteBufferFullCode) ++refused;
+  }
+  void readConnected(const sr::ISDataPathPtr&) override {}
+};
+
 struct Session {
   std::shared_ptr<sr::ISBLEDataPath> path;
   sr::ISBLEDataPath::SavedSession saved;
+  Reports reports;
 };
 
 // Puts the path and the module back where the session started.
@@ -130,7 +145,8 @@ Session& session() {
   static Session* s = [] {
     auto path = newSession(link());
     auto saved = path->saveSession();
-    auto* made = new Session{std::move(path), std::move(saved)};
+    auto* made = new Session{std::move(path), std::move(saved), {}};
+    made->path->setDelegate(&made->reports);
     restore(link(), *made);  // the first input starts where every other does
     return made;
   }();
@@ -199,7 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: {
           sr::Bytes count(n);
           for (auto& b : count) b = static_cast<std::uint8_t>(sent++ % 251);
+          const int refused = s.reports.refused;
           path.writeData(count);
+          if (s.reports.refused != refused) sent -= n;
           break;
         }
         default:
