@@ -465,9 +465,9 @@ bool SRIDCardReader::readerInUse() const {
   return uses_ > 0 || closing_;
 }
 
-// With useMu_ held (the connected list has a lock of its own).
+// With useMu_ held.
 bool SRIDCardReader::scanMustWait() const {
-  return uses_ > 0 || closing_ || !myReader_->myReader().connectedList().empty();
+  return uses_ > 0 || closing_ || myReader_->myReader().is_connected();
 }
 
 void SRIDCardReader::afterFree() {
