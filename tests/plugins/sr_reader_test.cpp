@@ -463,6 +463,43 @@ TEST_F(SrPluginTest, V1DeviceListReachesTheLaterSteps) {
   EXPECT_EQ(v1()->curStep(), "writeCardReturn");
 }
 
+// Once the reader is matched, calls of SrReader_v1 made at once each get
+// their own operation's answer: two reads, two ICCID reads, two writes (the
+// second finds the card written).
+TEST_F(SrPluginTest, V1CallsAtOnceEachGetTheirOwnAnswer) {
+  const std::string first = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
+  sr::SRMyPeripheral entry;
+  entry.setAdvName("SR-Reader-0001");
+  v1()->didUpdatePeripheralList({entry});
+  ASSERT_EQ(await(first).size(), 1u);
+  const std::string r1 = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
+  const std::string r2 = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
+  const std::string i1 = call("SrReader_v1", "getIccid", {"uuid"});
+  const std::string i2 = call("SrReader_v1", "getIccid", {"uuid"});
+  for (const auto& id : {r1, r2, i1, i2}) await(id);
+  run(40s);
+  for (const auto& id : {r1, r2}) {
+    ASSERT_EQ(page.to(id).size(), 1u) << id;
+    EXPECT_EQ(page.to(id)[0].text(), kRecord);
+  }
+  for (const auto& id : {i1, i2}) {
+    ASSERT_EQ(page.to(id).size(), 1u) << id;
+    EXPECT_EQ(page.to(id)[0].text(), kIccid);
+  }
+  const std::string script = *sr::smsCentreScript(kSms);
+  const std::string w1 = call("SrReader_v1", "writeCard", {"uuid", script, "", kImsi, "13912345678"});
+  const std::string w2 = call("SrReader_v1", "writeCard", {"uuid", script, "", kImsi, "13912345678"});
+  await(w1);
+  await(w2);
+  run(10s);
+  ASSERT_EQ(page.to(w1).size(), 1u);
+  ASSERT_EQ(page.to(w2).size(), 1u);
+  std::multiset<std::string> texts = {page.to(w1)[0].text(), page.to(w2)[0].text()};
+  EXPECT_EQ(texts, (std::multiset<std::string>{"", "写入IMSI失败"}));
+  EXPECT_EQ(card().decode().imsi, kImsi);
+  EXPECT_EQ(page.answers.size(), 7u) << "no answer to a callback nobody made";
+}
+
 TEST(SrReaderV1Texts, CodeTables) {
   struct Row {
     const char* code;
