@@ -145,6 +145,15 @@ SRIDCardReader::SRIDCardReader(const std::string& host, std::int32_t port,
   myReader_->setDelegate(this);
   server_ = std::make_unique<BTReaderDriverServer>(*myReader_);
   myReader_->setReaderMode(true);
+  // The scan refresh timer skips its turns while the reader is in use.
+  myReader_->myReader().setScanGate([this](const std::function<void()>& refresh) {
+    std::lock_guard<std::mutex> scan(scanMu_);
+    {
+      std::lock_guard<std::mutex> lk(useMu_);
+      if (scanMustWait()) return;
+    }
+    refresh();
+  });
   if (!options_.fallbackA || !options_.fallbackB) {
     const auto s = srLoginSettings();
     if (!options_.fallbackA) options_.fallbackA = ServerAddress{s.fallbackAHost, s.fallbackAPort};
@@ -165,6 +174,8 @@ SRIDCardReader::SRIDCardReader(const std::string& host, std::int32_t port,
 }
 
 SRIDCardReader::~SRIDCardReader() {
+  alive_->store(false);
+  myReader_->myReader().setScanGate(nullptr);
   myReader_->setDelegate(nullptr);
   {
     // Pending read timers must not fire on a facade that is gone.
@@ -247,15 +258,31 @@ bool SRIDCardReader::setLisentPeripheralWithCBManager(
     const std::shared_ptr<platform::ble::CentralManager>& manager) {
   platform::logInfo("readerName:" + nameOf(peripheral));
   setCurrentDevice(peripheral);
-  if (readerState_.load() == 2) return true;
-  auto attempt = std::make_shared<Connect>();
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    cbManager_ = manager;
-    connect_ = attempt;
-  }
-  const int r = myReader_->openReaderWithManager(peripheral, manager);
   auto& loop = platform::RunLoop::current();
+  // One hand-over at a time: a second one would replace the data path the
+  // first connection waits on, and that one would never report. A call made
+  // while a connection or a close is under way waits for it and looks again.
+  std::shared_ptr<Connect> attempt;
+  int r = 0;
+  for (;;) {
+    if (readerState_.load() == 2) return true;
+    {
+      std::lock_guard<std::mutex> scan(scanMu_);
+      {
+        std::lock_guard<std::mutex> use(useMu_);
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!closing_ && !connect_) {
+          attempt = std::make_shared<Connect>();
+          cbManager_ = manager;
+          connect_ = attempt;
+          ++uses_;
+        }
+      }
+      if (attempt) r = myReader_->openReaderWithManager(peripheral, manager);
+    }
+    if (attempt) break;
+    loop.runFor(kWaitStep);
+  }
   // The wait's own timer: it ends this call's wait only.
   const auto timer = loop.addTimer(kConnectWait, [attempt] { attempt->isTimeout = true; });
   if (r != 0) {
@@ -272,6 +299,7 @@ bool SRIDCardReader::setLisentPeripheralWithCBManager(
   }
   platform::logInfo(std::string("openReader:") + (result ? "yes" : "no"));
   if (own) own->stopScan();
+  endUse();
   return result;
 }
 
@@ -374,6 +402,7 @@ void SRIDCardReader::readerState(std::int32_t state) {
     if (attempt) attempt->connectResult = false;
     if (attempt) attempt->isConnecting = false;
     send("false");
+    afterFree();  // a scan restart may have waited for the session
   } else if (attempt) {
     attempt->isConnecting = false;
   }
@@ -388,11 +417,88 @@ void SRIDCardReader::didGetDeviceList(const ReaderPathList& list) {
 }
 
 void SRIDCardReader::refreshDeviceList() {
+  std::lock_guard<std::mutex> scan(scanMu_);
+  {
+    std::lock_guard<std::mutex> lk(useMu_);
+    refreshPending_ = scanMustWait();
+    if (refreshPending_) {
+      platform::logInfo("refreshDeviceList: the reader is in use; the scan restarts once it is free");
+      return;
+    }
+  }
+  restartScanNow();
+}
+
+void SRIDCardReader::restartScanNow() {
   myReader_->stopScanReader();
   myReader_->startScanReader();
 }
 
-void SRIDCardReader::stopRefreshDeviceList() { myReader_->stopScanReader(); }
+void SRIDCardReader::stopRefreshDeviceList() {
+  {
+    std::lock_guard<std::mutex> lk(useMu_);
+    refreshPending_ = false;
+  }
+  myReader_->stopScanReader();
+}
+
+// ---------------------------------------------------------------- the reader in use
+
+SRIDCardReader::ReaderUse::ReaderUse(SRIDCardReader& facade) : facade_(facade) { facade_.beginUse(); }
+SRIDCardReader::ReaderUse::~ReaderUse() { facade_.endUse(); }
+
+void SRIDCardReader::beginUse() {
+  std::lock_guard<std::mutex> lk(useMu_);
+  ++uses_;
+}
+
+void SRIDCardReader::endUse() {
+  {
+    std::lock_guard<std::mutex> lk(useMu_);
+    if (--uses_ > 0) return;
+  }
+  afterFree();
+}
+
+bool SRIDCardReader::readerInUse() const {
+  std::lock_guard<std::mutex> lk(useMu_);
+  return uses_ > 0 || closing_;
+}
+
+// With useMu_ held.
+bool SRIDCardReader::scanMustWait() const {
+  return uses_ > 0 || closing_ || myReader_->myReader().is_connected();
+}
+
+void SRIDCardReader::afterFree() {
+  std::function<void()> close;
+  bool refresh = false;
+  {
+    std::lock_guard<std::mutex> lk(useMu_);
+    if (uses_ > 0 || closing_ || !alive_->load()) return;
+    if (closePending_ && closeInATurn_) {
+      closePending_ = false;
+      closing_ = true;  // connections wait for it
+      close = closeInATurn_;
+    } else if (refreshPending_ && !scanMustWait()) {
+      refreshPending_ = false;
+      refresh = true;
+    }
+  }
+  if (close) {
+    platform::logInfo("closeReader: the reader is free now");
+    close();
+  }
+  if (refresh) {
+    // The scan's refresh timer belongs on the main run loop, where the
+    // plugins ask for the scan.
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    platform::mainQueue().async([this, alive] {
+      auto a = alive.lock();
+      if (a && a->load()) refreshDeviceList();
+    });
+  }
+}
 
 ReaderPathList SRIDCardReader::getDeviceList(std::int32_t seconds) {
   platform::clock().sleepFor(std::chrono::seconds(std::max<std::int32_t>(0, seconds)));
@@ -404,16 +510,30 @@ ReaderPathList SRIDCardReader::getDeviceList(std::int32_t seconds) {
 
 namespace {
 thread_local SRIDCardReaderDelegate* tAnswerScope = nullptr;
+thread_local std::string tAnswerTag;
+thread_local const std::string* tAnsweringTag = nullptr;
+const std::string kNoTag;
 }  // namespace
 
-SRIDCardReader::AnswerScope::AnswerScope(SRIDCardReaderDelegate* caller) : previous_(tAnswerScope) {
+SRIDCardReader::AnswerScope::AnswerScope(SRIDCardReaderDelegate* caller, std::string tag)
+    : previous_(tAnswerScope), previousTag_(std::move(tAnswerTag)) {
   tAnswerScope = caller;
+  tAnswerTag = std::move(tag);
 }
-SRIDCardReader::AnswerScope::~AnswerScope() { tAnswerScope = previous_; }
+SRIDCardReader::AnswerScope::~AnswerScope() {
+  tAnswerScope = previous_;
+  tAnswerTag = std::move(previousTag_);
+}
+
+SRIDCardReader::Answering::Answering(const AnswerTo& to) : previous_(tAnsweringTag) { tAnsweringTag = &to.tag; }
+SRIDCardReader::Answering::~Answering() { tAnsweringTag = previous_; }
+
+const std::string& SRIDCardReader::answeringTag() { return tAnsweringTag ? *tAnsweringTag : kNoTag; }
 
 std::shared_ptr<SRIDCardReader::AnswerTo> SRIDCardReader::answerToNow() {
   auto answer = std::make_shared<AnswerTo>();
   answer->delegate = tAnswerScope ? tAnswerScope : delegate();
+  if (tAnswerScope) answer->tag = tAnswerTag;
   std::lock_guard<std::mutex> lk(answersMu_);
   std::erase_if(answers_, [](const std::weak_ptr<AnswerTo>& w) { return w.expired(); });
   answers_.push_back(answer);
@@ -461,6 +581,7 @@ void SRIDCardReader::startScaleCard(std::int32_t seconds) {
 void SRIDCardReader::enqueueRead(std::shared_ptr<Read> read) {
   std::lock_guard<std::mutex> lk(readQueueMu_);
   if (stopReads_) return;
+  beginUse();  // until the read has run
   readQueue_.push_back(std::move(read));
   if (!readThread_.joinable()) {
     ++runningReads_;
@@ -496,6 +617,7 @@ void SRIDCardReader::readWorker() {
     lk.unlock();
     readIDThread(read);
     read.reset();
+    endUse();
     lk.lock();
   }
   lk.unlock();
@@ -567,6 +689,7 @@ void SRIDCardReader::readId(const std::shared_ptr<Read>& read, int code) {
 
 void SRIDCardReader::sendFailure(const std::shared_ptr<Read>& read, const SRError& error, bool logMissing) {
   platform::logInfo("readCardFail:" + error.description());
+  Answering answering(*read->answerTo);
   auto* d = read->answerTo->delegate.load();
   const auto device = connectedDevice();
   if (d && d->implements(SRDelegateOp::SRfailedBackWithError))
@@ -588,6 +711,7 @@ void SRIDCardReader::timeOut(const std::shared_ptr<Read>& read) {
 }
 
 void SRIDCardReader::sendSuccess(const std::shared_ptr<Read>& read, const SRResultData& data) {
+  Answering answering(*read->answerTo);
   auto* d = read->answerTo->delegate.load();
   const auto device = connectedDevice();
   if (d && d->implements(SRDelegateOp::SRsuccessBackWithData))
@@ -627,6 +751,8 @@ SRIDCardReaderDelegate* SRIDCardReader::readDelegate(const std::shared_ptr<Read>
 
 void SRIDCardReader::idMobileJsonStr(const std::string& text) {
   auto read = activeRead();
+  std::optional<Answering> answering;
+  if (read) answering.emplace(*read->answerTo);
   auto* d = readDelegate(read);
   if (d && d->implements(SRDelegateOp::idCardInfoJsonStr)) {
     // A delegate that takes the JSON result ends the read with it; for one
@@ -642,7 +768,10 @@ void SRIDCardReader::idMobileJsonStr(const std::string& text) {
 }
 
 void SRIDCardReader::idRespon(const Bytes& data) {
-  auto* d = readDelegate(activeRead());
+  auto read = activeRead();
+  std::optional<Answering> answering;
+  if (read) answering.emplace(*read->answerTo);
+  auto* d = readDelegate(read);
   if (d && d->implements(SRDelegateOp::idResponSuccessBack))
     d->idResponSuccessBack(data);
   else

@@ -9,6 +9,13 @@
 // short by an earlier read's timer, and results that arrive after a read
 // was reported reach nobody. A read started while another runs waits for it
 // (its time-out counts from its start).
+//
+// The reader is in use while a connection, a card read or a SIM operation is
+// under way (or a plugin holds a ReaderUse between its connection and the
+// start of its operation). A scan restart asked meanwhile, or while a reader
+// session is open, waits until the reader is free: restarting the scan empties
+// the connected list, and the session on it would be lost. A close asked while
+// another operation uses the reader follows once it is free.
 #pragma once
 
 #include <atomic>
@@ -80,20 +87,43 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   // hear their own calls' results.
   struct AnswerTo {
     std::atomic<SRIDCardReaderDelegate*> delegate{nullptr};
+    std::string tag;  // the starter's name for its call, fixed when it starts
   };
   // The operations a thread starts while an AnswerScope lives on it answer
-  // the scope's delegate; without a scope, the delegate of that moment.
+  // the scope's delegate; without a scope, the delegate of that moment. The
+  // tag (a plugin passes the call's callback id) is what answeringTag() gives
+  // inside each of the operation's delegate calls, so that two calls of one
+  // plugin each hear their own operation's results.
   class AnswerScope {
    public:
-    explicit AnswerScope(SRIDCardReaderDelegate* caller);
+    explicit AnswerScope(SRIDCardReaderDelegate* caller, std::string tag = {});
     ~AnswerScope();
     AnswerScope(const AnswerScope&) = delete;
     AnswerScope& operator=(const AnswerScope&) = delete;
 
    private:
     SRIDCardReaderDelegate* previous_;
+    std::string previousTag_;
   };
   std::shared_ptr<AnswerTo> answerToNow();
+  // Inside a delegate call: the tag of the operation it reports on (empty for
+  // an operation started without one, and outside delegate calls).
+  static const std::string& answeringTag();
+
+  // Holds the reader in use for as long as it lives (a plugin's step from its
+  // connection to the start of its operation, which then holds it itself).
+  class ReaderUse {
+   public:
+    explicit ReaderUse(SRIDCardReader& facade);
+    ~ReaderUse();
+    ReaderUse(const ReaderUse&) = delete;
+    ReaderUse& operator=(const ReaderUse&) = delete;
+
+   private:
+    SRIDCardReader& facade_;
+  };
+  // A connection, card read, SIM operation or ReaderUse is under way.
+  bool readerInUse() const;
   // A delegate going away: it stops being the delegate, and operations
   // started for it answer no one.
   void forgetDelegate(SRIDCardReaderDelegate* d);
@@ -101,7 +131,9 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   platform::ble::PeripheralPtr currentDevice() const;
 
   // Connects the handed-in reader, waiting (the calling thread's run loop
-  // turns) up to 10 s. YES at once while the reader state is 2.
+  // turns) up to 10 s. YES at once while the reader state is 2. A call made
+  // while another connection (or a close) is under way waits for it to end
+  // first, instead of handing the reader over a second time.
   bool setLisentPeripheralWithCBManager(const platform::ble::PeripheralPtr& peripheral,
                                         const std::shared_ptr<platform::ble::CentralManager>& manager);
   // Finds the reader of that name with a scan of the facade's own (10 s) and connects it.
@@ -109,6 +141,8 @@ class SRIDCardReader final : public btReaderDriverDelegate,
 
   void startScaleCard();
   void startScaleCard(std::int32_t seconds);
+  // Restarts the session driver's reader scan; while the reader is in use or
+  // a reader session is open, once that is over (on the main queue).
   void refreshDeviceList();
   void stopRefreshDeviceList();
   ReaderPathList getDeviceList(std::int32_t seconds);
@@ -156,7 +190,9 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   // centre, -2 IMSI) before anything is opened or sent.
   bool writeSimCardWithNo(const std::optional<std::string>& imsi, const std::optional<std::string>& smsCentre);
   std::shared_ptr<SRIDReadCardInfo> readCardInfo(const std::string& text);  // synchronous
-  void closeReader();                                                        // takes 1 s
+  // Takes 1 s. While another operation uses the reader, the close follows
+  // once it is free (without the pause).
+  void closeReader();
   bool connectStatus() const;
   bool openReader(const std::string& name);  // NO when no device-list entry has the name
   bool openReaderWithCBManager(const platform::ble::PeripheralPtr& peripheral,
@@ -212,6 +248,25 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   void sendSuccess(const std::shared_ptr<Read>& read, const SRResultData& data);
   void sendFailure(const std::shared_ptr<Read>& read, const SRError& error, bool logMissing);
   std::shared_ptr<Read> activeRead() const;
+  // Marks the calling thread as answering `to` (answeringTag) for its life.
+  class Answering {
+   public:
+    explicit Answering(const AnswerTo& to);
+    ~Answering();
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+
+   private:
+    const std::string* previous_;
+  };
+  void beginUse();
+  void endUse();
+  // The reader became free (no use), or its session closed: runs what waited.
+  void afterFree();
+  // The reader's session would be lost to a scan restart now (useMu_ held).
+  bool scanMustWait() const;
+  void restartScanNow();
+  void finishClose();
   SRIDCardReaderDelegate* readDelegate(const std::shared_ptr<Read>& read) const;
   platform::ble::PeripheralPtr connectedDevice() const;
 
@@ -236,6 +291,19 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   std::shared_ptr<Read> activeRead_;  // the read whose session runs
   std::vector<std::weak_ptr<Read>> timedReads_;  // reads whose timer may be pending
   RotationState rotation_;
+
+  // Scan restarts and hand-overs never interleave: the scan's emptying of the
+  // lists would drop the data path being connected.
+  std::mutex scanMu_;
+  mutable std::mutex useMu_;  // the fields below
+  int uses_ = 0;               // connections, reads, SIM turns and ReaderUses under way
+  bool closing_ = false;       // a close runs: connections wait for it
+  bool refreshPending_ = false;
+  bool closePending_ = false;
+  // Queues the close that waited as a SIM turn (set by the SIM side, which
+  // alone asks for closes).
+  std::function<void()> closeInATurn_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
   std::atomic<bool> isCurrent_{false};
   std::atomic<std::int32_t> readerState_{0};

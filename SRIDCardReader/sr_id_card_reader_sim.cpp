@@ -31,8 +31,15 @@ constexpr std::uint8_t kPowerOff[] = {0x55, 0xAA, 0x02, 0x00, 0x19, 0x00, 0x19};
 
 struct SRIDCardReader::SimSide final : SimCardSlot {
   explicit SimSide(SRIDCardReader& facade)
-      : f(facade), card(std::make_shared<DriverTransmitter<BTReaderDriver>>(facade.myReader())) {}
+      : f(facade), card(std::make_shared<DriverTransmitter<BTReaderDriver>>(facade.myReader())) {
+    std::lock_guard<std::mutex> lk(f.useMu_);
+    f.closeInATurn_ = [this] { closeLater(); };
+  }
   ~SimSide() override {
+    {
+      std::lock_guard<std::mutex> lk(f.useMu_);
+      f.closeInATurn_ = nullptr;
+    }
     // Pending turns use the facade: let them end first.
     if (turns.inTurn()) return;
     if (!platform::isMainThread()) {
@@ -93,6 +100,7 @@ struct SRIDCardReader::SimSide final : SimCardSlot {
   // Made when the operation starts: its report goes to the delegate of that moment.
   RecordReport recordReport(SRDelegateOp op) {
     return [op, answer = f.answerToNow()](std::shared_ptr<SRIDReadCardInfo> r, const std::string& code) {
+      Answering answering(*answer);
       auto* d = answer->delegate.load();
       if (!d || !d->implements(op)) {
         platform::logDebug("SIM report not implemented by the delegate");
@@ -110,6 +118,7 @@ struct SRIDCardReader::SimSide final : SimCardSlot {
   }
   TextReport textReport(SRDelegateOp op) {
     return [op, answer = f.answerToNow()](const std::string& text, const std::string& code) {
+      Answering answering(*answer);
       auto* d = answer->delegate.load();
       if (!d || !d->implements(op)) {
         platform::logDebug("SIM report not implemented by the delegate");
@@ -133,8 +142,45 @@ struct SRIDCardReader::SimSide final : SimCardSlot {
       }
     };
   }
-  // Runs fn in a turn of its own on the SIM queue.
-  void later(std::function<void()> fn) { turns.async(std::move(fn)); }
+  // Runs fn in a turn of its own on the SIM queue; the reader is in use
+  // from now until the turn has run.
+  void later(std::function<void()> fn) {
+    f.beginUse();
+    turns.async([this, fn = std::move(fn)] {
+      Used used{f};
+      fn();
+    });
+  }
+  // Runs fn in a turn and waits for it (inside a turn: at once, in that turn).
+  void turn(const std::function<void()>& fn) {
+    if (turns.inTurn()) {
+      fn();
+      return;
+    }
+    f.beginUse();
+    Used used{f};
+    turns.sync(fn);
+  }
+  // A close that waited for the reader to be free, in a turn of its own. An
+  // operation started meanwhile goes first; the close follows it.
+  void closeLater() {
+    turns.async([this] {
+      {
+        std::lock_guard<std::mutex> lk(f.useMu_);
+        if (f.uses_ > 0) {
+          f.closing_ = false;
+          f.closePending_ = true;
+          return;
+        }
+      }
+      f.myReader().closeReader();
+      f.finishClose();
+    });
+  }
+  struct Used {
+    SRIDCardReader& f;
+    ~Used() { f.endUse(); }
+  };
 
   SRIDCardReader& f;
   std::shared_ptr<CardTransmitter> card;
@@ -175,7 +221,7 @@ bool SRIDCardReader::writeSimCardWithNo(const std::optional<std::string>& imsi,
 std::shared_ptr<SRIDReadCardInfo> SRIDCardReader::readCardInfo(const std::string& text) {
   auto& s = sim();
   std::shared_ptr<SRIDReadCardInfo> out;
-  s.turns.sync([&] {
+  s.turn([&] {
     auto record = s.currentRecord();
     out = readCardInfoFlow(s, record, text);
     std::lock_guard<std::mutex> lk(s.mu);
@@ -190,7 +236,7 @@ std::string SRIDCardReader::insertCardIccidImsiNumber(const std::optional<std::s
                                                       const std::optional<std::string>& number) {
   auto& s = sim();
   std::string out;
-  s.turns.sync([&] { out = insertCardFlow(s, script, iccid, imsi, number); });
+  s.turn([&] { out = insertCardFlow(s, script, iccid, imsi, number); });
   return out;
 }
 
@@ -198,10 +244,32 @@ std::string SRIDCardReader::insertCardIccidImsiNumber(const std::optional<std::s
 
 void SRIDCardReader::closeReader() {
   auto& s = sim();
+  {
+    std::lock_guard<std::mutex> lk(useMu_);
+    if (closing_) return;  // a close is under way
+    // The turn this call is made from (a delegate closing the reader from its
+    // report) is its own use; any other use keeps the reader open for now.
+    const int own = s.turns.inTurn() ? 1 : 0;
+    if (uses_ > own) {
+      closePending_ = true;
+      platform::logInfo("closeReader: another operation uses the reader; it closes once that is over");
+      return;
+    }
+    closing_ = true;  // connections wait for it
+  }
   s.turns.sync([this] {
     myReader_->closeReader();
+    finishClose();
     platform::clock().sleepFor(std::chrono::seconds(1));
   });
+}
+
+void SRIDCardReader::finishClose() {
+  {
+    std::lock_guard<std::mutex> lk(useMu_);
+    closing_ = false;
+  }
+  afterFree();
 }
 
 bool SRIDCardReader::connectStatus() const {
@@ -320,14 +388,14 @@ int SRIDCardReader::readPhoneNumber() {
 int SRIDCardReader::writeIMSI(const std::optional<std::string>& imsi) {
   auto& s = sim();
   int out = 0;
-  s.turns.sync([&] { out = writeIMSIFlow(s, s.simCardReader, imsi); });
+  s.turn([&] { out = writeIMSIFlow(s, s.simCardReader, imsi); });
   return out;
 }
 
 int SRIDCardReader::writeMSGNumberNumber(const std::optional<std::string>& number, std::uint8_t) {
   auto& s = sim();
   int out = 0;
-  s.turns.sync([&] { out = writeMSGNumberFlow(s, s.simCardReader, number); });
+  s.turn([&] { out = writeMSGNumberFlow(s, s.simCardReader, number); });
   return out;
 }
 

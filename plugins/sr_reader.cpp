@@ -57,12 +57,17 @@ std::shared_ptr<sr::SRIDCardReader> SrReader::reader() const {
   return reader_;
 }
 
-void SrReader::detach(const char* name, void (SrReader::*fn)()) {
+void SrReader::detach(const char* name, std::function<void()> fn) {
   ++running_;
-  platform::detachThread(name, [this, fn] {
-    (this->*fn)();
+  platform::detachThread(name, [this, fn = std::move(fn)] {
+    fn();
     --running_;
   });
+}
+
+std::string SrReader::answeredCall(const std::string& latest) const {
+  const std::string& tag = sr::SRIDCardReader::answeringTag();
+  return tag.empty() ? latest : tag;
 }
 
 void SrReader::onMain(std::function<void()> fn) {
@@ -108,7 +113,7 @@ void SrReader::centralManagerDidDiscoverPeripheralAdvertisementDataRSSI(
     platform::ble::CentralManager&, const platform::ble::PeripheralPtr& peripheral,
     const platform::ble::AdvertisementData&, int) {
   if (!peripheral) return;
-  std::string step;
+  std::vector<Waiting> steps;
   {
     std::lock_guard<std::mutex> lk(mu_);
     for (const auto& p : readers_)
@@ -126,15 +131,43 @@ void SrReader::centralManagerDidDiscoverPeripheralAdvertisementDataRSSI(
     if (!deviceUUID_ || peripheral->identifierString() != *deviceUUID_) return;
     found_ = true;
     currentDevice_ = peripheral;
-    step = curStep_;
+    steps.swap(waiting_);
   }
-  startStep(step);
+  // Every call made before the discovery starts its step, in order.
+  for (const auto& call : steps) startStep(call);
 }
 
-void SrReader::startStep(const std::string& step) {
-  if (step == "goRead") detach("SrReader.doRead", &SrReader::doRead);
-  else if (step == "getIccid") detach("SrReader.getIccid", &SrReader::getIccidInBG);
-  else if (step == "writeCard") detach("SrReader.writeCard", &SrReader::writeCardInBG);
+void SrReader::startStep(const Waiting& call) {
+  const std::string id = call.callbackId;
+  if (call.step == "goRead") {
+    detach("SrReader.doRead", [this, id] { doRead(id); });
+  } else if (call.step == "getIccid") {
+    detach("SrReader.getIccid", [this, id] { getIccidInBG(id); });
+  } else if (call.step == "writeCard" && call.command) {
+    detach("SrReader.writeCard", [this, command = *call.command] { writeCardInBG(command); });
+  }
+}
+
+bridge::BridgeResult SrReader::listenFailure(const std::string& step) {
+  if (step == "goRead") return BridgeResult::ok("读取身份证失败:阅读器监听失败");
+  if (step == "getIccid") return BridgeResult::error("读ICCID失败:阅读器监听失败");
+  return BridgeResult::error("写卡失败:阅读器监听失败");
+}
+
+std::optional<SrReader::Waiting> SrReader::waitForReader(Waiting call) {
+  std::optional<Waiting> dropped;
+  if (waiting_.size() >= kMaxWaiting) {
+    dropped = std::move(waiting_.front());
+    waiting_.erase(waiting_.begin());
+  }
+  waiting_.push_back(std::move(call));
+  return dropped;
+}
+
+void SrReader::answerDropped(const std::optional<Waiting>& dropped) {
+  if (!dropped) return;
+  platform::logWarn("SrReader: too many calls wait for the reader; the oldest is answered");
+  sendResult(listenFailure(dropped->step), dropped->callbackId);
 }
 
 // ---- card read
@@ -143,6 +176,7 @@ void SrReader::goRead(const bridge::BridgeCommand&) { platform::logInfo("SrReade
 
 void SrReader::goRead_v2(const bridge::BridgeCommand& command) {
   bool found = false;
+  std::optional<Waiting> dropped;
   {
     std::lock_guard<std::mutex> lk(mu_);
     curStep_ = "goRead";
@@ -150,41 +184,48 @@ void SrReader::goRead_v2(const bridge::BridgeCommand& command) {
     deviceUUID_ = command.stringArgument(0);
     deviceName_ = command.stringArgument(1);
     found = found_;
+    if (!found) dropped = waitForReader({"goRead", command.callbackId(), std::nullopt});
   }
+  answerDropped(dropped);
   platform::logInfo("SrReader goRead_v2 deviceName:" + command.describeArgument(1));
-  if (found)
-    detach("SrReader.doRead", &SrReader::doRead);
-  else
+  if (found) {
+    const std::string id = command.callbackId();
+    detach("SrReader.doRead", [this, id] { doRead(id); });
+  } else {
     doInitReader();
-}
-
-void SrReader::doRead() {
-  setCurStep("doRead");
-  if (auto reader = listeningReader(&SrReader::callbackIdReadId_,
-                                    BridgeResult::ok("读取身份证失败:阅读器监听失败"))) {
-    sr::SRIDCardReader::AnswerScope answerHere(this);
-    reader->startScaleCard(kReadTimeoutSeconds);
   }
 }
 
-std::shared_ptr<sr::SRIDCardReader> SrReader::listeningReader(std::string SrReader::*callbackIdField,
-                                                              const BridgeResult& failure) {
+void SrReader::doRead(const std::string& callbackId) {
+  setCurStep("doRead");
+  onListeningReader(callbackId, listenFailure("goRead"),
+                    [](sr::SRIDCardReader& reader) { reader.startScaleCard(kReadTimeoutSeconds); });
+}
+
+void SrReader::onListeningReader(const std::string& callbackId, const BridgeResult& failure,
+                                 const std::function<void(sr::SRIDCardReader&)>& start) {
   std::shared_ptr<sr::SRIDCardReader> reader;
   std::shared_ptr<platform::ble::CentralManager> manager;
   platform::ble::PeripheralPtr device;
-  std::string callbackId;
   {
     std::lock_guard<std::mutex> lk(mu_);
     reader = reader_;
     manager = manager_;
     device = currentDevice_;
-    callbackId = this->*callbackIdField;
   }
-  if (!reader || !reader->setLisentPeripheralWithCBManager(device, manager)) {
+  if (!reader) {
     sendResult(failure, callbackId);
-    return nullptr;
+    return;
   }
-  return reader;
+  // No scan restart or close of another call falls between the connection
+  // and the start of this call's operation.
+  sr::SRIDCardReader::ReaderUse use(*reader);
+  if (!reader->setLisentPeripheralWithCBManager(device, manager)) {
+    sendResult(failure, callbackId);
+    return;
+  }
+  sr::SRIDCardReader::AnswerScope answerHere(this, callbackId);
+  start(*reader);
 }
 
 void SrReader::SRsuccessBackWithData(const platform::ble::PeripheralPtr&, const sr::SRResultData& data) {
@@ -192,7 +233,7 @@ void SrReader::SRsuccessBackWithData(const platform::ble::PeripheralPtr&, const 
   {
     std::lock_guard<std::mutex> lk(mu_);
     curStep_ = "successBack";
-    callbackId = callbackIdReadId_;
+    callbackId = answeredCall(callbackIdReadId_);
   }
   if (const auto* d = std::get_if<records::TextDictionary>(&data)) {
     sendResult(BridgeResult::ok(sr_plugins::idRecordString(*d)), callbackId);
@@ -222,7 +263,7 @@ void SrReader::SRfailedBackWithError(const platform::ble::PeripheralPtr&, const 
   {
     std::lock_guard<std::mutex> lk(mu_);
     curStep_ = "failedBack";
-    callbackId = callbackIdReadId_;
+    callbackId = answeredCall(callbackIdReadId_);
   }
   sendResult(BridgeResult::ok(failureText(error.code)), callbackId);
 }
@@ -231,40 +272,43 @@ void SrReader::SRfailedBackWithError(const platform::ble::PeripheralPtr&, const 
 
 void SrReader::getIccid(const bridge::BridgeCommand& command) {
   bool found = false;
+  std::optional<Waiting> dropped;
   {
     std::lock_guard<std::mutex> lk(mu_);
     curStep_ = "getIccid";
     callbackIdReadIccid_ = command.callbackId();
     deviceUUID_ = command.stringArgument(0);
     found = found_;
+    if (!found) dropped = waitForReader({"getIccid", command.callbackId(), std::nullopt});
   }
+  answerDropped(dropped);
   if (found)
-    getIccidInBG();
+    getIccidInBG(command.callbackId());
   else
     doInitReader();
 }
 
-void SrReader::getIccidInBG() {
-  if (auto reader = listeningReader(&SrReader::callbackIdReadIccid_,
-                                    BridgeResult::error("读ICCID失败:阅读器监听失败"))) {
-    sr::SRIDCardReader::AnswerScope answerHere(this);
-    reader->readSimICCID("");
-  }
+void SrReader::getIccidInBG(const std::string& callbackId) {
+  onListeningReader(callbackId, listenFailure("getIccid"),
+                    [](sr::SRIDCardReader& reader) { reader.readSimICCID(""); });
 }
 
 void SrReader::ReadICCIDsuccessBackWithData(const sr::SRIDReadCardInfo& info, const sr::SRResultData& data) {
   if (const auto* code = std::get_if<std::string>(&data)) platform::logInfo("SrReader readSimICCID:" + *code);
   const std::optional<std::string> iccid = info.ICCID();
-  onMain([this, iccid] { getIccidReturn(iccid); });
-  if (auto r = reader()) r->closeReader();
-}
-
-void SrReader::getIccidReturn(const std::optional<std::string>& iccid) {
   std::string callbackId;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    callbackId = answeredCall(callbackIdReadIccid_);
+  }
+  onMain([this, iccid, callbackId] { getIccidReturn(iccid, callbackId); });
+  if (auto r = reader()) r->closeReader();
+}
+
+void SrReader::getIccidReturn(const std::optional<std::string>& iccid, const std::string& callbackId) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
     simICCID_ = iccid;
-    callbackId = callbackIdReadIccid_;
   }
   // Every outcome is answered OK; the page tells them apart by the ICCID.
   sendResult(iccid ? BridgeResult::ok(*iccid) : BridgeResult::ok(), callbackId);
@@ -274,6 +318,7 @@ void SrReader::getIccidReturn(const std::optional<std::string>& iccid) {
 
 void SrReader::writeCard(const bridge::BridgeCommand& command) {
   bool found = false;
+  std::optional<Waiting> dropped;
   {
     std::lock_guard<std::mutex> lk(mu_);
     curStep_ = "writeCard";
@@ -281,43 +326,38 @@ void SrReader::writeCard(const bridge::BridgeCommand& command) {
     callbackIdWriteCard_ = command.callbackId();
     deviceUUID_ = command.stringArgument(0);
     found = found_;
+    if (!found) dropped = waitForReader({"writeCard", command.callbackId(), command});
   }
+  answerDropped(dropped);
   if (found)
-    writeCardInBG();
+    writeCardInBG(command);
   else
     doInitReader();
 }
 
-void SrReader::writeCardInBG() {
-  std::optional<bridge::BridgeCommand> command;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    command = commandWriteCard_;
-  }
-  if (!command) return;
+// Each write takes the arguments of its own call (not of the latest writeCard).
+void SrReader::writeCardInBG(const bridge::BridgeCommand& command) {
   // Option and ICCID are only logged (card data: debug level).
-  platform::logCardData("SrReader writeCard option:" + command->describeArgument(1) +
-                        " iccid:" + command->describeArgument(2));
-  const auto imsi = sr::simParamText(sr::SimParam::Imsi, command->argument(3));
-  const auto smsCentre = sr::simParamText(sr::SimParam::SmsCentre, command->argument(4));
-  if (auto reader = listeningReader(&SrReader::callbackIdWriteCard_,
-                                    BridgeResult::error("写卡失败:阅读器监听失败"))) {
-    sr::SRIDCardReader::AnswerScope answerHere(this);
-    reader->writeSimCardWithNo(imsi, smsCentre);
-  }
+  platform::logCardData("SrReader writeCard option:" + command.describeArgument(1) +
+                        " iccid:" + command.describeArgument(2));
+  const auto imsi = sr::simParamText(sr::SimParam::Imsi, command.argument(3));
+  const auto smsCentre = sr::simParamText(sr::SimParam::SmsCentre, command.argument(4));
+  onListeningReader(command.callbackId(), listenFailure("writeCard"), [&](sr::SRIDCardReader& reader) {
+    reader.writeSimCardWithNo(imsi, smsCentre);
+  });
 }
 
 void SrReader::writeCardResultBackWithData(const sr::SRIDReadCardInfo& info, const sr::SRResultData&) {
   const int result = info.writeCardResult();
-  onMain([this, result] { writeCardReturn(result); });
-}
-
-void SrReader::writeCardReturn(int writeCardResult) {
   std::string callbackId;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    callbackId = callbackIdWriteCard_;
+    callbackId = answeredCall(callbackIdWriteCard_);
   }
+  onMain([this, result, callbackId] { writeCardReturn(result, callbackId); });
+}
+
+void SrReader::writeCardReturn(int writeCardResult, const std::string& callbackId) {
   if (writeCardResult == 0)
     sendResult(BridgeResult::ok(""), callbackId);
   else

@@ -10,6 +10,11 @@
 // is not answered (there is no scan time-out); once it is, every action uses
 // it, whatever identifier it names, until resetReader.
 //
+// Each call is answered once, by its own operation: the actions made before
+// the reader is discovered each start their step on discovery, and every
+// step names its call to the facade (the callback id as the answer tag), so
+// two overlapping calls never take each other's answers.
+//
 // Threads: page actions and the manager's callbacks on the main thread; the
 // read step on a thread of its own; the ICCID and write steps on a thread of
 // their own when they start on discovery, on the main thread otherwise. The
@@ -35,6 +40,9 @@ class SrReader : public bridge::BridgePlugin,
   // The most peripherals kept in `readers` (the scan never stops); the
   // matched reader is always kept.
   static constexpr std::size_t kMaxReaders = 256;
+  // The most calls kept waiting for the reader's discovery; past it the
+  // oldest is answered as though its reader could not listen.
+  static constexpr std::size_t kMaxWaiting = 64;
 
   SrReader();
   ~SrReader() override;
@@ -71,20 +79,35 @@ class SrReader : public bridge::BridgePlugin,
   std::shared_ptr<sr::SRIDCardReader> reader() const;
 
  private:
+  // A call waiting for the reader's discovery.
+  struct Waiting {
+    std::string step;  // "goRead", "getIccid" or "writeCard"
+    std::string callbackId;
+    std::optional<bridge::BridgeCommand> command;  // writeCard's
+  };
   void doInitReader();
-  void startStep(const std::string& step);
-  void doRead();
-  void getIccidInBG();
-  void writeCardInBG();
-  // The reader, listening to the chosen device; when it cannot listen, `failure`
-  // is answered to the call whose callback id the field holds, and no reader.
-  std::shared_ptr<sr::SRIDCardReader> listeningReader(std::string SrReader::*callbackIdField,
-                                                      const bridge::BridgeResult& failure);
-  void getIccidReturn(const std::optional<std::string>& iccid);
-  void writeCardReturn(int writeCardResult);
+  // Keeps the call until the reader is discovered (mu_ held); when too many
+  // wait, the oldest is dropped, to be answered by answerDropped (mu_ free).
+  std::optional<Waiting> waitForReader(Waiting call);
+  void answerDropped(const std::optional<Waiting>& dropped);
+  void startStep(const Waiting& call);
+  void doRead(const std::string& callbackId);
+  void getIccidInBG(const std::string& callbackId);
+  void writeCardInBG(const bridge::BridgeCommand& command);
+  // Connects the chosen device (the reader held in use from there to the
+  // operation's start) and starts the call's operation on it, tagged with its
+  // callback id; when it cannot listen, `failure` is answered to the call.
+  void onListeningReader(const std::string& callbackId, const bridge::BridgeResult& failure,
+                         const std::function<void(sr::SRIDCardReader&)>& start);
+  static bridge::BridgeResult listenFailure(const std::string& step);
+  void getIccidReturn(const std::optional<std::string>& iccid, const std::string& callbackId);
+  void writeCardReturn(int writeCardResult, const std::string& callbackId);
   void setCurStep(std::string step);
+  // The callback id of the call a facade report belongs to; `latest` for a
+  // report of an operation started without one.
+  std::string answeredCall(const std::string& latest) const;
   // Runs fn on a new thread of its own; the plugin waits for it when it goes.
-  void detach(const char* name, void (SrReader::*fn)());
+  void detach(const char* name, std::function<void()> fn);
   // Runs fn on the main thread later, unless the plugin is gone by then.
   void onMain(std::function<void()> fn);
 
@@ -97,6 +120,7 @@ class SrReader : public bridge::BridgePlugin,
   std::shared_ptr<platform::ble::CentralManager> manager_;
   platform::ble::PeripheralPtr currentDevice_;
   std::vector<platform::ble::PeripheralPtr> readers_;
+  std::vector<Waiting> waiting_;  // calls made before the reader was discovered
   std::string curStep_;
   std::optional<std::string> simICCID_;
 

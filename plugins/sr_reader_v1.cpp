@@ -131,14 +131,19 @@ void SrReader_v1::scanReader() {
 }
 
 void SrReader_v1::scanTimeout() {
-  std::string callbackId;
+  std::vector<std::string> calls;
   {
     std::lock_guard<std::mutex> lk(mu_);
     scanTimer_ = 0;
     curStep_ = "scanTimeout";
-    callbackId = callbackIdReadId_;
+    for (auto& [id, name] : waitingReads_) calls.push_back(std::move(id));
+    waitingReads_.clear();
   }
-  sendResult(BridgeResult::ok(kScanTimeoutText), callbackId);
+  answerAll(calls, BridgeResult::ok(kScanTimeoutText));
+}
+
+void SrReader_v1::answerAll(const std::vector<std::string>& callbackIds, const BridgeResult& result) {
+  for (const auto& id : callbackIds) sendResult(result, id);
 }
 
 // ---- card read
@@ -147,6 +152,7 @@ void SrReader_v1::goRead(const bridge::BridgeCommand&) { platform::logInfo("SrRe
 
 void SrReader_v1::goRead_v2(const bridge::BridgeCommand& command) {
   bool found = false;
+  std::vector<std::string> ended;  // waiting calls for another reader, or too many
   {
     std::lock_guard<std::mutex> lk(mu_);
     curStep_ = "goRead";
@@ -154,7 +160,18 @@ void SrReader_v1::goRead_v2(const bridge::BridgeCommand& command) {
     deviceUUID_ = command.stringArgument(0);
     deviceName_ = command.stringArgument(1);
     found = found_;
+    std::erase_if(waitingReads_, [&](auto& call) {
+      if (call.second == deviceName_) return false;
+      ended.push_back(std::move(call.first));
+      return true;
+    });
+    if (waitingReads_.size() >= kMaxWaiting) {
+      ended.push_back(std::move(waitingReads_.front().first));
+      waitingReads_.erase(waitingReads_.begin());
+    }
+    waitingReads_.emplace_back(command.callbackId(), deviceName_);
   }
+  answerAll(ended, BridgeResult::ok(kScanTimeoutText));
   if (found)
     doRead();
   else
@@ -179,33 +196,54 @@ void SrReader_v1::didUpdatePeripheralList(const std::vector<sr::SRMyPeripheral>&
   if (matched) doRead();
 }
 
+// The read answers the goRead_v2 calls waiting when it starts.
 void SrReader_v1::doRead() {
   setCurStep("doRead");
   cancelScanTimer();
   std::shared_ptr<sr::SRIDCardReader> reader;
-  std::string callbackId;
+  std::vector<std::string> calls;
+  std::string tag;
   {
     std::lock_guard<std::mutex> lk(mu_);
     reader = reader_;
-    callbackId = callbackIdReadId_;
+    for (auto& [id, name] : waitingReads_) calls.push_back(std::move(id));
+    waitingReads_.clear();
+    tag = "SrReader_v1.read." + std::to_string(++reads_);
   }
+  std::optional<sr::SRIDCardReader::ReaderUse> use;
+  if (reader) use.emplace(*reader);
   if (reader && reader->setLisentPeripheral(entryNamedDevice())) {
-    sr::SRIDCardReader::AnswerScope answerHere(this);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      readCalls_[tag] = std::move(calls);
+    }
+    sr::SRIDCardReader::AnswerScope answerHere(this, tag);
     reader->startScaleCard();
   } else {
-    sendResult(BridgeResult::ok("读卡失败，请重试"), callbackId);
+    answerAll(calls, BridgeResult::ok("读卡失败，请重试"));
   }
 }
 
-void SrReader_v1::successBackWithData(const platform::ble::PeripheralPtr&, const sr::SRResultData& data) {
-  std::string callbackId;
+void SrReader_v1::answerReadCalls(const BridgeResult& result) {
+  const std::string& tag = sr::SRIDCardReader::answeringTag();
+  std::vector<std::string> calls;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    curStep_ = "successBack";
-    callbackId = callbackIdReadId_;
+    if (tag.empty()) {
+      calls.push_back(callbackIdReadId_);
+    } else if (auto it = readCalls_.find(tag); it != readCalls_.end()) {
+      calls = std::move(it->second);
+      readCalls_.erase(it);
+    }
   }
+  if (calls.empty()) platform::logInfo("SrReader_v1: a read result no call waits for, not answered");
+  answerAll(calls, result);
+}
+
+void SrReader_v1::successBackWithData(const platform::ble::PeripheralPtr&, const sr::SRResultData& data) {
+  setCurStep("successBack");
   if (const auto* d = std::get_if<records::TextDictionary>(&data))
-    sendResult(BridgeResult::ok(sr_plugins::idRecordString(*d)), callbackId);
+    answerReadCalls(BridgeResult::ok(sr_plugins::idRecordString(*d)));
   else
     platform::logInfo("SrReader_v1: second success report (portrait), not answered");
 }
@@ -225,13 +263,8 @@ std::string SrReader_v1::failureText(int code) {
 }
 
 void SrReader_v1::failedBackWithError(const platform::ble::PeripheralPtr&, const sr::SRError& error) {
-  std::string callbackId;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    curStep_ = "failedBack";
-    callbackId = callbackIdReadId_;
-  }
-  sendResult(BridgeResult::ok(failureText(error.code)), callbackId);
+  setCurStep("failedBack");
+  answerReadCalls(BridgeResult::ok(failureText(error.code)));
 }
 
 // ---- ICCID
@@ -250,24 +283,27 @@ void SrReader_v1::getIccid(const bridge::BridgeCommand& command) {
     sendResult(BridgeResult::error("设备未连接"), callbackId);
     return;
   }
-  background("SrReader_v1.getIccid", [this] { getIccidInBG(); });
+  background("SrReader_v1.getIccid", [this, callbackId] { getIccidInBG(callbackId); });
 }
 
-void SrReader_v1::getIccidInBG() {
+void SrReader_v1::getIccidInBG(const std::string& callbackId) {
   std::shared_ptr<sr::SRIDCardReader> reader;
-  std::string callbackId;
   {
     std::lock_guard<std::mutex> lk(mu_);
     curStep_ = "getIccidInBG";
     reader = reader_;
-    callbackId = callbackIdReadIccid_;
   }
-  if (!reader || !reader->setLisentPeripheral(entryNamedDevice())) {
+  if (!reader) {
+    sendResult(BridgeResult::error("读取ICCID失败"), callbackId);
+    return;
+  }
+  sr::SRIDCardReader::ReaderUse use(*reader);
+  if (!reader->setLisentPeripheral(entryNamedDevice())) {
     sendResult(BridgeResult::error("读取ICCID失败"), callbackId);
     return;
   }
   auto record = reader->readCardInfo("3");
-  onMain([this, record] { getIccidReturn(record); });
+  onMain([this, record, callbackId] { getIccidReturn(record, callbackId); });
 }
 
 std::string SrReader_v1::iccidFailureText(const std::string& retCode) {
@@ -279,14 +315,13 @@ std::string SrReader_v1::iccidFailureText(const std::string& retCode) {
   }
 }
 
-void SrReader_v1::getIccidReturn(const std::shared_ptr<sr::SRIDReadCardInfo>& record) {
-  std::string callbackId;
+void SrReader_v1::getIccidReturn(const std::shared_ptr<sr::SRIDReadCardInfo>& record,
+                                 const std::string& callbackId) {
   const std::string retCode = record ? record->retCode().value_or("") : "";
   const std::optional<std::string> iccid = record ? record->ICCID() : std::nullopt;
   {
     std::lock_guard<std::mutex> lk(mu_);
     curStep_ = "getIccidReturn";
-    callbackId = callbackIdReadIccid_;
     if (retCode == "0") simICCID_ = iccid;
   }
   if (retCode == "0")
@@ -328,10 +363,11 @@ void SrReader_v1::writeCardInBG(const bridge::BridgeCommand& command) {
   const auto number = sr::simParamText(sr::SimParam::Msisdn, command.argument(4));
   std::string code = "-3";
   if (reader) {
+    sr::SRIDCardReader::ReaderUse use(*reader);
     reader->setLisentPeripheral(entryNamedDevice());  // its result is not looked at
     code = reader->insertCardIccidImsiNumber(option, iccid.value_or(""), imsi, number);
   }
-  onMain([this, code] { writeCardReturn(code); });
+  onMain([this, code, callbackId = command.callbackId()] { writeCardReturn(code, callbackId); });
 }
 
 std::string SrReader_v1::writeFailureText(const std::string& code) {
@@ -347,13 +383,8 @@ std::string SrReader_v1::writeFailureText(const std::string& code) {
   }
 }
 
-void SrReader_v1::writeCardReturn(const std::string& code) {
-  std::string callbackId;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    curStep_ = "writeCardReturn";
-    callbackId = callbackIdWriteCard_;
-  }
+void SrReader_v1::writeCardReturn(const std::string& code, const std::string& callbackId) {
+  setCurStep("writeCardReturn");
   if (code == "0")
     sendResult(BridgeResult::ok(""), callbackId);
   else

@@ -9,6 +9,13 @@
 // by "设备未连接" and writeCard by "未找到设备"; a delivered list (tests)
 // reaches the later steps.
 //
+// Each call is answered once. goRead_v2 calls wait together for the scan:
+// the time-out or the read that follows answers every one of them that names
+// the same reader; a call naming another reader ends the waiting ones at once
+// with the time-out's text. Each read, ICCID read and write names its calls
+// to the facade (an answer tag), so overlapping calls never take each
+// other's answers, and a report that no call waits for is dropped.
+//
 // Threads: page actions, the scan time-out and the read step on the main
 // thread; the ICCID and write steps on threads of their own, answering from
 // the main thread; card-read outcomes on the facade's read thread. The
@@ -16,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +38,9 @@ class SrReader_v1 : public bridge::BridgePlugin, public sr::SRIDCardReaderDelega
  public:
   static constexpr double kScanTimeout = 20.0;
   static constexpr const char* kScanTimeoutText = "读卡器连接失败，请重新设置";
+  // The most goRead_v2 calls kept waiting; past it the oldest is answered
+  // with the time-out's text.
+  static constexpr std::size_t kMaxWaiting = 64;
 
   SrReader_v1();
   ~SrReader_v1() override;
@@ -69,10 +80,14 @@ class SrReader_v1 : public bridge::BridgePlugin, public sr::SRIDCardReaderDelega
   void scanReader();
   void scanTimeout();
   void doRead();
-  void getIccidInBG();
-  void getIccidReturn(const std::shared_ptr<sr::SRIDReadCardInfo>& record);
+  // Answers the read calls of the answered operation (or the latest
+  // goRead_v2 for one started without a tag); none when nothing waits.
+  void answerReadCalls(const bridge::BridgeResult& result);
+  void answerAll(const std::vector<std::string>& callbackIds, const bridge::BridgeResult& result);
+  void getIccidInBG(const std::string& callbackId);
+  void getIccidReturn(const std::shared_ptr<sr::SRIDReadCardInfo>& record, const std::string& callbackId);
   void writeCardInBG(const bridge::BridgeCommand& command);
-  void writeCardReturn(const std::string& code);
+  void writeCardReturn(const std::string& code, const std::string& callbackId);
   void setCurStep(std::string step);
   void cancelScanTimer();
   sr::SRMyPeripheral entryNamedDevice() const;
@@ -85,6 +100,10 @@ class SrReader_v1 : public bridge::BridgePlugin, public sr::SRIDCardReaderDelega
   std::optional<std::string> deviceUUID_, deviceName_;
   std::shared_ptr<sr::SRIDCardReader> reader_;
   std::vector<sr::SRMyPeripheral> readers_;
+  // goRead_v2 calls not yet answered nor handed to a read: callback id, name.
+  std::vector<std::pair<std::string, std::optional<std::string>>> waitingReads_;
+  std::map<std::string, std::vector<std::string>> readCalls_;  // a read's tag -> its calls
+  std::uint64_t reads_ = 0;  // tags the reads
   platform::TimerId scanTimer_ = 0;
   std::string curStep_;
   std::optional<std::string> simICCID_;

@@ -31,7 +31,13 @@ void SsReader::cancel(platform::TimerId& slot) {
 }
 
 void SsReader::answer(const std::string& message) {
-  sendResult(bridge::BridgeResult::ok(message), callbackId_);
+  if (waiting_.empty()) {
+    platform::logInfo("SsReader: an outcome no call waits for, not answered");
+    return;
+  }
+  auto calls = std::move(waiting_);
+  waiting_.clear();
+  for (const auto& call : calls) sendResult(bridge::BridgeResult::ok(message), call.first);
 }
 
 // ---- initReader and the scan ----
@@ -66,6 +72,19 @@ void SsReader::scanReader() {
 void SsReader::goRead(const bridge::BridgeCommand& command) {
   callbackId_ = command.callbackId();
   deviceUUID_ = command.stringArgument(0);
+  // The calls waiting for another reader end now: their reader is given up.
+  std::vector<std::string> ended;
+  std::erase_if(waiting_, [&](auto& call) {
+    if (call.second == deviceUUID_) return false;
+    ended.push_back(std::move(call.first));
+    return true;
+  });
+  if (waiting_.size() >= kMaxWaiting) {
+    ended.push_back(std::move(waiting_.front().first));
+    waiting_.erase(waiting_.begin());
+  }
+  waiting_.emplace_back(callbackId_, deviceUUID_);
+  for (const auto& id : ended) sendResult(bridge::BridgeResult::ok(kScanTimeoutText), id);
   if (const auto p = findDeviceName()) {
     doRead(p);
   } else {

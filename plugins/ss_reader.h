@@ -5,6 +5,12 @@
 //
 // Actions: initReader (never answers), goRead [uuid] (one answer, status OK),
 // resetReader (never answers).
+//
+// A goRead made while another waits for its answer joins it when it names the
+// same reader (the read that follows answers both); one that names another
+// reader takes the read over, and the calls that waited for the first reader
+// are answered at once with the scan time-out's text. An outcome that no call
+// waits for (a reply after the time-out) is dropped.
 #pragma once
 
 #include <memory>
@@ -23,6 +29,9 @@ class SsReader : public bridge::BridgePlugin, public BTSmartSensorDelegate {
   static constexpr double kSecondScanStep = 1.0;
   static constexpr double kScanTimeout = 40.0;
   static constexpr double kReadTimeout = 20.0;
+  // The most goRead calls kept waiting; past it the oldest is answered with
+  // the scan time-out's text.
+  static constexpr std::size_t kMaxWaiting = 64;
 
   // Answers of the plugin.
   static constexpr const char* kReadTimeoutText = "读卡超时，请稍后重试";
@@ -55,6 +64,7 @@ class SsReader : public bridge::BridgePlugin, public BTSmartSensorDelegate {
   const std::shared_ptr<SerialGATT>& reader() const { return reader_; }
   const std::vector<platform::ble::PeripheralPtr>& readers() const { return readers_; }
   const std::string& callbackId() const { return callbackId_; }
+  std::size_t waitingCalls() const { return waiting_.size(); }
   const std::optional<std::string>& deviceUUID() const { return deviceUUID_; }
   bool scanTimeoutPending() const { return scanTimer_ != 0; }
   bool readTimeoutPending() const { return readIdTimer_ != 0; }
@@ -66,12 +76,15 @@ class SsReader : public bridge::BridgePlugin, public BTSmartSensorDelegate {
   void doRead(const platform::ble::PeripheralPtr& peripheral);
   void readIdTimeout();
   void scanTimeout();
+  // Answers every goRead call that waits.
   void answer(const std::string& message);
   // A one-shot timer on the main run loop that does nothing once the plugin is gone.
   platform::TimerId schedule(double seconds, void (SsReader::*fn)());
   void cancel(platform::TimerId& slot);
 
   std::string callbackId_;
+  // goRead calls not answered yet, with the reader identifier each named.
+  std::vector<std::pair<std::string, std::optional<std::string>>> waiting_;
   std::optional<std::string> deviceUUID_;
   std::string deviceName_;
   std::shared_ptr<SerialGATT> reader_;

@@ -1,5 +1,7 @@
 #include "plugins/vel_bluetooth_serial.h"
 
+#include <utility>
+
 #include "platform/log.h"
 #include "records/text.h"
 
@@ -59,13 +61,14 @@ void VELBluetoothSerial::onPluginStart() {
   buffer_.clear();
 }
 
-void VELBluetoothSerial::after(double seconds, std::function<void()> fn) {
+platform::TimerId VELBluetoothSerial::after(double seconds, std::function<void()> fn) {
   std::weak_ptr<bool> alive = alive_;
   auto& loop = platform::RunLoop::main();
   std::erase_if(timers_, [&](platform::TimerId id) { return !loop.hasTimer(id); });
   timers_.push_back(loop.addTimer(platform::secondsF(seconds), [alive, fn = std::move(fn)] {
     if (auto a = alive.lock(); a && *a) fn();
   }));
+  return timers_.back();
 }
 
 void VELBluetoothSerial::scanForBLEPeripherals(int seconds) {
@@ -125,44 +128,65 @@ void VELBluetoothSerial::isEnabled(const bridge::BridgeCommand& command) {
 // ---- Connection ----
 
 void VELBluetoothSerial::connect(const bridge::BridgeCommand& command) {
+  endWaitingConnect();
   const std::optional<std::string> uuid = command.stringArgument(0);
   const bool anyDevice = command.isAbsentOrNull(0) || (uuid && uuid->empty());
   if (anyDevice) {
     scanForBLEPeripherals(6);
-    after(3.0, [this] { connectToFirstDevice(); });
+    connectLookup_ = after(3.0, [this] { connectToFirstDevice(); });
   } else {
     // A non-text identifier is looked up as the page would show it.
     const std::string text = uuid ? *uuid : command.describeArgument(0);
     if (bleShield_->peripherals().empty()) {
       scanForBLEPeripherals(6);
-      after(6.0, [this, text] { connectToUUID(text); });
+      connectLookup_ = after(6.0, [this, text] { connectToUUID(text); });
     } else {
-      after(0.0, [this, text] { connectToUUID(text); });
+      connectLookup_ = after(0.0, [this, text] { connectToUUID(text); });
     }
   }
   connectCallbackId_ = command.callbackId();
+  connectWaiting_ = true;
+}
+
+void VELBluetoothSerial::endWaitingConnect() {
+  if (connectLookup_) platform::RunLoop::main().cancelTimer(connectLookup_);
+  connectLookup_ = 0;
+  if (!connectWaiting_) return;
+  connectWaiting_ = false;
+  sendResult(BridgeResult::error("Disconnected"), connectCallbackId_);
+  connectCallbackId_.clear();
+}
+
+// The connect call's last answer: it is forgotten, so a later drop is not answered to it.
+void VELBluetoothSerial::failConnect(const std::string& message) {
+  const std::string id = std::exchange(connectCallbackId_, std::string());
+  connectWaiting_ = false;
+  sendResult(BridgeResult::error(message), id);
 }
 
 void VELBluetoothSerial::connectToFirstDevice() {
+  connectLookup_ = 0;
   const auto& list = bleShield_->peripherals();
   if (list.empty()) {
-    sendResult(BridgeResult::error("Did not find any BLE peripherals"), connectCallbackId_);
+    failConnect("Did not find any BLE peripherals");
     return;
   }
   bleShield_->connectPeripheral(list.front());
 }
 
 void VELBluetoothSerial::connectToUUID(const std::string& uuid) {
+  connectLookup_ = 0;
   for (const auto& p : bleShield_->peripherals()) {
     if (p->identifierString() == uuid) {
       bleShield_->connectPeripheral(p);
       return;
     }
   }
-  sendResult(BridgeResult::error("Could not find peripheral " + uuid + "."), connectCallbackId_);
+  failConnect("Could not find peripheral " + uuid + ".");
 }
 
 void VELBluetoothSerial::disconnect(const bridge::BridgeCommand& command) {
+  endWaitingConnect();
   connectCallbackId_.clear();
   const auto active = bleShield_->activePeripheral();
   if (active && active->state() == ble::PeripheralState::Connected)
@@ -179,11 +203,14 @@ void VELBluetoothSerial::isConnected(const bridge::BridgeCommand& command) {
 }
 
 void VELBluetoothSerial::bleDidConnect() {
+  if (connectCallbackId_.empty()) return;
+  connectWaiting_ = false;
   sendResult(BridgeResult::ok().setKeepCallback(true), connectCallbackId_);
 }
 
 void VELBluetoothSerial::bleDidDisconnect() {
   if (connectCallbackId_.empty()) return;
+  connectWaiting_ = false;
   sendResult(BridgeResult::error("Disconnected"), connectCallbackId_);
   connectCallbackId_.clear();
 }

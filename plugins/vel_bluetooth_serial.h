@@ -2,6 +2,11 @@
 // nearby (device list entries whose "uuid" the reader plugins take), plus a
 // Bluetooth serial-port interface that connects and disconnects but, with no
 // serial module recognised in this application, never carries data.
+//
+// One connect call owns the connection at a time. A connect (or disconnect)
+// made while an earlier connect has not been answered yet ends that one at
+// once with "Disconnected" and cancels its look-up; a connect answered with a
+// failure is forgotten, so a later drop is never answered to it.
 #pragma once
 
 #include <memory>
@@ -54,13 +59,18 @@ class VELBluetoothSerial : public bridge::BridgePlugin, public BLEDelegate {
 
  private:
   void scanForBLEPeripherals(int seconds);
-  void after(double seconds, std::function<void()> fn);
+  platform::TimerId after(double seconds, std::function<void()> fn);
+  // An unanswered connect ends with "Disconnected" and its look-up is cancelled.
+  void endWaitingConnect();
+  void failConnect(const std::string& message);
   void connectToFirstDevice();
   void connectToUUID(const std::string& uuid);
   void sendDataToSubscriber();
 
   std::unique_ptr<BLE> bleShield_;
   std::string connectCallbackId_;
+  bool connectWaiting_ = false;        // the connect call has had no answer yet
+  platform::TimerId connectLookup_ = 0;  // its pending look-up
   std::string subscribeCallbackId_;
   std::string subscribeBytesCallbackId_;
   std::string rssiCallbackId_;

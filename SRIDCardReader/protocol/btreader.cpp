@@ -228,13 +228,25 @@ void btreader::startScan() {
 }
 
 void btreader::refreshList() {
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    deviceList_.clear();
-    connectedList_.clear();
-  }
-  transport_.stopScaning();
-  transport_.scanDeviceList(1);
+  auto refresh = [this] {
+    {
+      std::lock_guard<std::mutex> lk(stateMu_);
+      deviceList_.clear();
+      connectedList_.clear();
+    }
+    transport_.stopScaning();
+    transport_.scanDeviceList(1);
+  };
+  std::lock_guard<std::mutex> gate(gateMu_);
+  if (scanGate_)
+    scanGate_(refresh);
+  else
+    refresh();
+}
+
+void btreader::setScanGate(ScanGate gate) {
+  std::lock_guard<std::mutex> lk(gateMu_);
+  scanGate_ = std::move(gate);
 }
 
 void btreader::stopScan() {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -135,7 +136,12 @@ class btreader final : public ISControlManagerDelegate, public ISControlManagerD
 
   // --- reader list and scan ----------------------------------------------
   void startScan();
+  // The scan refresh timer's action; it runs through the scan gate, if any.
   void refreshList();
+  // Decides whether a scan refresh may run now and runs it inside (none: it
+  // always runs). The SR facade skips the refresh while its reader is in use.
+  using ScanGate = std::function<void(const std::function<void()>& refresh)>;
+  void setScanGate(ScanGate gate);
   void stopScan();
   bool isBLEPowerON() const;
   // 0 when the named reader of the list got connected, else -1.
@@ -272,6 +278,8 @@ class btreader final : public ISControlManagerDelegate, public ISControlManagerD
   std::mutex mylock;                        // openReader and the own loop
   std::mutex timerMu_;
   std::shared_ptr<platform::Timer> refreshDeviceListTimer_;
+  std::mutex gateMu_;                       // held while the gate runs
+  ScanGate scanGate_;
 
   mutable std::recursive_mutex telecomMu_;
   std::unique_ptr<TelecomState> telecom_;

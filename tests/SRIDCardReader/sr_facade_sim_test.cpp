@@ -401,6 +401,88 @@ TEST_F(FacadeSimTest, CloseReaderFromInsideTheReportDoesNotDeadlock) {
   EXPECT_FALSE(info->retCode().value_or("").empty());
 }
 
+// ---- Overlaps on the one reader
+
+// A close asked from inside one operation's report while another operation
+// waits for its turn: the reader stays open for that one and closes after it.
+TEST_F(FacadeSimTest, ACloseAskedDuringAnotherOperationFollowsIt) {
+  insert(blank());
+  plugin_.closeInside = true;  // the write's report closes the reader
+  facade_->writeSimCardWithNo(std::string(kImsi), std::string(kSms));
+  facade_->readSimICCID("");
+  ASSERT_TRUE(waitReports(2));
+  const auto reports = plugin_.snapshot();
+  EXPECT_EQ(reports[0].writeCardResult, 0);
+  EXPECT_EQ(reports[1].op, "ReadICCID");
+  EXPECT_EQ(reports[1].code, "1") << "the written card, read on the still open reader";
+  EXPECT_EQ(reports[1].iccid, kIccid);
+  EXPECT_EQ(transport_.handOvers, 1) << "not closed and opened again in between";
+  platform::RunLoop::main().runFor(2s);
+  EXPECT_EQ(transport_.disconnects, 1) << "closed once both were over";
+  EXPECT_EQ(facade_->readerStateValue(), 0);
+  EXPECT_FALSE(facade_->readerInUse());
+}
+
+// Two connections asked at once: one hand-over, both answered YES when it
+// connects (a second hand-over would leave the first call waiting 10 s).
+TEST_F(FacadeSimTest, TwoConnectionsAtOnceShareOneHandOver) {
+  sync([&] { facade_->closeReader(); });
+  ASSERT_EQ(facade_->readerStateValue(), 0);
+  const int before = transport_.handOvers;
+  transport_.connectDelayMs = 500;
+  std::atomic<int> yes{0}, done{0};
+  for (int i = 0; i < 2; ++i)
+    platform::detachThread("test.connect", [&] {
+      if (facade_->setLisentPeripheralWithCBManager(connector_.peripheral, central_)) ++yes;
+      ++done;
+      platform::RunLoop::main().post([] {});
+    });
+  const auto t0 = platform::clock().now();
+  platform::RunLoop::main().runUntil(platform::deadlineAfter(30s), [&] { return done.load() == 2; });
+  EXPECT_EQ(yes.load(), 2);
+  EXPECT_LT(platform::clock().now() - t0, 2s);
+  EXPECT_EQ(transport_.handOvers - before, 1);
+}
+
+// The scan restart empties the connected list: while the reader's session is
+// open it waits, and the scan's 1 s refresh skips its turns; with no reader
+// connected it runs at once, as before.
+TEST_F(FacadeSimTest, AScanRestartWaitsWhileTheReaderSessionIsOpen) {
+  const int scans0 = transport_.scans;
+  facade_->refreshDeviceList();
+  platform::RunLoop::main().runFor(3s);
+  EXPECT_EQ(transport_.scans, scans0) << "no restart on an open session";
+  EXPECT_EQ(facade_->btr().connectedList().size(), 1u);
+  // A read still works on it.
+  std::shared_ptr<SRIDReadCardInfo> info;
+  sync([&] { info = facade_->readCardInfo("3"); });
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->ICCID(), std::optional<std::string>(kIccid));
+  // Closed: the restart that waited runs (on the main queue), then its
+  // refresh every second (the close itself pauses 1 s).
+  sync([&] { facade_->closeReader(); });
+  EXPECT_GT(transport_.scans, scans0);
+  EXPECT_TRUE(facade_->btr().connectedList().empty());
+  const int restarted = transport_.scans;
+  platform::RunLoop::main().runFor(3s);
+  EXPECT_GE(transport_.scans, restarted + 2);
+  // Connected again: the refresh skips its turns while the session is open.
+  ASSERT_TRUE(facade_->setLisentPeripheralWithCBManager(connector_.peripheral, central_));
+  const int connectedAt = transport_.scans;
+  platform::RunLoop::main().runFor(5s);
+  EXPECT_EQ(transport_.scans, connectedAt);
+  EXPECT_EQ(facade_->btr().connectedList().size(), 1u);
+  // No reader: a restart runs at once.
+  sync([&] { facade_->closeReader(); });
+  platform::RunLoop::main().runFor(1500ms);
+  const int idle = transport_.scans;
+  EXPECT_GT(idle, connectedAt) << "the refresh turns again";
+  facade_->stopRefreshDeviceList();
+  facade_->refreshDeviceList();
+  EXPECT_GT(transport_.scans, idle) << "at once";
+  facade_->btr().stopScan();
+}
+
 TEST_F(FacadeSimTest, OpenReaderByNameNeedsAnEntry) {
   bool opened = true;
   sync([&] { opened = facade_->openReader("SR-Reader-01"); });

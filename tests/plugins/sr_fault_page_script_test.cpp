@@ -1,8 +1,10 @@
 // Page scripts played through the page host against the SR family under
 // faults: the SAM server's result forms and each of its faults, both SR
-// plugins on one page, and a module that starves the phone of credits. Every
-// call the plugins answer must be answered exactly once; a call for a reader
-// that never advertises stays unanswered (there is no scan time-out).
+// plugins on one page, calls that overlap (both plugins at once, two calls of
+// one plugin at once, under a server fault), and a module that starves the
+// phone of credits. Every call the plugins answer must be answered exactly
+// once; a call for a reader that never advertises stays unanswered (there is
+// no scan time-out).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -25,6 +27,8 @@ using namespace std::chrono_literals;
 constexpr const char* kUuid = "5A1D0000-0000-4000-8000-5A5200000001";
 const std::string kRecord =
     "测试样|000000199001010000|示例省模拟市演示路1号|女|20200101|20400101|汉族|19900101|模拟市公安局";
+const std::string kIccid = "89990000000000012345";
+const std::string kScanTimeout = "读卡器连接失败，请重新设置";  // SrReader_v1 with no device list
 
 std::string read(const std::string& id, const std::string& service = "SrReader", const std::string& uuid = kUuid) {
   return nlohmann::json{{"callbackId", id}, {"service", service}, {"action", "goRead_v2"},
@@ -61,14 +65,14 @@ std::vector<std::string> readCheckWrite() {
 
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> out;
-  out.push_back({"F2", {}, false, readCheckWrite(), {{"R1", kRecord}, {"I1", "89990000000000012345"}, {"W1", ""}}});
+  out.push_back({"F2", {}, false, readCheckWrite(), {{"R1", kRecord}, {"I1", kIccid}, {"W1", ""}}});
   // F3: no result the plugin takes; the read ends with its time-out, the
   // reader's beep does not stall it, and the next read and check work.
   out.push_back({"F3",
                  {{"sim.srServers.result", "F3"}},
                  false,
                  {read("R1"), wait(35), result("F2"), read("R2"), wait(35), iccid("I1"), wait(10)},
-                 {{"R1", "读取超时"}, {"R2", kRecord}, {"I1", "89990000000000012345"}}});
+                 {{"R1", "读取超时"}, {"R2", kRecord}, {"I1", kIccid}}});
   // F4: SrReader takes no JSON result: its read ends with the time-out too.
   out.push_back({"F4",
                  {{"sim.srServers.result", "F4"}},
@@ -80,17 +84,75 @@ std::vector<Scenario> scenarios() {
         "badSignature", "relayStatus", "unknownCommand", "closeMidFrame", "closeMidRelay", "silence", "garbled",
         "lengthBelowTwo", "lengthBeyondBytes", "lengthOver5000", "damagedF2", "refuse"})
     out.push_back({std::string("fault_") + fault, {{"sim.srServers.fault", fault}}, false, readCheckWrite(), {}});
-  // Both plugins: SrReader_v1 becomes the facade's delegate and restarts the
-  // scan in the middle of SrReader's calls.
+  // Both plugins: SrReader_v1 becomes the facade's delegate and asks for a
+  // scan restart in the middle of SrReader's calls; the restart waits while
+  // the reader's session is open, so SrReader's later calls still work.
   out.push_back({"BothPlugins",
                  {},
                  false,
                  {read("R1"), wait(35), read("V1", "SrReader_v1"), wait(2), read("R2"), wait(35), iccid("I1"),
                   wait(10), write("W1"), wait(10), iccid("VI", "SrReader_v1"), write("VW", "SrReader_v1")},
                  {{"R1", kRecord},
-                  {"V1", "读卡器连接失败，请重新设置"},
+                  {"V1", kScanTimeout},
+                  {"R2", kRecord},
+                  {"I1", kIccid},
+                  {"W1", ""},
                   {"VI", "设备未连接"},
                   {"VW", "未找到设备"}}});
+  // Overlaps: calls made in the same instant, each answered as it would be
+  // alone. Both plugins' reads at once (SrReader_v1's scan restart must not
+  // take the reader from SrReader's connection or read), in either order
+  // and with SrReader's read already under way.
+  out.push_back({"BothPluginsReadAtOnce",
+                 {},
+                 false,
+                 {read("R1"), read("V1", "SrReader_v1"), wait(40), read("R2"), wait(35), iccid("I1"), wait(10)},
+                 {{"R1", kRecord}, {"V1", kScanTimeout}, {"R2", kRecord}, {"I1", kIccid}}});
+  out.push_back({"V1ReadThenSrReaderRead",
+                 {},
+                 false,
+                 {read("V1", "SrReader_v1"), read("R1"), wait(40)},
+                 {{"R1", kRecord}, {"V1", kScanTimeout}}});
+  out.push_back({"V1ReadDuringSrReaderRead",
+                 {},
+                 false,
+                 {read("R1"), wait(1), read("V1", "SrReader_v1"), wait(40)},
+                 {{"R1", kRecord}, {"V1", kScanTimeout}}});
+  // One plugin's calls at once, before the reader is discovered (each starts
+  // its own step on discovery) and after (the reader is found).
+  out.push_back({"TwoReadsBeforeDiscovery", {}, false, {read("R1"), read("R2"), wait(40)},
+                 {{"R1", kRecord}, {"R2", kRecord}}});
+  out.push_back({"ReadAndIccidBeforeDiscovery", {}, false, {read("R1"), iccid("I1"), wait(40)},
+                 {{"R1", kRecord}, {"I1", kIccid}}});
+  out.push_back({"TwoReadsAtOnce", {}, false, {read("R0"), wait(35), read("R1"), read("R2"), wait(40)},
+                 {{"R0", kRecord}, {"R1", kRecord}, {"R2", kRecord}}});
+  // The ICCID read closes the reader after it: the read started with it
+  // keeps the reader until it is over.
+  out.push_back({"ReadAndIccidAtOnce", {}, false, {read("R0"), wait(35), read("R1"), iccid("I1"), wait(40)},
+                 {{"R0", kRecord}, {"R1", kRecord}, {"I1", kIccid}}});
+  out.push_back({"IccidAndReadAtOnce", {}, false, {read("R0"), wait(35), iccid("I1"), read("R1"), wait(40)},
+                 {{"R0", kRecord}, {"R1", kRecord}, {"I1", kIccid}}});
+  out.push_back({"TwoIccidsAtOnce", {}, false, {read("R0"), wait(35), iccid("I1"), iccid("I2"), wait(40)},
+                 {{"R0", kRecord}, {"I1", kIccid}, {"I2", kIccid}}});
+  // The first write takes the blank card; the second finds it written.
+  out.push_back({"TwoWritesAtOnce", {}, false, {read("R0"), wait(35), write("W1"), write("W2"), wait(40)},
+                 {{"R0", kRecord}, {"W1", ""}, {"W2", "写卡失败"}}});
+  out.push_back({"WriteDuringRead", {}, false, {read("R0"), wait(35), read("R1"), write("W1"), wait(40)},
+                 {{"R0", kRecord}, {"R1", kRecord}, {"W1", ""}}});
+  // The SAM server closes the connection instead of answering the relay:
+  // every read fails with its own answer, the SIM calls that overlap them
+  // are not disturbed, and SrReader_v1 still gets its time-out.
+  out.push_back({"ServerClosesDuringOverlappingCalls",
+                 {{"sim.srServers.fault", "closeMidRelay"}},
+                 false,
+                 {read("R1"), read("R2"), iccid("I1"), read("V1", "SrReader_v1"), wait(40), write("W1"), read("R3"),
+                  wait(40)},
+                 {{"R1", "连接后台失败"},
+                  {"R2", "连接后台失败"},
+                  {"R3", "连接后台失败"},
+                  {"I1", kIccid},
+                  {"W1", ""},
+                  {"V1", kScanTimeout}}});
   out.push_back({"CreditStarvedModule", {}, true, readCheckWrite(), {}});
   out.push_back({"ReaderNeverAdvertises",
                  {},
@@ -121,6 +183,7 @@ TEST_P(SrFaultPageScriptTest, EveryCallIsAnsweredExactlyOnce) {
   sr::srLoginSettings();
   s.set(sr::login::kManagerHost, servers.manager().host());
   s.set(sr::login::kManagerPort, servers.manager().port());
+  s.set(sr::login::kManagerHostV1, servers.manager().host());
   // One facade for this page, made by the first plugin that asks, as the
   // process-wide factory does.
   std::shared_ptr<sr::SRIDCardReader> facade;

@@ -365,6 +365,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- SrReader_v1
 
+// A second goRead_v2 within the 20 s replaces the pending time-out: one
+// time-out, 20 s after the second call, answers both calls (they name the
+// same reader).
 TEST_F(SrPluginTest, V1WithoutADeviceListAnswersByTheScanTimeOut) {
   const auto t0 = clock.now();
   const std::string a = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
@@ -372,13 +375,26 @@ TEST_F(SrPluginTest, V1WithoutADeviceListAnswersByTheScanTimeOut) {
   const auto t1 = clock.now();
   const std::string b = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
   run(60s);
-  EXPECT_TRUE(page.to(a).empty());
-  const auto answers = page.to(b);
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].text(), SrReader_v1::kScanTimeoutText);
-  EXPECT_EQ(answers[0].status(), 1);
-  EXPECT_NEAR(since(t1, answers[0]), 20.0, 0.3);
-  EXPECT_GT(since(t0, answers[0]), 29.0);
+  for (const auto& id : {a, b}) {
+    const auto answers = page.to(id);
+    ASSERT_EQ(answers.size(), 1u) << id;
+    EXPECT_EQ(answers[0].text(), SrReader_v1::kScanTimeoutText);
+    EXPECT_EQ(answers[0].status(), 1);
+    EXPECT_NEAR(since(t1, answers[0]), 20.0, 0.3);
+    EXPECT_GT(since(t0, answers[0]), 29.0);
+  }
+  // A call naming another reader ends the waiting one at once.
+  const auto t2 = clock.now();
+  const std::string c = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
+  run(5s);
+  const std::string d = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0002"});
+  ASSERT_EQ(page.to(c).size(), 1u);
+  EXPECT_EQ(page.to(c)[0].text(), SrReader_v1::kScanTimeoutText);
+  EXPECT_NEAR(since(t2, page.to(c)[0]), 5.0, 0.01);
+  run(30s);
+  EXPECT_EQ(page.to(c).size(), 1u);
+  ASSERT_EQ(page.to(d).size(), 1u);
+  EXPECT_NEAR(since(t2, page.to(d)[0]), 25.0, 0.3);
   EXPECT_EQ(v1()->curStep(), "scanTimeout");
   ASSERT_FALSE(logins.empty());
   EXPECT_EQ(logins.back().account, "zudizarerur");
@@ -445,6 +461,43 @@ TEST_F(SrPluginTest, V1DeviceListReachesTheLaterSteps) {
   EXPECT_EQ(answers[0].text(), "写入手机号码失败");
   EXPECT_EQ(card().apduCount(), apdus);
   EXPECT_EQ(v1()->curStep(), "writeCardReturn");
+}
+
+// Once the reader is matched, calls of SrReader_v1 made at once each get
+// their own operation's answer: two reads, two ICCID reads, two writes (the
+// second finds the card written).
+TEST_F(SrPluginTest, V1CallsAtOnceEachGetTheirOwnAnswer) {
+  const std::string first = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
+  sr::SRMyPeripheral entry;
+  entry.setAdvName("SR-Reader-0001");
+  v1()->didUpdatePeripheralList({entry});
+  ASSERT_EQ(await(first).size(), 1u);
+  const std::string r1 = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
+  const std::string r2 = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
+  const std::string i1 = call("SrReader_v1", "getIccid", {"uuid"});
+  const std::string i2 = call("SrReader_v1", "getIccid", {"uuid"});
+  for (const auto& id : {r1, r2, i1, i2}) await(id);
+  run(40s);
+  for (const auto& id : {r1, r2}) {
+    ASSERT_EQ(page.to(id).size(), 1u) << id;
+    EXPECT_EQ(page.to(id)[0].text(), kRecord);
+  }
+  for (const auto& id : {i1, i2}) {
+    ASSERT_EQ(page.to(id).size(), 1u) << id;
+    EXPECT_EQ(page.to(id)[0].text(), kIccid);
+  }
+  const std::string script = *sr::smsCentreScript(kSms);
+  const std::string w1 = call("SrReader_v1", "writeCard", {"uuid", script, "", kImsi, "13912345678"});
+  const std::string w2 = call("SrReader_v1", "writeCard", {"uuid", script, "", kImsi, "13912345678"});
+  await(w1);
+  await(w2);
+  run(10s);
+  ASSERT_EQ(page.to(w1).size(), 1u);
+  ASSERT_EQ(page.to(w2).size(), 1u);
+  std::multiset<std::string> texts = {page.to(w1)[0].text(), page.to(w2)[0].text()};
+  EXPECT_EQ(texts, (std::multiset<std::string>{"", "写入IMSI失败"}));
+  EXPECT_EQ(card().decode().imsi, kImsi);
+  EXPECT_EQ(page.answers.size(), 7u) << "no answer to a callback nobody made";
 }
 
 TEST(SrReaderV1Texts, CodeTables) {

@@ -198,20 +198,46 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{Fault::Silence, kReadTimeout, true}),
     [](const auto& info) { return std::string(sim::serialgatt::toText(info.param.fault)); });
 
-TEST_F(SsReaderTest, ALaterGoReadTakesOverThePendingAnswer) {
+// A goRead for another reader takes the read over; the call that waited for
+// the first reader is answered at once, with the scan time-out's text.
+TEST_F(SsReaderTest, AGoReadForAnotherReaderEndsTheWaitingCall) {
   const std::string a = call("SsReader", "goRead", {"00000000-0000-0000-0000-000000000001"});
   run(500ms);
+  const auto t0 = clock.now();
   const std::string b = call("SsReader", "goRead", {first->identifierString()});
+  ASSERT_EQ(page.to(a).size(), 1u);
+  EXPECT_EQ(page.to(a)[0].text(), kScanTimeout);
+  EXPECT_LT(since(t0, page.to(a)[0]), 0.01);
   run(60s);
-  EXPECT_TRUE(page.to(a).empty());
+  ASSERT_EQ(page.to(a).size(), 1u);
   ASSERT_EQ(page.to(b).size(), 1u);
   EXPECT_EQ(page.to(b)[0].text(), kRecord);
 }
 
+// initReader while a read waits, and the new scan finds nothing: the read's
+// time-out and the new scan's time-out both fire later; the call is answered
+// by the first of them only.
+TEST_F(SsReaderTest, InitReaderDuringAReadStillAnswersOnce) {
+  first->setFault(Fault::Silence);
+  platform::CapturingLogSink logs(platform::LogLevel::Info);
+  const std::string a = call("SsReader", "goRead", {first->identifierString()});
+  run(2s);
+  ASSERT_EQ(first->connectionCount(), 1u);
+  radio->setPoweredOn(false);
+  call("SsReader", "initReader");
+  run(120s);
+  radio->setPoweredOn(true);
+  ASSERT_EQ(page.to(a).size(), 1u);
+  EXPECT_EQ(page.to(a)[0].text(), kReadTimeout);
+  EXPECT_EQ(page.answers.size(), 1u);
+  EXPECT_FALSE(logs.contains("forgotten callback")) << "no second answer, not even a dropped one";
+}
+
 // Two goRead calls 0.3 s apart run initReader twice: the second scan step of
 // each is pending when the reader is found. The read step cancels them, so no
-// later step re-arms the 40 s scan time-out: one answer, nothing after it.
-TEST_F(SsReaderTest, TwoQuickGoReadsGiveExactlyOneAnswer) {
+// later step re-arms the 40 s scan time-out. Both calls name the same reader:
+// the one read answers each of them once, nothing after it.
+TEST_F(SsReaderTest, TwoQuickGoReadsShareOneRead) {
   struct Case {
     const char* name;
     Fault fault;
@@ -233,13 +259,16 @@ TEST_F(SsReaderTest, TwoQuickGoReadsGiveExactlyOneAnswer) {
     run(300ms);
     const std::string b = call("SsReader", "goRead", {first->identifierString()});
     run(60s);
-    ASSERT_EQ(page.answers.size(), 1u);
-    EXPECT_EQ(page.to(b).size(), 1u);
-    EXPECT_EQ(page.answers[0].text(), c.text);
+    ASSERT_EQ(page.answers.size(), 2u);
+    for (const auto& id : {a, b}) {
+      ASSERT_EQ(page.to(id).size(), 1u) << id;
+      EXPECT_EQ(page.to(id)[0].text(), c.text) << id;
+    }
     EXPECT_FALSE(plugin()->scanTimeoutPending());
     EXPECT_FALSE(plugin()->readTimeoutPending());
+    EXPECT_EQ(plugin()->waitingCalls(), 0u);
     run(60s);
-    EXPECT_EQ(page.answers.size(), 1u);
+    EXPECT_EQ(page.answers.size(), 2u);
     EXPECT_FALSE(logs.contains("forgotten callback")) << "no second answer, not even a dropped one";
     EXPECT_EQ(first->readCommands() - readsBefore, 1) << "one read, no second scan and read";
     EXPECT_EQ(first->connectionCount(), 0u);
@@ -248,6 +277,8 @@ TEST_F(SsReaderTest, TwoQuickGoReadsGiveExactlyOneAnswer) {
 
 // The read step disconnects the driver's active reader when it is another
 // one, before it connects the named reader; the same reader stays connected.
+// Each call is answered once: the first by the read of the same reader, or
+// at once when the second names another reader.
 TEST_F(SsReaderTest, ReadStepDisconnectsAnotherActiveReaderFirst) {
   struct Case {
     const char* name;
@@ -261,18 +292,24 @@ TEST_F(SsReaderTest, ReadStepDisconnectsAnotherActiveReaderFirst) {
     run(3s);
     ASSERT_EQ(plugin()->readers().size(), 2u);
     page.answers.clear();
-    call("SsReader", "goRead", {first->identifierString()});
+    const std::string a = call("SsReader", "goRead", {first->identifierString()});
     run(1s);
     ASSERT_EQ(first->connectionCount(), 1u);
     ASSERT_EQ(plugin()->reader()->activePeripheral()->identifierString(), first->identifierString());
     const auto& next = c.sameReader ? first : second;
-    call("SsReader", "goRead", {next->identifierString()});
+    const std::string b = call("SsReader", "goRead", {next->identifierString()});
     run(100ms);
     EXPECT_EQ(first->connectionCount(), c.sameReader ? 1u : 0u);
     EXPECT_EQ(plugin()->reader()->activePeripheral()->identifierString(), next->identifierString());
     first->setFault(Fault::None);
     run(25s);
-    EXPECT_EQ(page.answers.size(), 1u);
+    EXPECT_EQ(page.answers.size(), 2u);
+    ASSERT_EQ(page.to(a).size(), 1u);
+    ASSERT_EQ(page.to(b).size(), 1u);
+    if (c.sameReader)
+      EXPECT_EQ(page.to(a)[0].text(), page.to(b)[0].text());
+    else
+      EXPECT_EQ(page.to(a)[0].text(), kScanTimeout);
     EXPECT_EQ(first->connectionCount() + second->connectionCount(), 0u);
   }
 }

@@ -168,6 +168,85 @@ TEST_F(VELBluetoothSerialTest, ConnectionActionsAndTheirEnglishTexts) {
   EXPECT_EQ(second->connectionCount(), 0u);
 }
 
+// Overlapping connection calls: each connect call gets its own answers and
+// its failure is never answered to another call; one left unanswered by a
+// later connect or a disconnect hears "Disconnected" at once, and its
+// look-up no longer connects anything.
+TEST_F(VELBluetoothSerialTest, OverlappingConnectCallsEachGetTheirOwnAnswer) {
+  const std::string unknown = "00000000-0000-0000-0000-000000000001";
+  struct Step {
+    const char* action;
+    std::string arg;  // connect's identifier ("first", "second" or another text)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;                          // made in the same instant, in order
+    std::vector<std::pair<int, const char*>> expect;  // per step: status and text ("" no text)
+    std::size_t connected;                            // readers connected at the end
+  };
+  const std::vector<Case> cases = {
+      {"a connect for an unknown reader, then one for a known reader",
+       {{"connect", unknown}, {"connect", "first"}},
+       {{9, "Disconnected"}, {1, ""}},
+       1},
+      {"two connects for two readers",
+       {{"connect", "first"}, {"connect", "second"}},
+       {{9, "Disconnected"}, {1, ""}},
+       1},
+      {"a connect, then disconnect before it looked the reader up",
+       {{"connect", "first"}, {"disconnect", ""}},
+       {{9, "Disconnected"}, {1, ""}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::CapturingLogSink logs(platform::LogLevel::Info);
+    std::vector<std::string> ids;
+    for (const auto& step : c.steps) {
+      nlohmann::json args = nlohmann::json::array();
+      if (std::string(step.action) == "connect")
+        args.push_back(step.arg == "first"    ? first->identifierString()
+                       : step.arg == "second" ? second->identifierString()
+                                              : step.arg);
+      ids.push_back(call("VELBluetoothSerial", step.action, args));
+    }
+    run(10s);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto answers = page.to(ids[i]);
+      ASSERT_EQ(answers.size(), 1u) << c.steps[i].action << " " << i;
+      EXPECT_EQ(answers[0].status(), c.expect[i].first) << i;
+      EXPECT_EQ(answers[0].text(), c.expect[i].second) << i;
+    }
+    EXPECT_EQ(first->connectionCount() + second->connectionCount(), c.connected);
+    // A drop after a failed or ended connect call is answered to nobody.
+    first->disconnect();
+    second->disconnect();
+    run(2s);
+    for (const auto& id : ids) EXPECT_LE(page.to(id).size(), 2u);
+    EXPECT_FALSE(logs.contains("forgotten callback")) << "no answer to a call that had its last one";
+    call("VELBluetoothSerial", "disconnect");
+    run(1s);
+    page.answers.clear();
+  }
+}
+
+// A connect that failed is over: a later drop of another connection is not
+// answered to it.
+TEST_F(VELBluetoothSerialTest, AFailedConnectHearsNothingMore) {
+  const std::string c = call("VELBluetoothSerial", "connect", {first->identifierString()});
+  run(8s);
+  ASSERT_EQ(page.to(c).size(), 1u);
+  platform::CapturingLogSink logs(platform::LogLevel::Info);
+  const std::string bad = call("VELBluetoothSerial", "connect", {"00000000-0000-0000-0000-000000000001"});
+  run(1s);
+  ASSERT_EQ(page.to(bad).size(), 1u);
+  EXPECT_EQ(page.to(bad)[0].text(), "Could not find peripheral 00000000-0000-0000-0000-000000000001.");
+  first->disconnect();
+  run(1s);
+  EXPECT_EQ(page.to(bad).size(), 1u);
+  EXPECT_FALSE(logs.contains("forgotten callback"));
+}
+
 TEST_F(VELBluetoothSerialTest, ReadRssiAnswersOnlyChangedValuesWhileConnected) {
   const std::string c = call("VELBluetoothSerial", "connect", {first->identifierString()});
   run(8s);

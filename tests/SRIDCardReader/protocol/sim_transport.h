@@ -44,6 +44,7 @@ class SimTransport : public ReaderTransport {
   std::atomic<int> scans{0};
   std::atomic<int> stops{0};
   std::atomic<int> connectDeviceCalls{0};
+  std::atomic<int> handOvers{0};
   std::atomic<int> disconnects{0};
 
   void setDelegate(ISControlManagerDelegate* d, ISControlManagerDeviceList* l) override {
@@ -52,6 +53,7 @@ class SimTransport : public ReaderTransport {
   }
   void connectBtUsingCBManager(const platform::ble::PeripheralPtr&,
                                const std::shared_ptr<platform::ble::CentralManager>&) override {
+    ++handOvers;
     if (!connectAnswers) return;
     platform::RunLoop::main().addTimer(std::chrono::milliseconds(connectDelayMs.load()), [this] {
       if (auto* d = delegate_.load()) d->readConnected(path_);
