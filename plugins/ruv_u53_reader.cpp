@@ -351,11 +351,13 @@ void RuvU53Reader::startNextSim() {
   if (simStarted_ != Started::None || sims_.empty() || !sims_.front().due) return;
   const SimAction& a = sims_.front();
   simStarted_ = a.kind;
-  starting_ = true;
-  if (reader_) {
-    if (a.kind == Started::Iccid) reader_->readSimICCID("123");
-    else reader_->writeSimCardWithNo(a.imsi, "+86" + a.sms);
+  if (!reader_) {
+    answerSim(bridge::BridgeResult::error(kConnectFailed));
+    return;
   }
+  starting_ = true;
+  if (a.kind == Started::Iccid) reader_->readSimICCID("123");
+  else reader_->writeSimCardWithNo(a.imsi, "+86" + a.sms);
   starting_ = false;
 }
 
