@@ -403,4 +403,102 @@ INSTANTIATE_TEST_SUITE_P(Overlaps, RuvOverlapScript, ::testing::ValuesIn(overlap
   return std::string(info.param.link) + "_" + fault + "_" + overlapCases()[info.param.index].name;
 });
 
+// Overlaps whose first action fails or outlasts the scan time-out, with the
+// answer each call must get and how long after the script's start it comes.
+struct FailingStepCase {
+  const char* name;
+  nlohmann::json settings;
+  std::vector<Step> script;
+  std::vector<Expect> answers;
+  std::vector<std::pair<int, double>> notBefore;  // call, seconds since the script's start
+};
+
+class RuvFailingStepScript : public ::testing::TestWithParam<FailingStepCase> {};
+
+TEST_P(RuvFailingStepScript, EachCallGetsTheAnswerOfItsOwnOperation) {
+  const FailingStepCase& c = GetParam();
+  RuvScene scene("none", "none", c.settings);
+  platform::CapturingLogSink logs(platform::LogLevel::Info);
+  const auto dcServer = sim::servers::startDcDecodingServerForRun();
+  ASSERT_NE(dcServer, nullptr);
+  const auto photos = sim::servers::startRuvSimulationsForRun(true);
+  bridge::WebShellController controller;
+  std::ostringstream out, err;
+  bridge::PageHost host(controller, nullptr, out, err);
+  const std::string uuid = "5A1D0000-0000-4000-8000-5A4400000001";
+  const auto t0 = platform::clock().now();
+  std::map<std::string, double> answeredAt;  // first answer line of each callback
+  auto note = [&] {
+    std::istringstream lines(out.str());
+    for (std::string l; std::getline(lines, l);) {
+      const auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object() && j.contains("callbackId") && !answeredAt.count(j["callbackId"].get<std::string>()))
+        answeredAt[j["callbackId"].get<std::string>()] =
+            std::chrono::duration<double>(platform::clock().now() - t0).count();
+    }
+  };
+  int n = 0;
+  for (const Step& st : c.script) {
+    if (!st.action) {
+      // In steps of 0.5 s, so that each answer's time is known to within 0.5 s.
+      for (double left = st.wait; left > 0; left -= 0.5) {
+        platform::RunLoop::main().runFor(platform::secondsF(std::min(0.5, left)));
+        note();
+      }
+      continue;
+    }
+    const std::string action = st.action;
+    nlohmann::json args = {uuid};
+    if (action == "initReader") args = nlohmann::json::array();
+    if (action == "writeCard") args = {uuid, "0", kIccid, "460001234567890", "13800000000"};
+    host.handleLine(nlohmann::json{{"callbackId", "Ruv" + std::to_string(++n)},
+                                   {"service", "RuvU53Reader"},
+                                   {"action", action},
+                                   {"args", args}}
+                        .dump());
+    note();
+  }
+  auto answers = answersByCallback(out.str());
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(n)) << out.str();
+  EXPECT_FALSE(logs.contains("forgotten callback")) << out.str();
+  for (const Expect& e : c.answers) {
+    const auto& a = answers["Ruv" + std::to_string(e.call)];
+    EXPECT_EQ(a.value("status", 0), e.status) << "Ruv" << e.call << "\n" << out.str();
+    EXPECT_EQ(a.value("message", ""), e.text) << "Ruv" << e.call << "\n" << out.str();
+  }
+  for (const auto& [call, seconds] : c.notBefore)
+    EXPECT_GE(answeredAt["Ruv" + std::to_string(call)], seconds) << "Ruv" << call << "\n" << out.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overlaps, RuvFailingStepScript,
+    ::testing::Values(
+        // The server never answers: the read started at 63 s (3 s after the
+        // second goRead) ends with its own time-out at 93 s, not with the
+        // scan time-out of the initReader made while it runs (at 84.5 s),
+        // which neither answers it nor disconnects its reader.
+        FailingStepCase{"initReader_while_a_read_outlasts_the_scan_time_out",
+                        {{"sim.dcServer.fault", "silence"}},
+                        {call("goRead"), wait(60), call("goRead"), wait(3.5), call("initReader"), wait(40)},
+                        {{2, 1, "读卡失败[-7]"}, {3, 1, "RuvU53Reader initReader success"}},
+                        {{2, 92.5}}},
+        // The ICCID read fails (the facade reports -1): the ICCID call
+        // answers its failure, and the disconnect that follows it waits for
+        // the write queued behind it, which then writes the card.
+        FailingStepCase{"writeCard_queued_behind_a_failing_getIccid",
+                        {{"dc.sim.simFault", "failStatus"}, {"dc.sim.simFaultFunc", 0x0F}, {"dc.sim.answerDelayMs", 200}},
+                        {call("goRead"), wait(60), call("getIccid"), wait(0.2), call("writeCard"), wait(60)},
+                        {{2, 9, "读卡失败,请确认卡是否插好"}, {3, 1, "写卡成功"}},
+                        {}},
+        // The blank-card check's reply is lost: the ICCID read waits for the
+        // command's time-out (40 s after the step at 61 s); the scan
+        // time-out of the initReader made meanwhile (at 82.2 s) leaves its
+        // reader connected.
+        FailingStepCase{"initReader_while_getIccid_outlasts_the_scan_time_out",
+                        {{"dc.sim.simFault", "replyLost"}, {"dc.sim.simFaultFunc", 0x0A}},
+                        {call("goRead"), wait(60), call("getIccid"), wait(1.2), call("initReader"), wait(60)},
+                        {{2, 9, "读卡失败,请确认卡是否插好"}, {3, 1, "RuvU53Reader initReader success"}},
+                        {{2, 100.5}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
