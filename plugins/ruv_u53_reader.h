@@ -8,7 +8,8 @@
 // Actions: initReader, goRead [uuid], getIccid [uuid], writeCard [uuid, -, -,
 // IMSI, SMS centre], resetReader (never answers).
 //
-// Every call is answered once, by its own operation. Calls that overlap:
+// Every call is answered once, by the operation it started or joined.
+// Calls that overlap:
 // - goRead while a read is pending (from the call to its answer): for the
 //   same reader it joins that read and gets its answer; for another reader it
 //   is answered "设备监听失败" at once and the pending read goes on.
