@@ -64,7 +64,9 @@ void RuvU53Reader::cancel(platform::TimerId& slot) {
   slot = 0;
 }
 
-RUVMyPeripheral RuvU53Reader::entry() const { return RUVMyPeripheral{deviceName_, deviceUUID_.value_or("")}; }
+RUVMyPeripheral RuvU53Reader::entry(const std::optional<std::string>& uuid) const {
+  return RUVMyPeripheral{deviceName_, uuid.value_or("")};
+}
 
 // ---- initReader and the scan ----
 
@@ -102,16 +104,37 @@ void RuvU53Reader::scanReader() {
 
 void RuvU53Reader::scanTimeout() {
   scanTimer_ = 0;
-  if (reader_) reader_->RUVDisConnect();
-  sendResult(bridge::BridgeResult::ok(kScanTimeoutText), callbackIdReadId_);
+  if (readPhase_ == ReadPhase::Looking || readPhase_ == ReadPhase::StepWaiting) {
+    answerRead(bridge::BridgeResult::ok(kScanTimeoutText));
+    disconnectAfterFailure();
+    return;
+  }
+  // No goRead looks for its reader (a scan of initReader alone, or one
+  // started while an action runs): nothing to answer, and a reader in use
+  // stays connected.
+  if (reader_ && !readerInUse()) reader_->RUVDisConnect();
 }
 
 // ---- goRead ----
 
 void RuvU53Reader::goRead(const bridge::BridgeCommand& command) {
+  const auto uuid = command.stringArgument(0);
+  deviceUUID_ = uuid;
+  if (readPhase_ != ReadPhase::Idle) {
+    if (uuid == readUUID_) {
+      platform::logInfo("RuvU53Reader goRead: joins the pending read");
+      readCallbacks_.push_back(command.callbackId());
+    } else {
+      platform::logInfo("RuvU53Reader goRead: a read of another reader is pending");
+      sendResult(bridge::BridgeResult::ok(kListenFailed), command.callbackId());
+    }
+    return;
+  }
   curStep_ = "goRead";
-  callbackIdReadId_ = command.callbackId();
-  deviceUUID_ = command.stringArgument(0);
+  readUUID_ = uuid;
+  readCallbacks_ = {command.callbackId()};
+  ++readGen_;
+  readPhase_ = ReadPhase::Looking;
   if (!found_) {
     doInitReader();
   } else {
@@ -120,48 +143,69 @@ void RuvU53Reader::goRead(const bridge::BridgeCommand& command) {
 }
 
 void RuvU53Reader::didUpdatePeripheralList(const std::vector<RUVMyPeripheralPtr>& list) {
-  if (curStep_ == "successBack" || curStep_ == "failedBack") return;
-  if (!deviceUUID_) return;
+  if (readPhase_ == ReadPhase::Idle && (curStep_ == "successBack" || curStep_ == "failedBack")) return;
+  // The pending read's reader, else the identifier of the latest action.
+  const auto& uuid = readPhase_ != ReadPhase::Idle ? readUUID_ : deviceUUID_;
+  if (!uuid) return;
   for (const auto& e : list) {
-    if (!e || e->mac != *deviceUUID_) continue;
-    if (isWaitingRead_) break;
+    if (!e || e->mac != *uuid) continue;
+    if (readPhase_ == ReadPhase::StepWaiting) break;
     deviceName_ = e->advName;
     foundDeviceUUID_ = e->mac;
     found_ = true;
-    schedule(kReadStep, [this] { doRead(); });
-    isWaitingRead_ = true;
+    // Only a goRead looking for its reader starts a read: a list that comes
+    // while a read listens or reads, or with no goRead waiting, starts none.
+    if (readPhase_ != ReadPhase::Looking) continue;
+    const std::uint64_t gen = readGen_;
+    schedule(kReadStep, [this, gen] {
+      if (gen == readGen_ && readPhase_ == ReadPhase::StepWaiting) doRead();
+    });
+    readPhase_ = ReadPhase::StepWaiting;
   }
 }
 
 void RuvU53Reader::doRead() {
-  isWaitingRead_ = false;
-  if (!reader_ || !reader_->setLisentPeripheral(entry())) {
+  if (!reader_ || !reader_->setLisentPeripheral(entry(readUUID_))) {
     // The second scan step empties the facade's lists; a reader matched
     // before it is listed again by the next report, which starts a new
     // read step. Answering now would fail a read whose reader is there.
     if (reader_ && scanTimer_ != 0 && !listed()) {
       platform::logInfo("RuvU53Reader: the reader is not listed since the last scan step; waiting for it");
+      readPhase_ = ReadPhase::Looking;
       return;
     }
     cancel(scanTimer_);
-    sendResult(bridge::BridgeResult::ok(kListenFailed), callbackIdReadId_);
+    answerRead(bridge::BridgeResult::ok(kListenFailed));
+    actionAnswered();
     return;
   }
   cancel(scanTimer_);
-  schedule(kReadStart, [this] { doConnectToDev(); });
+  readPhase_ = ReadPhase::Listening;
+  const std::uint64_t gen = readGen_;
+  schedule(kReadStart, [this, gen] {
+    if (gen == readGen_ && readPhase_ == ReadPhase::Listening) doConnectToDev();
+  });
 }
 
 bool RuvU53Reader::listed() const {
   for (const auto& e : reader_->peripheralArray()) {
-    if (e && e->mac == deviceUUID_.value_or("") && e->advName == deviceName_) return true;
+    if (e && e->mac == readUUID_.value_or("") && e->advName == deviceName_) return true;
   }
   return false;
 }
 
 void RuvU53Reader::doConnectToDev() {
   readIDtimeInterval_ = nowMilliseconds();
-  readRunning_ = true;
+  readPhase_ = ReadPhase::Reading;
   if (reader_) reader_->startScaleCard(kReadTimeout);
+}
+
+void RuvU53Reader::answerRead(const bridge::BridgeResult& result) {
+  readPhase_ = ReadPhase::Idle;
+  ++readGen_;
+  const auto callbacks = std::move(readCallbacks_);
+  readCallbacks_.clear();
+  for (const auto& id : callbacks) sendResult(result, id);
 }
 
 std::string RuvU53Reader::idRecordString(const records::TextDictionary& d) {
@@ -188,36 +232,44 @@ void RuvU53Reader::successBackWithData(const ReadCardData& data) {
   // no state of the plugin.
   const auto* dict = std::get_if<records::TextDictionary>(&data);
   if (!dict) return;
+  if (readPhase_ != ReadPhase::Reading) {
+    platform::logInfo("RuvU53Reader: a card text with no read waiting for it was dropped");
+    return;
+  }
   curStep_ = "successBack";
   platform::logInfo(platform::stringPrintf("RuvU53Reader read took %lld ms",
                                            static_cast<long long>(nowMilliseconds() - readIDtimeInterval_)));
-  readRunning_ = false;
-  sendResult(bridge::BridgeResult::ok(idRecordString(*dict)), callbackIdReadId_);
+  answerRead(bridge::BridgeResult::ok(idRecordString(*dict)));
   actionAnswered();
 }
 
 void RuvU53Reader::failedBackWithError(const DCError& error) {
   curStep_ = "failedBack";
-  const Started sim = simStarted_;
-  simStarted_ = Started::None;
-  switch (sim) {
+  switch (simStarted_) {
     case Started::Iccid:
-      sendResult(bridge::BridgeResult::error(starting_ ? kConnectFailed : kIccidFailed), callbackIdReadIccid_);
+      answerSim(bridge::BridgeResult::error(starting_ ? kConnectFailed : kIccidFailed));
       break;
     case Started::Write:
-      sendResult(bridge::BridgeResult::error(starting_ ? kConnectFailed : kWriteFailed), callbackIdWriteCard_);
+      answerSim(bridge::BridgeResult::error(starting_ ? kConnectFailed : kWriteFailed));
       break;
-    default:
-      readRunning_ = false;
-      sendResult(bridge::BridgeResult::ok(platform::stringPrintf("读卡失败[%ld]", static_cast<long>(error.code))),
-                 callbackIdReadId_);
+    case Started::None:
+      if (readPhase_ == ReadPhase::Reading) {
+        answerRead(
+            bridge::BridgeResult::ok(platform::stringPrintf("读卡失败[%ld]", static_cast<long>(error.code))));
+      } else {
+        platform::logInfo(platform::stringPrintf("RuvU53Reader: failure %d with no action running", error.code));
+      }
       break;
   }
   disconnectAfterFailure();
 }
 
+bool RuvU53Reader::readerInUse() const {
+  return readPhase_ == ReadPhase::Listening || readPhase_ == ReadPhase::Reading || !sims_.empty();
+}
+
 void RuvU53Reader::disconnectAfterFailure() {
-  if (readRunning_ || simStarted_ != Started::None || simScheduled_) {
+  if (readerInUse()) {
     platform::logInfo("RuvU53Reader: the disconnect after a failure waits for the other action");
     disconnectHeld_ = true;
     return;
@@ -230,52 +282,24 @@ void RuvU53Reader::actionAnswered() {
   if (disconnectHeld_) disconnectAfterFailure();
 }
 
-// ---- getIccid ----
+// ---- getIccid and writeCard ----
 
 void RuvU53Reader::getIccid(const bridge::BridgeCommand& command) {
-  callbackIdReadIccid_ = command.callbackId();
   deviceUUID_ = command.stringArgument(0);
   if (!found_) {
-    sendResult(bridge::BridgeResult::error(kNoDevice), callbackIdReadIccid_);
+    sendResult(bridge::BridgeResult::error(kNoDevice), command.callbackId());
     return;
   }
-  if (!reader_ || !reader_->setLisentPeripheral(entry())) {
-    sendResult(bridge::BridgeResult::error(kConnectFailed), callbackIdReadIccid_);
-    return;
-  }
-  simScheduled_ = true;
-  schedule(kIccidStep, [this] { getIccidInBG(); });
+  SimAction a;
+  a.kind = Started::Iccid;
+  a.uuid = deviceUUID_;
+  queueSim(std::move(a), command.callbackId(), kIccidStep);
 }
-
-void RuvU53Reader::getIccidInBG() {
-  simScheduled_ = false;
-  simStarted_ = Started::Iccid;
-  starting_ = true;
-  if (reader_) reader_->readSimICCID("123");
-  starting_ = false;
-}
-
-void RuvU53Reader::ReadICCIDsuccessBackWithData(const SYDIDReadCardInfo& info, const std::string& code) {
-  simStarted_ = Started::None;
-  if (info.ICCID.empty() || code == "-1") {
-    sendResult(bridge::BridgeResult::error(kIccidFailed), callbackIdReadIccid_);
-  } else if (code == "1") {
-    sendResult(bridge::BridgeResult::error(kNotBlank), callbackIdReadIccid_);
-  } else if (code == "0") {
-    sendResult(bridge::BridgeResult::ok(info.ICCID), callbackIdReadIccid_);
-  } else {
-    sendResult(bridge::BridgeResult::error(kIccidFailed), callbackIdReadIccid_);
-  }
-  actionAnswered();
-}
-
-// ---- writeCard ----
 
 void RuvU53Reader::writeCard(const bridge::BridgeCommand& command) {
-  callbackIdWriteCard_ = command.callbackId();
   deviceUUID_ = command.stringArgument(0);
   if (!found_) {
-    sendResult(bridge::BridgeResult::error(kDeviceNotFound), callbackIdWriteCard_);
+    sendResult(bridge::BridgeResult::error(kDeviceNotFound), command.callbackId());
     return;
   }
   // The page's IMSI and SMS-centre number reach the card only as 15 and 11
@@ -284,35 +308,98 @@ void RuvU53Reader::writeCard(const bridge::BridgeCommand& command) {
   const auto sms = ruv::simArgumentText(command.argument(4));
   if (!imsi || !ruv::isImsi(*imsi) || !sms || !ruv::isSmsCentre(*sms)) {
     platform::logInfo("RuvU53Reader writeCard: IMSI or SMS-centre number refused");
-    sendResult(bridge::BridgeResult::error(kWriteFailed), callbackIdWriteCard_);
+    sendResult(bridge::BridgeResult::error(kWriteFailed), command.callbackId());
     return;
   }
-  if (!reader_ || !reader_->setLisentPeripheral(entry())) {
-    sendResult(bridge::BridgeResult::error(kConnectFailed), callbackIdWriteCard_);
-    return;
-  }
-  pendingImsi_ = *imsi;
-  pendingSms_ = *sms;
-  simScheduled_ = true;
-  schedule(kWriteStep, [this] { writeCardInBG(); });
+  SimAction a;
+  a.kind = Started::Write;
+  a.uuid = deviceUUID_;
+  a.imsi = *imsi;
+  a.sms = *sms;
+  queueSim(std::move(a), command.callbackId(), kWriteStep);
 }
 
-void RuvU53Reader::writeCardInBG() {
-  simScheduled_ = false;
-  simStarted_ = Started::Write;
+void RuvU53Reader::queueSim(SimAction action, const std::string& callbackId, double delay) {
+  if (!sims_.empty()) {
+    SimAction& last = sims_.back();
+    if (last.kind == action.kind && last.uuid == action.uuid && last.imsi == action.imsi && last.sms == action.sms) {
+      platform::logInfo("RuvU53Reader: joins the pending SIM action that asks the same");
+      last.callbacks.push_back(callbackId);
+      return;
+    }
+  }
+  if (!reader_ || !reader_->setLisentPeripheral(entry(action.uuid))) {
+    sendResult(bridge::BridgeResult::error(kConnectFailed), callbackId);
+    return;
+  }
+  action.id = ++nextSimId_;
+  action.callbacks = {callbackId};
+  if (!sims_.empty()) platform::logInfo("RuvU53Reader: a SIM action waits for the one before it");
+  const std::uint64_t id = action.id;
+  sims_.push_back(std::move(action));
+  schedule(delay, [this, id] { simDue(id); });
+}
+
+void RuvU53Reader::simDue(std::uint64_t id) {
+  for (auto& a : sims_) {
+    if (a.id == id) a.due = true;
+  }
+  startNextSim();
+}
+
+void RuvU53Reader::startNextSim() {
+  if (simStarted_ != Started::None || sims_.empty() || !sims_.front().due) return;
+  const SimAction& a = sims_.front();
+  simStarted_ = a.kind;
+  if (!reader_) {
+    answerSim(bridge::BridgeResult::error(kConnectFailed));
+    return;
+  }
   starting_ = true;
-  if (reader_) reader_->writeSimCardWithNo(pendingImsi_, "+86" + pendingSms_);
+  if (a.kind == Started::Iccid) reader_->readSimICCID("123");
+  else reader_->writeSimCardWithNo(a.imsi, "+86" + a.sms);
   starting_ = false;
 }
 
-void RuvU53Reader::writeCardResultBackWithData(const SYDIDReadCardInfo& info, const DCError*) {
+void RuvU53Reader::answerSim(const bridge::BridgeResult& result) {
+  if (simStarted_ == Started::None || sims_.empty()) return;
   simStarted_ = Started::None;
-  if (info.writeCardResult == 0) {
-    sendResult(bridge::BridgeResult::error(kWriteFailed), callbackIdWriteCard_);
-  } else if (info.messageResult == 1) {
-    sendResult(bridge::BridgeResult::ok(kWriteDone), callbackIdWriteCard_);
+  const SimAction a = std::move(sims_.front());
+  sims_.pop_front();
+  for (const auto& id : a.callbacks) sendResult(result, id);
+  // The next one starts once the facade has finished with this answer (it
+  // may hand on a read's failure that it held for it).
+  if (!sims_.empty()) schedule(0, [this] { startNextSim(); });
+}
+
+void RuvU53Reader::ReadICCIDsuccessBackWithData(const SYDIDReadCardInfo& info, const std::string& code) {
+  if (simStarted_ != Started::Iccid) {
+    platform::logInfo("RuvU53Reader: an ICCID with no ICCID read waiting for it was dropped");
+    return;
+  }
+  if (info.ICCID.empty() || code == "-1") {
+    answerSim(bridge::BridgeResult::error(kIccidFailed));
+  } else if (code == "1") {
+    answerSim(bridge::BridgeResult::error(kNotBlank));
+  } else if (code == "0") {
+    answerSim(bridge::BridgeResult::ok(info.ICCID));
   } else {
-    sendResult(bridge::BridgeResult::error(kSmsFailed), callbackIdWriteCard_);
+    answerSim(bridge::BridgeResult::error(kIccidFailed));
+  }
+  actionAnswered();
+}
+
+void RuvU53Reader::writeCardResultBackWithData(const SYDIDReadCardInfo& info, const DCError*) {
+  if (simStarted_ != Started::Write) {
+    platform::logInfo("RuvU53Reader: a write outcome with no write waiting for it was dropped");
+    return;
+  }
+  if (info.writeCardResult == 0) {
+    answerSim(bridge::BridgeResult::error(kWriteFailed));
+  } else if (info.messageResult == 1) {
+    answerSim(bridge::BridgeResult::ok(kWriteDone));
+  } else {
+    answerSim(bridge::BridgeResult::error(kSmsFailed));
   }
   actionAnswered();
 }

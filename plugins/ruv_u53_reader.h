@@ -8,12 +8,27 @@
 // Actions: initReader, goRead [uuid], getIccid [uuid], writeCard [uuid, -, -,
 // IMSI, SMS centre], resetReader (never answers).
 //
+// Every call is answered once, by the operation it started or joined.
+// Calls that overlap:
+// - goRead while a read is pending (from the call to its answer): for the
+//   same reader it joins that read and gets its answer; for another reader it
+//   is answered "设备监听失败" at once and the pending read goes on.
+// - getIccid and writeCard take the reader one at a time, in the order
+//   called: one made while another is pending runs once that one has been
+//   answered (and not before its own delay). One that asks what the latest
+//   pending one asks (getIccid of the same reader; writeCard of the same
+//   reader, IMSI and SMS-centre number) joins it and gets its answer.
+// - initReader rescans; it starts no read and answers no earlier call: a
+//   scan time-out answers only a goRead still looking for its reader, and
+//   disconnects only a reader that nothing uses.
+//
 // Settings (platform::settings()):
 //   "ruv.decodingServer.host"  "127.0.0.1"  the DC decoding server (IPv4 address)
 //   "ruv.decodingServer.port"  23800
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,47 +79,68 @@ class RuvU53Reader : public bridge::BridgePlugin, public SYDIDCardReaderDelegate
 
   // ---- Inspection (tests) ----
   bool found() const { return found_; }
-  bool isWaitingRead() const { return isWaitingRead_; }
+  bool isWaitingRead() const { return readPhase_ == ReadPhase::StepWaiting; }
   const std::string& curStep() const { return curStep_; }
   const std::string& deviceName() const { return deviceName_; }
   bool scanTimeoutPending() const { return scanTimer_ != 0; }
 
  private:
-  enum class Started { None, Read, Iccid, Write };
+  // The pending card read: looking for the reader (scan), its read step
+  // waiting, listening (connect requested, read start waiting), reading.
+  enum class ReadPhase { Idle, Looking, StepWaiting, Listening, Reading };
+  enum class Started { None, Iccid, Write };
+  // A SIM action waiting for the reader or running in the facade, with the
+  // calls that wait for its answer.
+  struct SimAction {
+    std::uint64_t id = 0;
+    Started kind = Started::None;
+    std::vector<std::string> callbacks;
+    std::optional<std::string> uuid;
+    std::string imsi, sms;
+    bool due = false;  // its delay has passed
+  };
   void doInitReader();
   void scanReader();
   void scanTimeout();
   void doRead();
   void doConnectToDev();
-  void getIccidInBG();
-  void writeCardInBG();
-  RUVMyPeripheral entry() const;
-  bool listed() const;  // the matched reader is in the facade's current list
+  void answerRead(const bridge::BridgeResult& result);
+  // Joins the latest pending SIM action when it asks the same; otherwise
+  // selects the reader and queues the action, due after `delay`.
+  void queueSim(SimAction action, const std::string& callbackId, double delay);
+  void simDue(std::uint64_t id);
+  void startNextSim();
+  void answerSim(const bridge::BridgeResult& result);
+  RUVMyPeripheral entry(const std::optional<std::string>& uuid) const;
+  bool listed() const;  // the pending read's reader is in the facade's current list
+  bool readerInUse() const;
   void disconnectAfterFailure();
   void actionAnswered();  // a held disconnect runs once nothing uses the reader
   platform::TimerId schedule(double seconds, std::function<void()> fn);
   void cancel(platform::TimerId& slot);
 
   bool found_ = false;
-  bool isWaitingRead_ = false;
-  std::string callbackIdReadId_;
-  std::string callbackIdReadIccid_;
-  std::string callbackIdWriteCard_;
-  std::optional<std::string> deviceUUID_;
+  std::optional<std::string> deviceUUID_;  // the identifier of the latest action
   std::string deviceName_;
   std::string foundDeviceUUID_;
   SYDIDCardReader* reader_ = nullptr;
   platform::TimerId scanTimer_ = 0;
   std::string curStep_;
   std::int64_t readIDtimeInterval_ = 0;
-  // The SIM action running in the facade: while it runs, the facade's
-  // failures are its own (the facade holds a read's failure until it ends).
+  // The pending read: its reader, the goRead calls waiting for it, and a
+  // generation that lets an ended read's delayed steps do nothing.
+  ReadPhase readPhase_ = ReadPhase::Idle;
+  std::optional<std::string> readUUID_;
+  std::vector<std::string> readCallbacks_;
+  std::uint64_t readGen_ = 0;
+  // SIM actions in call order; the front one runs in the facade when
+  // simStarted_ is set (while it runs, the facade's failures are its own: the
+  // facade holds a read's failure until it ends).
+  std::deque<SimAction> sims_;
+  std::uint64_t nextSimId_ = 0;
   Started simStarted_ = Started::None;
-  bool starting_ = false;    // inside the facade call that starts it
-  bool simScheduled_ = false;  // a SIM step waits for its delay
-  bool readRunning_ = false;   // a card read runs in the facade
-  // A failure's disconnect waits while the other action still uses the reader.
+  bool starting_ = false;  // inside the facade call that starts it
+  // A failure's disconnect waits while another action still uses the reader.
   bool disconnectHeld_ = false;
-  std::string pendingImsi_, pendingSms_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,6 +1,7 @@
 #include "sim/dc/dc_readers.h"
 
 #include "platform/bluetooth/accessory.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "sim/radio/default_devices.h"
 #include "sim/serialgatt/card_reply.h"
@@ -9,6 +10,7 @@ namespace {
 // Declared, so the settings file's keys are known at start-up.
 const platform::SettingDeclaration kCardDeclared{"dc.sim.card", nullptr};
 const platform::SettingDeclaration kFaultDeclared{"dc.sim.fault", "none"};
+const platform::SettingDeclaration kAnswerDelayDeclared{"dc.sim.answerDelayMs", 0};
 }  // namespace
 
 namespace sim::dc {
@@ -39,7 +41,16 @@ std::shared_ptr<DcBleReader> DcBleReader::make(const std::string& name, const st
 }
 
 sim::radio::OptionalError DcBleReader::onWrite(const sim::radio::WriteRequest& request) {
-  if (request.characteristic == uart::kWriteCharacteristic) core_.feed(request.value);
+  if (request.characteristic != uart::kWriteCharacteristic) return std::nullopt;
+  const platform::Duration delay = answerDelay_;
+  if (delay <= platform::Duration::zero()) {
+    core_.feed(request.value);
+    return std::nullopt;
+  }
+  std::weak_ptr<VirtualPeripheral> self = weak_from_this();
+  after(delay, [self, value = request.value] {
+    if (auto p = self.lock()) static_cast<DcBleReader&>(*p).core_.feed(value);
+  });
   return std::nullopt;
 }
 
@@ -69,22 +80,40 @@ std::shared_ptr<DcAccessoryReader> DcAccessoryReader::make(const std::string& na
   return std::make_shared<DcAccessoryReader>(c, sim::serialgatt::defaultCard(), fault);
 }
 
-void DcAccessoryReader::onBytesFromApp(const std::vector<std::uint8_t>& bytes) { core_.feed(bytes); }
+void DcAccessoryReader::onBytesFromApp(const std::vector<std::uint8_t>& bytes) {
+  const platform::Duration delay = answerDelay_;
+  if (delay <= platform::Duration::zero()) {
+    core_.feed(bytes);
+    return;
+  }
+  std::weak_ptr<VirtualAccessory> self = weak_from_this();
+  after(delay, [self, bytes] {
+    if (auto p = self.lock()) static_cast<DcAccessoryReader&>(*p).core_.feed(bytes);
+  });
+}
 
 namespace {
 struct Knobs {
   records::Id2Txt card;
   Fault fault;
+  platform::Duration answerDelay;
 };
 Knobs knobs(const nlohmann::json& spec) {
   auto& settings = platform::settings();
   nlohmann::json card = settings.get("dc.sim.card");
   std::string fault = settings.getString("dc.sim.fault", "none");
+  double delayMs = settings.getDouble("dc.sim.answerDelayMs", 0);
   if (spec.is_object()) {
     if (spec.contains("card")) card = spec["card"];
     if (spec.contains("fault") && spec["fault"].is_string()) fault = spec["fault"].get<std::string>();
+    if (spec.contains("answerDelayMs") && spec["answerDelayMs"].is_number())
+      delayMs = spec["answerDelayMs"].get<double>();
   }
-  return {sim::serialgatt::cardFromJson(card), faultFromText(fault)};
+  if (!(delayMs >= 0) || delayMs > 60000) {
+    platform::logWarn("sim DC reader: answerDelayMs is not 0 to 60000; 0");
+    delayMs = 0;
+  }
+  return {sim::serialgatt::cardFromJson(card), faultFromText(fault), platform::secondsF(delayMs / 1000.0)};
 }
 }  // namespace
 
@@ -97,7 +126,9 @@ void registerDcFamilies() {
       auto dc = dcReaderConfig(config.name.value_or("dc-reader"), config.address, k.fault == Fault::NotifyOnly);
       config.services = dc.services;
       if (!(spec.is_object() && spec.contains("mtu"))) config.mtu = kDefaultMtu;
-      return std::make_shared<DcBleReader>(config, k.card, k.fault);
+      auto reader = std::make_shared<DcBleReader>(config, k.card, k.fault);
+      reader->setAnswerDelay(k.answerDelay);
+      return reader;
     });
     sim::radio::registerAccessoryFamily("dc-accessory", [](const nlohmann::json& spec) {
       const Knobs k = knobs(spec);
@@ -106,7 +137,9 @@ void registerDcFamilies() {
         const auto declared = platform::ea::supportedExternalAccessoryProtocols();
         if (!declared.empty()) config.protocolStrings = {declared.back()};
       }
-      return std::make_shared<DcAccessoryReader>(config, k.card, k.fault);
+      auto reader = std::make_shared<DcAccessoryReader>(config, k.card, k.fault);
+      reader->setAnswerDelay(k.answerDelay);
+      return reader;
     });
     return true;
   }();

@@ -9,10 +9,14 @@
 //   "dc.sim.fault"   "none" (default), "refused", "noCard", "silence",
 //                    "corruptedFrame", "dropMidRelay", "notifyOnly" (LE),
 //                    "neverOpen" (accessory)
+//   "dc.sim.answerDelayMs"  0: the reader acts on each write of the app this
+//                    long after it arrives (a reader busy with its cards), in
+//                    order; 0 at once
 // Device objects: "mtu" (LE, default 64); "protocols" (accessory, default the
-// last of the application's declared accessory protocols).
+// last of the application's declared accessory protocols); "answerDelayMs".
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -33,9 +37,11 @@ class DcBleReader : public sim::radio::VirtualPeripheral {
                                            Fault fault = Fault::None);
   DcReaderCore& core() { return core_; }
   sim::radio::OptionalError onWrite(const sim::radio::WriteRequest& request) override;
+  void setAnswerDelay(platform::Duration delay) { answerDelay_ = delay; }
 
  private:
   DcReaderCore core_;
+  std::atomic<platform::Duration> answerDelay_{platform::Duration::zero()};
 };
 
 class DcAccessoryReader : public sim::radio::VirtualAccessory {
@@ -45,9 +51,11 @@ class DcAccessoryReader : public sim::radio::VirtualAccessory {
                                                  Fault fault = Fault::None);
   DcReaderCore& core() { return core_; }
   void onBytesFromApp(const std::vector<std::uint8_t>& bytes) override;
+  void setAnswerDelay(platform::Duration delay) { answerDelay_ = delay; }
 
  private:
   DcReaderCore core_;
+  std::atomic<platform::Duration> answerDelay_{platform::Duration::zero()};
 };
 
 // The GATT table and MTU of a DC reader (notifyOnly: no write characteristic).

@@ -5,6 +5,7 @@
 // written and checked again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "SYDIDCardReader/syd_id_card_reader.h"
 #include "bridge/page_host.h"
 #include "plugin_test_support.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "sim/dc/dc_readers.h"
 #include "sim/radio/default_devices.h"
@@ -44,11 +46,13 @@ struct RuvScene {
   platform::ManualClock clock;
   platform::ScopedClock scoped{clock};
 
-  RuvScene(const char* key = "none", const char* value = "none") {
+  // key = value (none: nothing) and the further settings of `more`.
+  RuvScene(const char* key = "none", const char* value = "none", const nlohmann::json& more = nlohmann::json::object()) {
     platform::settings().reset();
     platform::RunLoop::main().cancelAll();
     MySocket::sharedInstance().resetForTesting();
     if (std::string(key) != "none") platform::settings().set(key, value);
+    for (const auto& [k, v] : more.items()) platform::settings().set(k, v);
     sim::dc::registerDcFamilies();
     sim::radio::install(sim::radio::makeRadio(sim::radio::defaultDevices()));
   }
@@ -196,5 +200,305 @@ INSTANTIATE_TEST_SUITE_P(Faults, RuvFaultScript, ::testing::ValuesIn(faultCases(
   const std::string family = key == "none" ? "" : key == "sim.dcServer.fault" ? "server_" : key == "dc.sim.fault" ? "reader_" : "sim_";
   return std::string(info.param.link) + "_" + family + info.param.value;
 });
+
+
+// Page scripts that overlap calls on one plugin: two calls of the same kind,
+// a SIM action of the other kind, initReader and resetReader while an action
+// runs. Every call gets exactly one answer (the bridge drops a second one and
+// logs it: there is none, not even a dropped one); calls that joined a
+// running operation get its answer; on the sound peers each call gets the
+// answer of its own operation (SIM actions in the order called), or
+// "设备监听失败" for a read of another reader while one is pending.
+struct Step {
+  const char* action;  // a page action, or nullptr for a wait
+  double wait = 0;
+  const char* variant = "";  // "other": another reader (goRead, getIccid) or other data (writeCard)
+};
+Step call(const char* action, const char* variant = "") { return {action, 0, variant}; }
+Step wait(double seconds) { return {nullptr, seconds}; }
+
+struct Expect {
+  int call;  // 1-based, in the order of the script's calls
+  int status;
+  const char* text;  // the answer, or its start for an ID record string
+};
+
+struct OverlapCase {
+  const char* name;
+  std::vector<Step> script;
+  std::vector<Expect> sound;               // on the sound peers
+  std::vector<std::vector<int>> sameAnswer;  // calls that share one operation
+  int cards = 1;  // card reads the decoding server answers, on the sound peers
+};
+
+constexpr const char* kRecord = "测试样|";
+constexpr const char* kIccid = "89860012345678901234";
+
+std::vector<OverlapCase> overlapCases() {
+  // The first read finds the reader; the overlaps follow it.
+  const Step found[] = {call("goRead"), wait(60)};
+  auto after = [&](std::vector<Step> rest) {
+    std::vector<Step> s(std::begin(found), std::end(found));
+    s.insert(s.end(), rest.begin(), rest.end());
+    return s;
+  };
+  return {
+      {"goRead_twice_while_scanning", {call("goRead"), wait(0.5), call("goRead"), wait(60)},
+       {{1, 1, kRecord}, {2, 1, kRecord}}, {{1, 2}}},
+      {"goRead_twice_while_listening", after({call("goRead"), wait(1.5), call("goRead"), wait(60)}),
+       {{2, 1, kRecord}, {3, 1, kRecord}}, {{2, 3}}, 2},
+      {"goRead_twice_while_reading", after({call("goRead"), wait(3.2), call("goRead"), wait(60)}),
+       {{2, 1, kRecord}, {3, 1, kRecord}}, {{2, 3}}, 2},
+      {"goRead_three_times_while_scanning", {call("goRead"), wait(0.2), call("goRead"), wait(1.2), call("goRead"), wait(60)},
+       {{1, 1, kRecord}, {2, 1, kRecord}, {3, 1, kRecord}}, {{1, 2, 3}}},
+      {"goRead_for_another_reader_while_reading",
+       after({call("goRead"), wait(3.2), call("goRead", "other"), wait(60)}),
+       {{2, 1, kRecord}, {3, 1, "设备监听失败"}}, {}, 2},
+      {"goRead_for_another_reader_while_scanning", {call("goRead"), wait(0.5), call("goRead", "other"), wait(60)},
+       {{1, 1, kRecord}, {2, 1, "设备监听失败"}}, {}},
+      {"getIccid_twice_while_the_step_waits", after({call("getIccid"), wait(0.5), call("getIccid"), wait(60)}),
+       {{2, 1, kIccid}, {3, 1, kIccid}}, {{2, 3}}},
+      {"getIccid_twice_while_reading_the_card", after({call("getIccid"), wait(1.2), call("getIccid"), wait(60)}),
+       {{2, 1, kIccid}, {3, 1, kIccid}}, {{2, 3}}},
+      {"getIccid_for_another_reader_while_one_runs",
+       after({call("getIccid"), wait(0.5), call("getIccid", "other"), wait(60)}),
+       {{2, 1, kIccid}, {3, 9, "设备连接失败"}}, {}},
+      {"writeCard_twice_while_the_step_waits",
+       after({call("writeCard"), wait(1), call("writeCard"), wait(60), call("getIccid"), wait(60)}),
+       {{2, 1, "写卡成功"}, {3, 1, "写卡成功"}, {4, 9, "此卡非白卡"}}, {{2, 3}}},
+      {"writeCard_twice_while_writing",
+       after({call("writeCard"), wait(2.1), call("writeCard"), wait(60), call("getIccid"), wait(60)}),
+       {{2, 1, "写卡成功"}, {3, 1, "写卡成功"}, {4, 9, "此卡非白卡"}}, {{2, 3}}},
+      {"writeCard_with_other_data_while_writing",
+       after({call("writeCard"), wait(2.1), call("writeCard", "other"), wait(60)}),
+       {{2, 1, "写卡成功"}, {3, 9, "写卡失败"}}, {}},  // the card is no longer blank
+      // The ICCID step (1 s) would start before the write step (2 s): it
+      // waits for the write, called first.
+      {"getIccid_while_writeCard_waits", after({call("writeCard"), wait(0.5), call("getIccid"), wait(60)}),
+       {{2, 1, "写卡成功"}, {3, 9, "此卡非白卡"}}, {}},
+      {"getIccid_while_writing", after({call("writeCard"), wait(2.1), call("getIccid"), wait(60)}),
+       {{2, 1, "写卡成功"}, {3, 9, "此卡非白卡"}}, {}},
+      {"writeCard_while_getIccid_runs",
+       after({call("getIccid"), wait(1.2), call("writeCard"), wait(60), call("getIccid"), wait(60)}),
+       {{2, 1, kIccid}, {3, 1, "写卡成功"}, {4, 9, "此卡非白卡"}}, {}},
+      // Only the latest pending action is joined: the second getIccid asks
+      // after the write.
+      {"getIccid_writeCard_getIccid",
+       after({call("getIccid"), wait(0.1), call("writeCard"), wait(0.1), call("getIccid"), wait(150)}),
+       {{2, 1, kIccid}, {3, 1, "写卡成功"}, {4, 9, "此卡非白卡"}}, {}},
+      {"initReader_while_scanning", {call("goRead"), wait(0.5), call("initReader"), wait(25)},
+       {{1, 1, kRecord}, {2, 1, "RuvU53Reader initReader success"}}, {}},
+      {"initReader_while_reading", after({call("goRead"), wait(3.2), call("initReader"), wait(25)}),
+       {{2, 1, kRecord}, {3, 1, "RuvU53Reader initReader success"}}, {}, 2},
+      {"initReader_while_getIccid_runs",
+       after({call("getIccid"), wait(1.2), call("initReader"), wait(25), call("goRead"), wait(60)}),
+       {{2, 1, kIccid}, {3, 1, "RuvU53Reader initReader success"}, {4, 1, kRecord}}, {}, 2},
+      {"initReader_while_writing",
+       after({call("writeCard"), wait(2.1), call("initReader"), wait(25), call("getIccid"), wait(60)}),
+       {{2, 1, "写卡成功"}, {3, 1, "RuvU53Reader initReader success"}, {4, 9, "此卡非白卡"}}, {}},
+      {"resetReader_while_reading_then_read_again",
+       after({call("goRead"), wait(3.2), call("resetReader"), wait(60), call("goRead"), wait(60)}),
+       {{4, 1, kRecord}}, {}, 2},
+      {"resetReader_while_getIccid_runs",
+       after({call("getIccid"), wait(1.2), call("resetReader"), wait(60), call("goRead"), wait(60)}),
+       {{4, 1, kRecord}}, {}, 2},
+  };
+}
+
+struct OverlapParam {
+  const char* link;
+  FaultCase fault;
+  std::size_t index;  // into overlapCases()
+};
+
+class RuvOverlapScript : public ::testing::TestWithParam<OverlapParam> {};
+
+TEST_P(RuvOverlapScript, EveryCallGetsOneAnswerOfItsOwn) {
+  const OverlapParam p = GetParam();
+  const OverlapCase c = overlapCases()[p.index];
+  // The reader takes 0.2 s over each frame, so that calls land while an
+  // operation runs (a read takes 1.4 s, an ICCID read 0.6 s, a write 0.4 s).
+  RuvScene scene(p.fault.key, p.fault.value, {{"dc.sim.answerDelayMs", 200}});
+  platform::CapturingLogSink logs(platform::LogLevel::Info);
+  const auto dcServer = sim::servers::startDcDecodingServerForRun();
+  ASSERT_NE(dcServer, nullptr);
+  const auto photos = sim::servers::startRuvSimulationsForRun(true);
+  bridge::WebShellController controller;
+  std::ostringstream out, err;
+  bridge::PageHost host(controller, nullptr, out, err);
+  const bool ble = std::string(p.link) == "ble";
+  const std::string uuid = ble ? "5A1D0000-0000-4000-8000-5A4400000001" : "RUV53EA00001";
+  const std::string other = ble ? "RUV53EA00001" : "5A1D0000-0000-4000-8000-5A4400000001";
+  int n = 0;
+  std::vector<std::string> actions;
+  for (const Step& s : c.script) {
+    if (!s.action) {
+      platform::RunLoop::main().runFor(platform::secondsF(s.wait));
+      continue;
+    }
+    const std::string action = s.action;
+    const bool varied = std::string(s.variant) == "other";
+    nlohmann::json args = nlohmann::json::array();
+    if (action == "goRead" || action == "getIccid") args = {varied ? other : uuid};
+    if (action == "writeCard")
+      args = {uuid, "0", kIccid, varied ? "460009876543210" : "460001234567890", "13800000000"};
+    const std::string id = "Ruv" + std::to_string(++n);
+    actions.push_back(action);
+    host.handleLine(
+        nlohmann::json{{"callbackId", id}, {"service", "RuvU53Reader"}, {"action", action}, {"args", args}}.dump());
+  }
+  std::map<std::string, int> count;
+  std::istringstream lines(out.str());
+  for (std::string l; std::getline(lines, l);) {
+    const auto j = nlohmann::json::parse(l, nullptr, false);
+    if (j.is_object() && j.contains("callbackId")) ++count[j["callbackId"].get<std::string>()];
+  }
+  // resetReader never answers; every other call once.
+  EXPECT_EQ(count.size(), static_cast<std::size_t>(std::count_if(actions.begin(), actions.end(),
+                                                                 [](const auto& a) { return a != "resetReader"; })))
+      << out.str();
+  for (int i = 1; i <= n; ++i)
+    EXPECT_EQ(count["Ruv" + std::to_string(i)], actions[i - 1] == "resetReader" ? 0 : 1) << "Ruv" << i << "\n"
+                                                                                       << out.str();
+  EXPECT_FALSE(logs.contains("forgotten callback")) << "a second answer, dropped by the bridge\n" << out.str();
+  auto answers = answersByCallback(out.str());
+  for (const auto& group : c.sameAnswer)
+    for (int i : group)
+      EXPECT_EQ(answers["Ruv" + std::to_string(i)].value("message", nlohmann::json()).dump() +
+                    answers["Ruv" + std::to_string(i)].value("status", nlohmann::json()).dump(),
+                answers["Ruv" + std::to_string(group.front())].value("message", nlohmann::json()).dump() +
+                    answers["Ruv" + std::to_string(group.front())].value("status", nlohmann::json()).dump())
+          << "Ruv" << i << " shares Ruv" << group.front() << "'s operation\n" << out.str();
+  if (std::string(p.fault.key) == "none") {
+    for (const Expect& e : c.sound) {
+      const auto& a = answers["Ruv" + std::to_string(e.call)];
+      EXPECT_EQ(a.value("status", 0), e.status) << "Ruv" << e.call << "\n" << out.str();
+      const std::string text = a.value("message", "");
+      EXPECT_EQ(text.substr(0, std::string(e.text).size()), e.text) << "Ruv" << e.call << "\n" << out.str();
+    }
+    EXPECT_EQ(dcServer->cardsAnswered(), c.cards) << "no read runs that no call waits for";
+  }
+  EXPECT_TRUE(dcServer->violations().empty());
+}
+
+std::vector<OverlapParam> overlapParams() {
+  const FaultCase faults[] = {
+      {"", "none", "none"},
+      {"", "sim.dcServer.fault", "closeOnNextRequest"},  // the server closes between requests
+      {"", "sim.dcServer.fault", "split"},               // a reply in two segments 0.5 s apart
+      {"", "dc.sim.simFault", "replyLost"},              // the SIM card's replies lost
+  };
+  std::vector<OverlapParam> out;
+  const std::size_t cases = overlapCases().size();
+  for (const char* link : {"ble", "accessory"})
+    for (const auto& f : faults)
+      for (std::size_t i = 0; i < cases; ++i) out.push_back({link, f, i});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Overlaps, RuvOverlapScript, ::testing::ValuesIn(overlapParams()), [](const auto& info) {
+  const std::string key = info.param.fault.key;
+  const std::string fault = key == "none" ? "sound" : key == "sim.dcServer.fault" ? std::string("server_") + info.param.fault.value
+                                                                                   : std::string("sim_") + info.param.fault.value;
+  return std::string(info.param.link) + "_" + fault + "_" + overlapCases()[info.param.index].name;
+});
+
+// Overlaps whose first action fails or outlasts the scan time-out, with the
+// answer each call must get and how long after the script's start it comes.
+struct FailingStepCase {
+  const char* name;
+  nlohmann::json settings;
+  std::vector<Step> script;
+  std::vector<Expect> answers;
+  std::vector<std::pair<int, double>> notBefore;  // call, seconds since the script's start
+};
+
+class RuvFailingStepScript : public ::testing::TestWithParam<FailingStepCase> {};
+
+TEST_P(RuvFailingStepScript, EachCallGetsTheAnswerOfItsOwnOperation) {
+  const FailingStepCase& c = GetParam();
+  RuvScene scene("none", "none", c.settings);
+  platform::CapturingLogSink logs(platform::LogLevel::Info);
+  const auto dcServer = sim::servers::startDcDecodingServerForRun();
+  ASSERT_NE(dcServer, nullptr);
+  const auto photos = sim::servers::startRuvSimulationsForRun(true);
+  bridge::WebShellController controller;
+  std::ostringstream out, err;
+  bridge::PageHost host(controller, nullptr, out, err);
+  const std::string uuid = "5A1D0000-0000-4000-8000-5A4400000001";
+  const auto t0 = platform::clock().now();
+  std::map<std::string, double> answeredAt;  // first answer line of each callback
+  auto note = [&] {
+    std::istringstream lines(out.str());
+    for (std::string l; std::getline(lines, l);) {
+      const auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object() && j.contains("callbackId") && !answeredAt.count(j["callbackId"].get<std::string>()))
+        answeredAt[j["callbackId"].get<std::string>()] =
+            std::chrono::duration<double>(platform::clock().now() - t0).count();
+    }
+  };
+  int n = 0;
+  for (const Step& st : c.script) {
+    if (!st.action) {
+      // In steps of 0.5 s, so that each answer's time is known to within 0.5 s.
+      for (double left = st.wait; left > 0; left -= 0.5) {
+        platform::RunLoop::main().runFor(platform::secondsF(std::min(0.5, left)));
+        note();
+      }
+      continue;
+    }
+    const std::string action = st.action;
+    nlohmann::json args = {uuid};
+    if (action == "initReader") args = nlohmann::json::array();
+    if (action == "writeCard") args = {uuid, "0", kIccid, "460001234567890", "13800000000"};
+    host.handleLine(nlohmann::json{{"callbackId", "Ruv" + std::to_string(++n)},
+                                   {"service", "RuvU53Reader"},
+                                   {"action", action},
+                                   {"args", args}}
+                        .dump());
+    note();
+  }
+  auto answers = answersByCallback(out.str());
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(n)) << out.str();
+  EXPECT_FALSE(logs.contains("forgotten callback")) << out.str();
+  for (const Expect& e : c.answers) {
+    const auto& a = answers["Ruv" + std::to_string(e.call)];
+    EXPECT_EQ(a.value("status", 0), e.status) << "Ruv" << e.call << "\n" << out.str();
+    EXPECT_EQ(a.value("message", ""), e.text) << "Ruv" << e.call << "\n" << out.str();
+  }
+  for (const auto& [call, seconds] : c.notBefore)
+    EXPECT_GE(answeredAt["Ruv" + std::to_string(call)], seconds) << "Ruv" << call << "\n" << out.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overlaps, RuvFailingStepScript,
+    ::testing::Values(
+        // The server never answers: the read started at 63 s (3 s after the
+        // second goRead) ends with its own time-out at 93 s, not with the
+        // scan time-out of the initReader made while it runs (at 84.5 s),
+        // which neither answers it nor disconnects its reader.
+        FailingStepCase{"initReader_while_a_read_outlasts_the_scan_time_out",
+                        {{"sim.dcServer.fault", "silence"}},
+                        {call("goRead"), wait(60), call("goRead"), wait(3.5), call("initReader"), wait(40)},
+                        {{2, 1, "读卡失败[-7]"}, {3, 1, "RuvU53Reader initReader success"}},
+                        {{2, 92.5}}},
+        // The ICCID read fails (the facade reports -1): the ICCID call
+        // answers its failure, and the disconnect that follows it waits for
+        // the write queued behind it, which then writes the card.
+        FailingStepCase{"writeCard_queued_behind_a_failing_getIccid",
+                        {{"dc.sim.simFault", "failStatus"}, {"dc.sim.simFaultFunc", 0x0F}, {"dc.sim.answerDelayMs", 200}},
+                        {call("goRead"), wait(60), call("getIccid"), wait(0.2), call("writeCard"), wait(60)},
+                        {{2, 9, "读卡失败,请确认卡是否插好"}, {3, 1, "写卡成功"}},
+                        {}},
+        // The blank-card check's reply is lost: the ICCID read waits for the
+        // command's time-out (40 s after the step at 61 s); the scan
+        // time-out of the initReader made meanwhile (at 82.2 s) leaves its
+        // reader connected.
+        FailingStepCase{"initReader_while_getIccid_outlasts_the_scan_time_out",
+                        {{"dc.sim.simFault", "replyLost"}, {"dc.sim.simFaultFunc", 0x0A}},
+                        {call("goRead"), wait(60), call("getIccid"), wait(1.2), call("initReader"), wait(60)},
+                        {{2, 9, "读卡失败,请确认卡是否插好"}, {3, 1, "RuvU53Reader initReader success"}},
+                        {{2, 100.5}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
