@@ -285,7 +285,7 @@ int SrModule::connectionParameterReads() const {
 
 std::vector<Violation> SrModule::violations() const {
   std::lock_guard lk(mu_);
-  return violations_;
+  return {violations_.begin(), violations_.end()};
 }
 LinkStats SrModule::linkStats() const {
   std::lock_guard lk(mu_);
@@ -319,9 +319,9 @@ std::vector<Bytes> SrModule::vendorCommands() const {
 
 void SrModule::violation(const std::string& kind, const std::string& detail) {
   // mu_ held by the caller.
-  if (violations_.size() >= kViolationLimit) violations_.erase(violations_.begin());
+  if (violations_.size() >= kViolationLimit) violations_.pop_front();
   violations_.push_back({kind, detail});
-  platform::logWarn("sim sr: " + kind + ": " + detail);
+  if (platform::logEnabled(platform::LogLevel::Warn)) platform::logWarn("sim sr: " + kind + ": " + detail);
 }
 
 void SrModule::onConnect(sim::radio::CentralId) {

@@ -193,7 +193,7 @@ class SrModule : public sim::radio::VirtualPeripheral, private ReaderLink {
   Bytes connectionParameter_;
   std::string advertisedName_;
   std::vector<Bytes> vendorCommands_;
-  std::vector<Violation> violations_;
+  std::deque<Violation> violations_;  // the latest kViolationLimit
   LinkStats stats_;
   std::uint64_t sequence_ = 0;
 };
