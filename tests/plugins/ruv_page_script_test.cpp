@@ -66,35 +66,62 @@ struct RuvScene {
   }
 };
 
-// The page's answers by callback id (the last one of each id).
-std::map<std::string, nlohmann::json> answersByCallback(const std::string& out) {
-  std::map<std::string, nlohmann::json> answers;
+// Calls the page's answer lines back by callback id, in order.
+template <typename Fn>
+void forEachAnswer(const std::string& out, Fn&& fn) {
   std::istringstream lines(out);
   for (std::string l; std::getline(lines, l);) {
     const auto j = nlohmann::json::parse(l, nullptr, false);
-    if (j.is_object() && j.contains("callbackId")) answers[j["callbackId"].get<std::string>()] = j;
+    if (j.is_object() && j.contains("callbackId")) fn(j["callbackId"].get<std::string>(), j);
   }
+}
+
+// The page's answers by callback id (the last one of each id).
+std::map<std::string, nlohmann::json> answersByCallback(const std::string& out) {
+  std::map<std::string, nlohmann::json> answers;
+  forEachAnswer(out, [&](const std::string& id, const nlohmann::json& j) { answers[id] = j; });
   return answers;
 }
+
+// How many answers each callback id got.
+std::map<std::string, int> answerCounts(const std::string& out) {
+  std::map<std::string, int> count;
+  forEachAnswer(out, [&](const std::string& id, const nlohmann::json&) { ++count[id]; });
+  return count;
+}
+
+// The peers and the page of one script, made inside a RuvScene: the
+// simulated DC decoding server and photo servers, the bridge, and a page
+// host whose answers go to `out`.
+struct RuvStage {
+  std::shared_ptr<sim::servers::DcDecodingServer> dcServer = sim::servers::startDcDecodingServerForRun();
+  std::shared_ptr<sim::servers::PhotoService> photos = sim::servers::startRuvSimulationsForRun(true);
+  bridge::WebShellController controller;
+  std::ostringstream out, err;
+  bridge::PageHost host{controller, nullptr, out, err};
+
+  // Sends the page call `id` of RuvU53Reader's `action`.
+  void call(const std::string& id, const std::string& action, const nlohmann::json& args) {
+    host.handleLine(
+        nlohmann::json{{"callbackId", id}, {"service", "RuvU53Reader"}, {"action", action}, {"args", args}}.dump());
+  }
+};
 
 TEST(RuvPageScript, BundledScriptReadsTheCardThenWritesTheBlankSimCard) {
   RuvScene scene;
   {
-    const auto dcServer = sim::servers::startDcDecodingServerForRun();
-    ASSERT_NE(dcServer, nullptr);
-    const auto photos = sim::servers::startRuvSimulationsForRun(true);
-    ASSERT_NE(photos, nullptr);
-    bridge::WebShellController controller;
-    std::ostringstream out, err;
-    bridge::PageHost host(controller, nullptr, out, err);
+    RuvStage stage;
+    ASSERT_NE(stage.dcServer, nullptr);
+    ASSERT_NE(stage.photos, nullptr);
+    auto& out = stage.out;
     const auto lines = ruvLines();
     ASSERT_EQ(lines.size(), 8u);
     for (const auto& line : lines) {
-      const auto step = host.handleLine(line);
+      const auto step = stage.host.handleLine(line);
       if (step.kind == bridge::PageHost::Step::Wait) platform::RunLoop::main().runFor(step.wait);
     }
     auto answers = answersByCallback(out.str());
-    ASSERT_EQ(answers.size(), 4u) << out.str() << err.str();
+    ASSERT_EQ(answers.size(), 4u) << out.str() << stage.err.str();
     EXPECT_EQ(answers["Ruv1"]["status"], 1);
     EXPECT_EQ(answers["Ruv1"]["message"],
               "测试样|000000199001010000|示例省模拟市演示路1号|女|20200101|20400101|汉族|19900101|模拟市公安局");
@@ -104,8 +131,8 @@ TEST(RuvPageScript, BundledScriptReadsTheCardThenWritesTheBlankSimCard) {
     EXPECT_EQ(answers["Ruv3"]["message"], "写卡成功");
     EXPECT_EQ(answers["Ruv4"]["status"], 9);
     EXPECT_EQ(answers["Ruv4"]["message"], "此卡非白卡");
-    EXPECT_TRUE(dcServer->violations().empty());
-    EXPECT_TRUE(photos->violations().empty());
+    EXPECT_TRUE(stage.dcServer->violations().empty());
+    EXPECT_TRUE(stage.photos->violations().empty());
   }
 }
 
@@ -125,20 +152,15 @@ TEST_P(RuvFaultScript, EveryCallIsAnsweredExactlyOnce) {
   const FaultCase c = GetParam();
   RuvScene scene(c.key, c.value);
   {
-    const auto dcServer = sim::servers::startDcDecodingServerForRun();
-    ASSERT_NE(dcServer, nullptr);
-    const auto photos = sim::servers::startRuvSimulationsForRun(true);
-    bridge::WebShellController controller;
-    std::ostringstream out, err;
-    bridge::PageHost host(controller, nullptr, out, err);
+    RuvStage stage;
+    ASSERT_NE(stage.dcServer, nullptr);
+    const auto& out = stage.out;
     const std::string uuid =
         std::string(c.link) == "ble" ? "5A1D0000-0000-4000-8000-5A4400000001" : "RUV53EA00001";
     const nlohmann::json write = {uuid, "0", "89860012345678901234", "460001234567890", "13800000000"};
     int n = 0;
     auto callLine = [&](const char* action, const nlohmann::json& args) {
-      const std::string id = "Ruv" + std::to_string(++n);
-      host.handleLine(nlohmann::json{{"callbackId", id}, {"service", "RuvU53Reader"}, {"action", action}, {"args", args}}
-                          .dump());
+      stage.call("Ruv" + std::to_string(++n), action, args);
     };
     auto wait = [&](double seconds) { platform::RunLoop::main().runFor(platform::secondsF(seconds)); };
     callLine("goRead", {uuid});
@@ -155,12 +177,7 @@ TEST_P(RuvFaultScript, EveryCallIsAnsweredExactlyOnce) {
     wait(3.5);
     callLine("writeCard", write);
     wait(60);
-    std::map<std::string, int> answers;
-    std::istringstream lines_out(out.str());
-    for (std::string l; std::getline(lines_out, l);) {
-      const auto j = nlohmann::json::parse(l, nullptr, false);
-      if (j.is_object() && j.contains("callbackId")) ++answers[j["callbackId"].get<std::string>()];
-    }
+    auto answers = answerCounts(out.str());
     for (int i = 1; i <= n; ++i) EXPECT_EQ(answers["Ruv" + std::to_string(i)], 1) << "Ruv" << i << "\n" << out.str();
     EXPECT_EQ(answers.size(), static_cast<std::size_t>(n)) << out.str();
     if (std::string(c.key) == "none") {
@@ -320,12 +337,9 @@ TEST_P(RuvOverlapScript, EveryCallGetsOneAnswerOfItsOwn) {
   // operation runs (a read takes 1.4 s, an ICCID read 0.6 s, a write 0.4 s).
   RuvScene scene(p.fault.key, p.fault.value, {{"dc.sim.answerDelayMs", 200}});
   platform::CapturingLogSink logs(platform::LogLevel::Info);
-  const auto dcServer = sim::servers::startDcDecodingServerForRun();
-  ASSERT_NE(dcServer, nullptr);
-  const auto photos = sim::servers::startRuvSimulationsForRun(true);
-  bridge::WebShellController controller;
-  std::ostringstream out, err;
-  bridge::PageHost host(controller, nullptr, out, err);
+  RuvStage stage;
+  ASSERT_NE(stage.dcServer, nullptr);
+  const auto& out = stage.out;
   const bool ble = std::string(p.link) == "ble";
   const std::string uuid = ble ? "5A1D0000-0000-4000-8000-5A4400000001" : "RUV53EA00001";
   const std::string other = ble ? "RUV53EA00001" : "5A1D0000-0000-4000-8000-5A4400000001";
@@ -344,15 +358,9 @@ TEST_P(RuvOverlapScript, EveryCallGetsOneAnswerOfItsOwn) {
       args = {uuid, "0", kIccid, varied ? "460009876543210" : "460001234567890", "13800000000"};
     const std::string id = "Ruv" + std::to_string(++n);
     actions.push_back(action);
-    host.handleLine(
-        nlohmann::json{{"callbackId", id}, {"service", "RuvU53Reader"}, {"action", action}, {"args", args}}.dump());
+    stage.call(id, action, args);
   }
-  std::map<std::string, int> count;
-  std::istringstream lines(out.str());
-  for (std::string l; std::getline(lines, l);) {
-    const auto j = nlohmann::json::parse(l, nullptr, false);
-    if (j.is_object() && j.contains("callbackId")) ++count[j["callbackId"].get<std::string>()];
-  }
+  auto count = answerCounts(out.str());
   // resetReader never answers; every other call once.
   EXPECT_EQ(count.size(), static_cast<std::size_t>(std::count_if(actions.begin(), actions.end(),
                                                                  [](const auto& a) { return a != "resetReader"; })))
@@ -376,9 +384,9 @@ TEST_P(RuvOverlapScript, EveryCallGetsOneAnswerOfItsOwn) {
       const std::string text = a.value("message", "");
       EXPECT_EQ(text.substr(0, std::string(e.text).size()), e.text) << "Ruv" << e.call << "\n" << out.str();
     }
-    EXPECT_EQ(dcServer->cardsAnswered(), c.cards) << "no read runs that no call waits for";
+    EXPECT_EQ(stage.dcServer->cardsAnswered(), c.cards) << "no read runs that no call waits for";
   }
-  EXPECT_TRUE(dcServer->violations().empty());
+  EXPECT_TRUE(stage.dcServer->violations().empty());
 }
 
 std::vector<OverlapParam> overlapParams() {
@@ -419,23 +427,16 @@ TEST_P(RuvFailingStepScript, EachCallGetsTheAnswerOfItsOwnOperation) {
   const FailingStepCase& c = GetParam();
   RuvScene scene("none", "none", c.settings);
   platform::CapturingLogSink logs(platform::LogLevel::Info);
-  const auto dcServer = sim::servers::startDcDecodingServerForRun();
-  ASSERT_NE(dcServer, nullptr);
-  const auto photos = sim::servers::startRuvSimulationsForRun(true);
-  bridge::WebShellController controller;
-  std::ostringstream out, err;
-  bridge::PageHost host(controller, nullptr, out, err);
+  RuvStage stage;
+  ASSERT_NE(stage.dcServer, nullptr);
+  const auto& out = stage.out;
   const std::string uuid = "5A1D0000-0000-4000-8000-5A4400000001";
   const auto t0 = platform::clock().now();
   std::map<std::string, double> answeredAt;  // first answer line of each callback
   auto note = [&] {
-    std::istringstream lines(out.str());
-    for (std::string l; std::getline(lines, l);) {
-      const auto j = nlohmann::json::parse(l, nullptr, false);
-      if (j.is_object() && j.contains("callbackId") && !answeredAt.count(j["callbackId"].get<std::string>()))
-        answeredAt[j["callbackId"].get<std::string>()] =
-            std::chrono::duration<double>(platform::clock().now() - t0).count();
-    }
+    forEachAnswer(out.str(), [&](const std::string& id, const nlohmann::json&) {
+      if (!answeredAt.count(id)) answeredAt[id] = std::chrono::duration<double>(platform::clock().now() - t0).count();
+    });
   };
   int n = 0;
   for (const Step& st : c.script) {
@@ -451,11 +452,7 @@ TEST_P(RuvFailingStepScript, EachCallGetsTheAnswerOfItsOwnOperation) {
     nlohmann::json args = {uuid};
     if (action == "initReader") args = nlohmann::json::array();
     if (action == "writeCard") args = {uuid, "0", kIccid, "460001234567890", "13800000000"};
-    host.handleLine(nlohmann::json{{"callbackId", "Ruv" + std::to_string(++n)},
-                                   {"service", "RuvU53Reader"},
-                                   {"action", action},
-                                   {"args", args}}
-                        .dump());
+    stage.call("Ruv" + std::to_string(++n), action, args);
     note();
   }
   auto answers = answersByCallback(out.str());
