@@ -136,8 +136,7 @@ void SrReader_v1::scanTimeout() {
     std::lock_guard<std::mutex> lk(mu_);
     scanTimer_ = 0;
     curStep_ = "scanTimeout";
-    for (auto& [id, name] : waitingReads_) calls.push_back(std::move(id));
-    waitingReads_.clear();
+    calls = waitingReads_.takeAll();
   }
   answerAll(calls, BridgeResult::ok(kScanTimeoutText));
 }
@@ -160,16 +159,7 @@ void SrReader_v1::goRead_v2(const bridge::BridgeCommand& command) {
     deviceUUID_ = command.stringArgument(0);
     deviceName_ = command.stringArgument(1);
     found = found_;
-    std::erase_if(waitingReads_, [&](auto& call) {
-      if (call.second == deviceName_) return false;
-      ended.push_back(std::move(call.first));
-      return true;
-    });
-    if (waitingReads_.size() >= kMaxWaiting) {
-      ended.push_back(std::move(waitingReads_.front().first));
-      waitingReads_.erase(waitingReads_.begin());
-    }
-    waitingReads_.emplace_back(command.callbackId(), deviceName_);
+    ended = waitingReads_.add(command.callbackId(), deviceName_);
   }
   answerAll(ended, BridgeResult::ok(kScanTimeoutText));
   if (found)
@@ -206,8 +196,7 @@ void SrReader_v1::doRead() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     reader = reader_;
-    for (auto& [id, name] : waitingReads_) calls.push_back(std::move(id));
-    waitingReads_.clear();
+    calls = waitingReads_.takeAll();
     tag = "SrReader_v1.read." + std::to_string(++reads_);
   }
   std::optional<sr::SRIDCardReader::ReaderUse> use;

@@ -33,6 +33,7 @@
 #include "SRIDCardReader/sr_id_card_reader.h"
 #include "bridge/bridge_plugin.h"
 #include "platform/run_loop.h"
+#include "plugins/waiting_reads.h"
 
 class SrReader_v1 : public bridge::BridgePlugin, public sr::SRIDCardReaderDelegate {
  public:
@@ -100,8 +101,8 @@ class SrReader_v1 : public bridge::BridgePlugin, public sr::SRIDCardReaderDelega
   std::optional<std::string> deviceUUID_, deviceName_;
   std::shared_ptr<sr::SRIDCardReader> reader_;
   std::vector<sr::SRMyPeripheral> readers_;
-  // goRead_v2 calls not yet answered nor handed to a read: callback id, name.
-  std::vector<std::pair<std::string, std::optional<std::string>>> waitingReads_;
+  // goRead_v2 calls not yet answered nor handed to a read, by reader name.
+  plugins::WaitingReads waitingReads_{kMaxWaiting};
   std::map<std::string, std::vector<std::string>> readCalls_;  // a read's tag -> its calls
   std::uint64_t reads_ = 0;  // tags the reads
   platform::TimerId scanTimer_ = 0;

@@ -35,9 +35,7 @@ void SsReader::answer(const std::string& message) {
     platform::logInfo("SsReader: an outcome no call waits for, not answered");
     return;
   }
-  auto calls = std::move(waiting_);
-  waiting_.clear();
-  for (const auto& call : calls) sendResult(bridge::BridgeResult::ok(message), call.first);
+  for (const auto& id : waiting_.takeAll()) sendResult(bridge::BridgeResult::ok(message), id);
 }
 
 // ---- initReader and the scan ----
@@ -73,18 +71,7 @@ void SsReader::goRead(const bridge::BridgeCommand& command) {
   callbackId_ = command.callbackId();
   deviceUUID_ = command.stringArgument(0);
   // The calls waiting for another reader end now: their reader is given up.
-  std::vector<std::string> ended;
-  std::erase_if(waiting_, [&](auto& call) {
-    if (call.second == deviceUUID_) return false;
-    ended.push_back(std::move(call.first));
-    return true;
-  });
-  if (waiting_.size() >= kMaxWaiting) {
-    ended.push_back(std::move(waiting_.front().first));
-    waiting_.erase(waiting_.begin());
-  }
-  waiting_.emplace_back(callbackId_, deviceUUID_);
-  for (const auto& id : ended) sendResult(bridge::BridgeResult::ok(kScanTimeoutText), id);
+  for (const auto& id : waiting_.add(callbackId_, deviceUUID_)) sendResult(bridge::BridgeResult::ok(kScanTimeoutText), id);
   if (const auto p = findDeviceName()) {
     doRead(p);
   } else {

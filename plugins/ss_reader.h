@@ -20,6 +20,7 @@
 
 #include "bridge/bridge_plugin.h"
 #include "platform/run_loop.h"
+#include "plugins/waiting_reads.h"
 #include "serialgatt/serialgatt.h"
 
 class SsReader : public bridge::BridgePlugin, public BTSmartSensorDelegate {
@@ -83,8 +84,8 @@ class SsReader : public bridge::BridgePlugin, public BTSmartSensorDelegate {
   void cancel(platform::TimerId& slot);
 
   std::string callbackId_;
-  // goRead calls not answered yet, with the reader identifier each named.
-  std::vector<std::pair<std::string, std::optional<std::string>>> waiting_;
+  // goRead calls not answered yet, by the reader identifier each named.
+  plugins::WaitingReads waiting_{kMaxWaiting};
   std::optional<std::string> deviceUUID_;
   std::string deviceName_;
   std::shared_ptr<SerialGATT> reader_;
