@@ -59,6 +59,7 @@ platform::Duration MySocket::replyGap() {
 
 void MySocket::doSendDataTag(std::span<const std::uint8_t> data, long tag) {
   request_.reset();
+  ++requestsSent_;
   if (!socket_ || socket_->isDisconnected()) {
     platform::logWarn("MySocket: not connected to the decoding server; a request of " +
                       std::to_string(data.size()) + " bytes was dropped");
@@ -73,6 +74,7 @@ void MySocket::doSendDataTag(std::span<const std::uint8_t> data, long tag) {
   if (socket_->isConnected() && socket_->discardUnreadBytes()) {
     platform::logInfo("MySocket: the server closed the connection; the request goes out on a new one");
     request.resent = true;
+    ++resends_;
     socket_->disconnect();  // reconnects within the report
     if (!socket_ || socket_->isDisconnected()) return;
   }
@@ -122,6 +124,7 @@ void MySocket::socketDidDisconnect(platform::TcpClientSocket& sock,
       platform::logInfo("MySocket: the server closed the connection under a request; it goes out on a new one");
       request_ = std::move(request);
       request_->resent = true;
+      ++resends_;
       if (socket_ && !socket_->isDisconnected()) writeRequest();
       return;
     }
@@ -167,5 +170,7 @@ void MySocket::resetForTesting() {
   everConnected_ = false;
   connectAttempts_ = 0;
   keepConnectTicks_ = 0;
+  requestsSent_ = 0;
+  resends_ = 0;
   request_.reset();
 }

@@ -90,6 +90,10 @@ class MySocket : private platform::TcpClientSocketDelegate {
   // Observation for tests: connect attempts started so far, ticks of the
   // keep-connect timer, and whether a paced attempt waits.
   int connectAttempts() const { return connectAttempts_; }
+  // Requests handed to doSendDataTag, and how many of them went out once
+  // more on a new connection (each at most once, so never more than sent).
+  int requestsSent() const { return requestsSent_; }
+  int resends() const { return resends_; }
   int keepConnectTicks() const { return keepConnectTicks_; }
   bool reconnectPending() const { return pacedTimer_ != 0; }
   // Tests: back to the state of first use (no report, nothing reconnects).
@@ -120,6 +124,8 @@ class MySocket : private platform::TcpClientSocketDelegate {
   std::shared_ptr<platform::RunLoop> pacedLoop_;
   int connectAttempts_ = 0;
   int keepConnectTicks_ = 0;
+  int requestsSent_ = 0;
+  int resends_ = 0;
   // The request whose reply has not begun to arrive.
   struct Request {
     std::vector<std::uint8_t> bytes;

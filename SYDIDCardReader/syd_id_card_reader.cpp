@@ -29,6 +29,8 @@ SYDIDCardReader& SYDIDCardReader::instance() {
 
 void SYDIDCardReader::resetForTesting() { slot().reset(); }
 
+SYDIDCardReader* SYDIDCardReader::madeForTesting() { return slot().get(); }
+
 SYDIDCardReader::SYDIDCardReader() {
   dcManager_ = std::make_unique<DCLinkManager>();
   dcProtocol_ = std::make_unique<DCProtocol>();

@@ -81,6 +81,8 @@ class SYDIDCardReader : public DCLinkManagerDiscoverDelegate, public DevDelegate
   static SYDIDCardReader& instance();
   // Tests: drops the process-wide facade (the next instance() makes a new one).
   static void resetForTesting();
+  // Tests: the process-wide facade when one has been made, else null.
+  static SYDIDCardReader* madeForTesting();
 
   ~SYDIDCardReader() override;
 

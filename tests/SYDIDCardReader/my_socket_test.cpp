@@ -8,6 +8,7 @@
 
 #include "SYDIDCardReader/dc_protocol.h"
 #include "SYDIDCardReader/my_socket.h"
+#include "dc_runaway_guard.h"
 #include "dc_test_support.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -38,6 +39,7 @@ class MySocketTest : public ::testing::Test {
   Rx rx;
   MySocket& link = MySocket::sharedInstance();
   DCProtocol proto{std::string("00112233445566778899aabbccddeeff00112233")};
+  dc_test::RunawayGuard guard;
 
   void SetUp() override {
     platform::RunLoop::main().cancelAll();
@@ -53,9 +55,10 @@ class MySocketTest : public ::testing::Test {
     dc::stepCounter = 0;
     platform::RunLoop::main().cancelAll();
   }
-  void run(platform::Duration d) { platform::RunLoop::main().runFor(d); }
+  // Runs of the driven clock that end the test when requests are resent without bound.
+  void run(platform::Duration d) { guard.run(d); }
   bool runUntil(const std::function<bool()>& done, platform::Duration max = 60s) {
-    return platform::RunLoop::main().runUntil(platform::deadlineAfter(max), done);
+    return guard.runUntil(done, max);
   }
   void connect() {
     link.doConnectToHost();
@@ -218,6 +221,7 @@ TEST_F(MySocketTest, ARequestThatFindsTheConnectionClosedGoesOutOnTheNextOne) {
     EXPECT_TRUE(proto.decodeFromServer(rx.got[1]));
     EXPECT_TRUE(server.violations().empty()) << server.violations().front();
     EXPECT_EQ(server.connectionsAccepted() - accepted, 2);
+    EXPECT_EQ(link.resends(), 1);
   }
 }
 
@@ -238,6 +242,7 @@ TEST_F(MySocketTest, ARequestClosedUnderTwiceFailsItsExchange) {
   EXPECT_TRUE(rx.got[1].empty());
   run(5s);
   EXPECT_EQ(rx.got.size(), 2u);
+  EXPECT_EQ(link.resends(), 1) << "the second request went out once more, not again";
 }
 
 TEST_F(MySocketTest, ARefusedConnectIsRetriedEvery3s) {

@@ -9,6 +9,7 @@
 
 #include "SYDIDCardReader/photo_client.h"
 #include "SYDIDCardReader/syd_id_card_reader.h"
+#include "dc_runaway_guard.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
@@ -93,6 +94,7 @@ class RuvFacadeTest : public ::testing::TestWithParam<Link> {
     ASSERT_TRUE(facade->setLisentPeripheral(entry));
     run(2s);
     ASSERT_EQ(rec.connected, 1);
+    guard.rebase();
   }
   void TearDown() override {
     SYDIDCardReader::resetForTesting();
@@ -104,10 +106,12 @@ class RuvFacadeTest : public ::testing::TestWithParam<Link> {
     sim::radio::install(nullptr);
     platform::settings().reset();
   }
-  void run(platform::Duration d) { platform::RunLoop::main().runFor(d); }
+  // Runs of the driven clock that end the test when the stack runs away.
+  void run(platform::Duration d) { guard.run(d); }
+  bool runUntil(const std::function<bool()>& done, platform::Duration limit) { return guard.runUntil(done, limit); }
   // Runs until the delegate has heard n events (at most `limit`).
   void runUntilEvents(std::size_t n, platform::Duration limit = 60s) {
-    platform::RunLoop::main().runUntil(platform::deadlineAfter(limit), [&] { return rec.events.size() >= n; });
+    runUntil([&] { return rec.events.size() >= n; }, limit);
   }
 
   platform::ManualClock clock;
@@ -119,6 +123,7 @@ class RuvFacadeTest : public ::testing::TestWithParam<Link> {
   SYDIDCardReader* facade = nullptr;
   Recorder rec;
   RUVMyPeripheral entry;
+  dc_test::RunawayGuard guard;
 };
 
 std::string cardName() { return records::trimBlanks(sim::serialgatt::defaultCard().name); }
@@ -214,7 +219,7 @@ TEST_P(RuvFacadeTest, CardMessageAtStep7IsRelayedNotDecoded) {
 TEST_P(RuvFacadeTest, ShortCardMessageFailsTheAttemptAndTheReadRestarts) {
   server.setFault(sim::servers::DcServerFault::ShortCardMessage);
   facade->startScaleCard(30);
-  platform::RunLoop::main().runUntil(platform::deadlineAfter(30s), [&] { return server.cardsAnswered() == 1; });
+  runUntil([&] { return server.cardsAnswered() == 1; }, 30s);
   ASSERT_EQ(server.cardsAnswered(), 1);
   server.setFault(sim::servers::DcServerFault::None);
   runUntilEvents(1);
@@ -324,37 +329,57 @@ TEST_P(RuvFacadeTest, DropMidCommandFailsTheCommand) {
 
 // A SIM operation started while a read relays: each gets its own one answer.
 // The read goes on and delivers its card; a read that cannot complete ends
-// with its own time-out, reported once the SIM operation has answered.
+// with its own time-out at 30 s, or, when the SIM operation still runs then
+// (a lost reply keeps it waiting for its command's 40 s time-out), right
+// after the SIM operation's answer.
 TEST_P(RuvFacadeTest, AReadOverlappedByASimOperationIsAnsweredToo) {
+  constexpr double kWithTheSimAnswer = -1;
   struct Case {
     const char* name;
     bool write;
     bool readFails;
+    SimFault simFault;
+    std::uint8_t func;
     std::vector<std::string> expected;
+    double readFailsAt;  // seconds after the read's start, or kWithTheSimAnswer
   };
   const Case cases[] = {
-      {"iccid", false, false, {"iccid 89860012345678901234 0", "card " + cardName()}},
-      {"write", true, false, {"write 1 1", "card " + cardName()}},
-      {"iccid, read silent", false, true, {"iccid 89860012345678901234 0", "failed -7"}},
-      {"write, read silent", true, true, {"write 1 1", "failed -7"}},
+      {"iccid", false, false, SimFault::None, 0, {"iccid 89860012345678901234 0", "card " + cardName()}, 0},
+      {"write", true, false, SimFault::None, 0, {"write 1 1", "card " + cardName()}, 0},
+      {"iccid, read silent", false, true, SimFault::None, 0, {"iccid 89860012345678901234 0", "failed -7"}, 30},
+      {"write, read silent", true, true, SimFault::None, 0, {"write 1 1", "failed -7"}, 30},
+      {"iccid outlasting a silent read", false, true, SimFault::ReplyLost, 0x0A,
+       {"iccid 89860012345678901234 -1", "failed -7"}, kWithTheSimAnswer},
+      {"write outlasting a silent read", true, true, SimFault::ReplyLost, 0x0C, {"write 1 0 error", "failed -7"},
+       kWithTheSimAnswer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rec.events.clear();
     core->simCard().setState({});
+    core->simCard().setFault(c.simFault, c.func);
     server.setFault(sim::servers::DcServerFault::Split);  // each reply takes 0.5 s
     core->setFault(c.readFails ? sim::dc::Fault::Silence : sim::dc::Fault::None);
     const auto start = clock.now();
+    auto seconds = [&] { return std::chrono::duration<double>(clock.now() - start).count(); };
     facade->startScaleCard(30);
     run(500ms);
     if (c.write) facade->writeSimCardWithNo("460001234567890", "+8613800000000");
     else facade->readSimICCID("123");
-    runUntilEvents(2, 40s);
+    runUntilEvents(1, 50s);
+    const double first = seconds();
+    runUntilEvents(2, 50s);
     EXPECT_EQ(rec.events, c.expected);
-    if (c.readFails) EXPECT_NEAR(std::chrono::duration<double>(clock.now() - start).count(), 30.0, 0.2);
+    if (c.readFailsAt == kWithTheSimAnswer) {
+      EXPECT_GT(first, 30.5) << "the SIM operation still ran when the read failed";
+      EXPECT_NEAR(seconds(), first, 0.01) << "the read's failure follows the SIM answer at once";
+    } else if (c.readFails) {
+      EXPECT_NEAR(seconds(), c.readFailsAt, 0.2);
+    }
     run(40s);
     EXPECT_EQ(rec.events, c.expected);
     core->setFault(sim::dc::Fault::None);
+    core->simCard().setFault(SimFault::None);
   }
   server.setFault(sim::servers::DcServerFault::None);
   EXPECT_TRUE(server.violations().empty()) << server.violations().front();
@@ -413,8 +438,7 @@ TEST_P(RuvFacadeTest, AShortReplyFailsWithinTheGapAndTheRestartReadsTheCard) {
     const std::size_t requests = server.requests().size();
     const auto start = clock.now();
     facade->startScaleCard(30);
-    platform::RunLoop::main().runUntil(platform::deadlineAfter(30s),
-                                       [&] { return server.requests().size() >= requests + 4; });
+    runUntil([&] { return server.requests().size() >= requests + 4; }, 30s);
     server.setFault(sim::servers::DcServerFault::None);
     runUntilEvents(1, 30s);
     EXPECT_EQ(rec.events, std::vector<std::string>{"card " + cardName()});

@@ -20,6 +20,7 @@
 #include "sim/radio/default_devices.h"
 #include "sim/servers/dc_decoding_server.h"
 #include "sim/servers/photo_service.h"
+#include "tests/SYDIDCardReader/dc_runaway_guard.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ struct RuvScene {
     for (const auto& [k, v] : more.items()) platform::settings().set(k, v);
     sim::dc::registerDcFamilies();
     sim::radio::install(sim::radio::makeRadio(sim::radio::defaultDevices()));
+    guard.rebase();
   }
   ~RuvScene() {
     SYDIDCardReader::resetForTesting();
@@ -64,6 +66,10 @@ struct RuvScene {
     sim::radio::install(nullptr);
     platform::settings().reset();
   }
+  // Runs the driven clock; a stack that runs away ends the test, naming it.
+  void run(platform::Duration d) const { guard.run(d); }
+
+  dc_test::RunawayGuard guard;
 };
 
 // Calls the page's answer lines back by callback id, in order.
@@ -118,7 +124,7 @@ TEST(RuvPageScript, BundledScriptReadsTheCardThenWritesTheBlankSimCard) {
     ASSERT_EQ(lines.size(), 8u);
     for (const auto& line : lines) {
       const auto step = stage.host.handleLine(line);
-      if (step.kind == bridge::PageHost::Step::Wait) platform::RunLoop::main().runFor(step.wait);
+      if (step.kind == bridge::PageHost::Step::Wait) scene.run(step.wait);
     }
     auto answers = answersByCallback(out.str());
     ASSERT_EQ(answers.size(), 4u) << out.str() << stage.err.str();
@@ -162,7 +168,7 @@ TEST_P(RuvFaultScript, EveryCallIsAnsweredExactlyOnce) {
     auto callLine = [&](const char* action, const nlohmann::json& args) {
       stage.call("Ruv" + std::to_string(++n), action, args);
     };
-    auto wait = [&](double seconds) { platform::RunLoop::main().runFor(platform::secondsF(seconds)); };
+    auto wait = [&](double seconds) { scene.run(platform::secondsF(seconds)); };
     callLine("goRead", {uuid});
     wait(60);
     callLine("getIccid", {uuid});
@@ -347,7 +353,7 @@ TEST_P(RuvOverlapScript, EveryCallGetsOneAnswerOfItsOwn) {
   std::vector<std::string> actions;
   for (const Step& s : c.script) {
     if (!s.action) {
-      platform::RunLoop::main().runFor(platform::secondsF(s.wait));
+      scene.run(platform::secondsF(s.wait));
       continue;
     }
     const std::string action = s.action;
@@ -443,7 +449,7 @@ TEST_P(RuvFailingStepScript, EachCallGetsTheAnswerOfItsOwnOperation) {
     if (!st.action) {
       // In steps of 0.5 s, so that each answer's time is known to within 0.5 s.
       for (double left = st.wait; left > 0; left -= 0.5) {
-        platform::RunLoop::main().runFor(platform::secondsF(std::min(0.5, left)));
+        scene.run(platform::secondsF(std::min(0.5, left)));
         note();
       }
       continue;

@@ -15,6 +15,7 @@
 #include "sim/serialgatt/card_reply.h"
 #include "sim/servers/dc_decoding_server.h"
 #include "sim/servers/photo_service.h"
+#include "tests/SYDIDCardReader/dc_runaway_guard.h"
 
 namespace {
 
@@ -38,11 +39,12 @@ class RuvU53ReaderTest : public PluginFixture {
     reader = sim::dc::DcBleReader::make("RUV-U53-07", "AA:BB:CC:00:00:77");
     radio->addPeripheral(reader);
     uuid = reader->identifierString();
+    guard.rebase();
   }
   void TearDown() override {
     PluginFixture::TearDown();
     SYDIDCardReader::resetForTesting();
-    run(100ms);
+    PluginFixture::run(100ms);
     MySocket::sharedInstance().resetForTesting();
     server.stop();
     photos.stop();
@@ -51,11 +53,13 @@ class RuvU53ReaderTest : public PluginFixture {
   }
   // The one answer to id, after running up to `limit`.
   Answer answerTo(const std::string& id, platform::Duration limit = 10s) {
-    platform::RunLoop::main().runUntil(platform::deadlineAfter(limit), [&] { return !page.to(id).empty(); });
+    guard.runUntil([&] { return !page.to(id).empty(); }, limit);
     const auto answers = page.to(id);
     EXPECT_EQ(answers.size(), 1u) << id;
     return answers.empty() ? Answer{} : answers.front();
   }
+  // Runs the driven clock; a stack that runs away ends the test, naming it.
+  void run(platform::Duration d) { guard.run(d); }
   // A read that sets `found` (the reader reported and matched).
   void readOnce() {
     const auto a = answerTo(call("RuvU53Reader", "goRead", {uuid}));
@@ -72,6 +76,7 @@ class RuvU53ReaderTest : public PluginFixture {
   sim::servers::PhotoService photos;
   std::shared_ptr<sim::dc::DcBleReader> reader;
   std::string uuid;
+  dc_test::RunawayGuard guard;
 };
 
 TEST_F(RuvU53ReaderTest, InitReaderThenFirstReadScansMatchesAndReads) {
@@ -183,7 +188,7 @@ TEST_F(RuvU53ReaderTest, DelayedStepsAndTheDeviceListAfterARead) {
   readOnce();
   auto secondsUntil = [&](const std::function<bool()>& done) {
     const auto t0 = clock.now();
-    platform::RunLoop::main().runUntil(platform::deadlineAfter(10s), done);
+    guard.runUntil(done, 10s);
     return std::chrono::duration<double>(clock.now() - t0).count();
   };
   const int starts = reader->core().readStarts();
