@@ -97,6 +97,7 @@ struct Knobs {
   records::Id2Txt card;
   Fault fault;
   platform::Duration answerDelay;
+  nlohmann::json simCard;  // the device object's "simCard", over "dc.sim.simCard"
 };
 Knobs knobs(const nlohmann::json& spec) {
   auto& settings = platform::settings();
@@ -113,7 +114,9 @@ Knobs knobs(const nlohmann::json& spec) {
     platform::logWarn("sim DC reader: answerDelayMs is not 0 to 60000; 0");
     delayMs = 0;
   }
-  return {sim::serialgatt::cardFromJson(card), faultFromText(fault), platform::secondsF(delayMs / 1000.0)};
+  nlohmann::json simCard = spec.is_object() && spec.contains("simCard") ? spec["simCard"] : nlohmann::json();
+  return {sim::serialgatt::cardFromJson(card), faultFromText(fault), platform::secondsF(delayMs / 1000.0),
+          std::move(simCard)};
 }
 }  // namespace
 
@@ -128,6 +131,7 @@ void registerDcFamilies() {
       if (!(spec.is_object() && spec.contains("mtu"))) config.mtu = kDefaultMtu;
       auto reader = std::make_shared<DcBleReader>(config, k.card, k.fault);
       reader->setAnswerDelay(k.answerDelay);
+      reader->core().simCard().applyJson(k.simCard, "simCard of \"" + config.name.value_or("dc-reader") + "\"");
       return reader;
     });
     sim::radio::registerAccessoryFamily("dc-accessory", [](const nlohmann::json& spec) {
@@ -139,6 +143,7 @@ void registerDcFamilies() {
       }
       auto reader = std::make_shared<DcAccessoryReader>(config, k.card, k.fault);
       reader->setAnswerDelay(k.answerDelay);
+      reader->core().simCard().applyJson(k.simCard, "simCard of \"" + config.name + "\"");
       return reader;
     });
     return true;
