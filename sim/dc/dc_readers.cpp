@@ -151,4 +151,23 @@ void registerDcFamilies() {
   (void)registered;
 }
 
+nlohmann::ordered_json dcSimCardsReadBack(const sim::radio::SimRadio& radio) {
+  nlohmann::ordered_json cards = nlohmann::ordered_json::array();
+  auto add = [&](const std::string& name, const std::string& id, DcReaderCore& core) {
+    const SimCardState s = core.simCard().state();
+    cards.push_back({{"name", name},
+                     {"id", id},
+                     {"iccid", s.iccid},
+                     {"issued", s.issued},
+                     {"imsi", s.imsi},
+                     {"smsCentre", s.smsCentre},
+                     {"commands", core.simCard().commandsReceived()}});
+  };
+  for (const auto& p : radio.peripherals())
+    if (auto r = std::dynamic_pointer_cast<DcBleReader>(p)) add(r->name().value_or(""), r->identifierString(), r->core());
+  for (const auto& a : radio.accessories())
+    if (auto r = std::dynamic_pointer_cast<DcAccessoryReader>(a)) add(r->config().name, r->config().serialNumber, r->core());
+  return {{"dcSimCards", cards}};
+}
+
 }  // namespace sim::dc
