@@ -651,6 +651,43 @@ TEST_P(RuvTwoReadersScript, NoActionMovesTheReaderUnderAnother) {
   EXPECT_TRUE(stage.dcServer->violations().empty());
 }
 
+// Slow readers of one name (1 s and 3 s over each frame): a write to A, an
+// ICCID read of B 2.5 s later (while A's write has yet to run), then the
+// ICCID of each. The write lands on A alone and B's ICCID read reads B.
+TEST(RuvTwoReaders, AWriteToAOverlappedByAnIccidReadOfBOnSlowReaders) {
+  RuvScene scene;
+  auto devices = twoReaderDevices(true);
+  devices[0]["answerDelayMs"] = 1000;
+  devices[1]["answerDelayMs"] = 3000;
+  const auto radio = sim::radio::makeRadio(devices);
+  sim::radio::install(radio);
+  RuvStage stage;
+  ASSERT_NE(stage.dcServer, nullptr);
+  const std::string a = "5A1D0000-0000-4000-8000-5A4400000001", b = "5A1D0000-0000-4000-8000-5A4400000002";
+  auto run = [](double seconds) { platform::RunLoop::main().runFor(platform::secondsF(seconds)); };
+  stage.call("Ruv1", "goRead", {a});
+  run(60);
+  stage.call("Ruv2", "writeCard", {a, "0", kSideA.iccid, kSideA.imsi, kSideA.sms});
+  run(2.5);
+  stage.call("Ruv3", "getIccid", {b});
+  run(90);
+  stage.call("Ruv4", "getIccid", {a});
+  stage.call("Ruv5", "getIccid", {b});
+  run(90);
+  const std::string& out = stage.out.str();
+  auto answers = answersByCallback(out);
+  ASSERT_EQ(answers.size(), 5u) << out;
+  EXPECT_EQ(answers["Ruv2"]["message"], "写卡成功") << out;
+  EXPECT_EQ(answers["Ruv3"]["message"], kSideB.iccid) << out;
+  EXPECT_EQ(answers["Ruv4"]["message"], "此卡非白卡") << out;
+  EXPECT_EQ(answers["Ruv5"]["message"], kSideB.iccid) << out;
+  const auto cardA = simCardOf(*radio, true, 1).state(), cardB = simCardOf(*radio, true, 2).state();
+  EXPECT_EQ(cardA.imsi, kSideA.imsi);
+  EXPECT_EQ(cardA.smsCentre, std::string("+86") + kSideA.sms);
+  EXPECT_FALSE(cardB.issued);
+  EXPECT_EQ(cardB.imsi, "");
+}
+
 std::vector<TwoReadersParam> twoReadersParams() {
   std::vector<TwoReadersParam> out;
   for (const char* link : {"ble", "accessory"})
