@@ -143,6 +143,12 @@ void BlueToothDCAdapter::stopAllRequestAndReportError(const DCError& error) {
   if (current->callback) current->callback(DCResult{}, &error);
 }
 
+void BlueToothDCAdapter::selectedReaderChanged() {
+  hasHandShake_ = false;
+  if (!cmds_.empty() || (curPackage_ && !curPackage_->replied))
+    stopAllRequestAndReportError(dcreply::makeError(dcreply::kConnectionEnded, -200));
+}
+
 void BlueToothDCAdapter::becomeSelectedDeviceDelegate() {
   if (auto dev = manager_.selectedDev()) dev->setDelegate(this);
 }
@@ -285,7 +291,13 @@ void BlueToothDCAdapter::dcLinkManagerDiscoverDevice(DCLinkManager&,
   platform::logInfo("discoverDevice=========");
 }
 
-void BlueToothDCAdapter::dcLinkDevDidDataRecv(BlueToothDev&, const LinkBytes& data) {
+void BlueToothDCAdapter::dcLinkDevDidDataRecv(BlueToothDev& device, const LinkBytes& data) {
+  // A reader that is no longer selected may still answer a command of
+  // before: its bytes must not answer the selected reader's command.
+  if (const auto& selected = manager_.selectedDev(); selected && selected->uuid() != device.uuid()) {
+    platform::logInfo("bytes of a reader that is not selected dropped");
+    return;
+  }
   dcProtocol_.decode(data);
 }
 

@@ -104,6 +104,10 @@ class BlueToothDCAdapter : public DCLinkManagerDelegate,
   void decodeIDCardInfo(std::span<const std::uint8_t> message);
 
   void stopAllRequestAndReportError(const DCError& error);
+  // The selection moved to another reader: the commands queued for the one
+  // before, or waiting for its reply, fail ("连接被终止" -200) rather than
+  // reach the new reader, which is handshaken anew.
+  void selectedReaderChanged();
 
   // ---- Inspection (tests) ----
   bool hasHandShake() const { return hasHandShake_; }

@@ -90,6 +90,9 @@ bool SYDIDCardReader::setLisentPeripheral(const RUVMyPeripheral& entry) {
     const std::string uuid = dev->uuid();
     if (name.empty() || uuid.empty()) continue;
     if (name != entry.advName || uuid != entry.mac) continue;
+    // Nothing meant for the reader selected before may reach this one.
+    if (const auto& before = dcManager_->selectedDev(); before && before->uuid() != uuid)
+      dcAdapter_->selectedReaderChanged();
     dcManager_->setSelectedDev(dev);
     selectUUID_ = uuid;
     platform::logInfo(platform::stringPrintf("device.state = %ld", static_cast<long>(dev->state())));

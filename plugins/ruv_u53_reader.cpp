@@ -1,5 +1,7 @@
 #include "plugins/ruv_u53_reader.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -165,7 +167,16 @@ void RuvU53Reader::didUpdatePeripheralList(const std::vector<RUVMyPeripheralPtr>
 }
 
 void RuvU53Reader::doRead() {
-  if (!reader_ || !reader_->setLisentPeripheral(entry(readUUID_))) {
+  if (simHolds() && sims_.front().uuid != readUUID_) {
+    // A SIM action holds another reader: selecting this one would move its
+    // commands to this reader's card.
+    platform::logInfo("RuvU53Reader: a SIM action holds another reader; the read step cannot listen");
+    cancel(scanTimer_);
+    answerRead(bridge::BridgeResult::ok(kListenFailed));
+    actionAnswered();
+    return;
+  }
+  if (!select(readUUID_)) {
     // The second scan step empties the facade's lists; a reader matched
     // before it is listed again by the next report, which starts a new
     // read step. Answering now would fail a read whose reader is there.
@@ -206,6 +217,8 @@ void RuvU53Reader::answerRead(const bridge::BridgeResult& result) {
   const auto callbacks = std::move(readCallbacks_);
   readCallbacks_.clear();
   for (const auto& id : callbacks) sendResult(result, id);
+  // A SIM action may wait for the reader this read held.
+  startNextSimLater();
 }
 
 std::string RuvU53Reader::idRecordString(const records::TextDictionary& d) {
@@ -265,7 +278,9 @@ void RuvU53Reader::failedBackWithError(const DCError& error) {
 }
 
 bool RuvU53Reader::readerInUse() const {
-  return readPhase_ == ReadPhase::Listening || readPhase_ == ReadPhase::Reading || !sims_.empty();
+  if (readHolds() || simHolds()) return true;
+  // A SIM action queued for it would find it disconnected.
+  return std::any_of(sims_.begin(), sims_.end(), [this](const SimAction& a) { return a.uuid == selectedUUID_; });
 }
 
 void RuvU53Reader::disconnectAfterFailure() {
@@ -328,28 +343,47 @@ void RuvU53Reader::queueSim(SimAction action, const std::string& callbackId, dou
       return;
     }
   }
-  if (!reader_ || !reader_->setLisentPeripheral(entry(action.uuid))) {
-    sendResult(bridge::BridgeResult::error(kConnectFailed), callbackId);
-    return;
-  }
   action.id = ++nextSimId_;
   action.callbacks = {callbackId};
+  action.delay = delay;
+  action.dueAt = platform::clock().now() + platform::secondsF(delay);
   if (!sims_.empty()) platform::logInfo("RuvU53Reader: a SIM action waits for the one before it");
-  const std::uint64_t id = action.id;
   sims_.push_back(std::move(action));
-  schedule(delay, [this, id] { simDue(id); });
-}
-
-void RuvU53Reader::simDue(std::uint64_t id) {
-  for (auto& a : sims_) {
-    if (a.id == id) a.due = true;
-  }
+  schedule(delay, [this] { startNextSim(); });
   startNextSim();
 }
 
+bool RuvU53Reader::select(const std::optional<std::string>& uuid) {
+  if (!reader_ || !reader_->setLisentPeripheral(entry(uuid))) return false;
+  selectedUUID_ = uuid;
+  return true;
+}
+
 void RuvU53Reader::startNextSim() {
-  if (simStarted_ != Started::None || sims_.empty() || !sims_.front().due) return;
-  const SimAction& a = sims_.front();
+  if (simStarted_ != Started::None || sims_.empty()) return;
+  SimAction& a = sims_.front();
+  if (!a.selected) {
+    if (readHolds() && readUUID_ != a.uuid) {
+      platform::logInfo("RuvU53Reader: a SIM action waits for the read of another reader");
+      return;  // answerRead starts it
+    }
+    const bool moves = selectedUUID_ != a.uuid;
+    if (!select(a.uuid)) {
+      simStarted_ = a.kind;
+      answerSim(bridge::BridgeResult::error(kConnectFailed));
+      return;
+    }
+    a.selected = true;
+    if (moves) {
+      // Another reader: it gets its step delay to connect, as a first call does.
+      const std::uint64_t id = a.id;
+      a.dueAt = std::max(a.dueAt, platform::clock().now() + platform::secondsF(a.delay));
+      schedule(a.delay, [this, id] {
+        if (!sims_.empty() && sims_.front().id == id) startNextSim();
+      });
+    }
+  }
+  if (platform::clock().now() < a.dueAt) return;
   simStarted_ = a.kind;
   if (!reader_) {
     answerSim(bridge::BridgeResult::error(kConnectFailed));
@@ -361,15 +395,19 @@ void RuvU53Reader::startNextSim() {
   starting_ = false;
 }
 
+void RuvU53Reader::startNextSimLater() {
+  // Once the facade has finished with the answer in hand (it may hand on a
+  // read's failure that it held for it, or disconnect the reader).
+  if (!sims_.empty()) schedule(0, [this] { startNextSim(); });
+}
+
 void RuvU53Reader::answerSim(const bridge::BridgeResult& result) {
   if (simStarted_ == Started::None || sims_.empty()) return;
   simStarted_ = Started::None;
   const SimAction a = std::move(sims_.front());
   sims_.pop_front();
   for (const auto& id : a.callbacks) sendResult(result, id);
-  // The next one starts once the facade has finished with this answer (it
-  // may hand on a read's failure that it held for it).
-  if (!sims_.empty()) schedule(0, [this] { startNextSim(); });
+  startNextSimLater();
 }
 
 void RuvU53Reader::ReadICCIDsuccessBackWithData(const SYDIDReadCardInfo& info, const std::string& code) {

@@ -18,6 +18,13 @@
 //   answered (and not before its own delay). One that asks what the latest
 //   pending one asks (getIccid of the same reader; writeCard of the same
 //   reader, IMSI and SMS-centre number) joins it and gets its answer.
+// - An operation holds the reader it selected until it is answered: a read
+//   from its read step, a SIM action from its start (its turn). Nothing
+//   selects another reader meanwhile, so no command of one action reaches
+//   another card: a SIM action for another reader waits for the read to be
+//   answered, then selects its reader and runs its step delay after that; a
+//   read step that comes while a SIM action holds another reader answers
+//   "设备监听失败". A read and a SIM action of one reader overlap.
 // - initReader rescans; it starts no read and answers no earlier call: a
 //   scan time-out answers only a goRead still looking for its reader, and
 //   disconnects only a reader that nothing uses.
@@ -36,6 +43,7 @@
 
 #include "SYDIDCardReader/syd_id_card_reader.h"
 #include "bridge/bridge_plugin.h"
+#include "platform/clock.h"
 #include "platform/run_loop.h"
 
 class RuvU53Reader : public bridge::BridgePlugin, public SYDIDCardReaderDelegate {
@@ -97,7 +105,9 @@ class RuvU53Reader : public bridge::BridgePlugin, public SYDIDCardReaderDelegate
     std::vector<std::string> callbacks;
     std::optional<std::string> uuid;
     std::string imsi, sms;
-    bool due = false;  // its delay has passed
+    double delay = 0;          // its step delay (seconds)
+    bool selected = false;     // it has selected its reader and holds it
+    platform::TimePoint dueAt{};  // its step comes no sooner than this
   };
   void doInitReader();
   void scanReader();
@@ -106,14 +116,20 @@ class RuvU53Reader : public bridge::BridgePlugin, public SYDIDCardReaderDelegate
   void doConnectToDev();
   void answerRead(const bridge::BridgeResult& result);
   // Joins the latest pending SIM action when it asks the same; otherwise
-  // selects the reader and queues the action, due after `delay`.
+  // queues the action, due `delay` after the call.
   void queueSim(SimAction action, const std::string& callbackId, double delay);
-  void simDue(std::uint64_t id);
+  // The front SIM action takes the reader when nothing holds another one,
+  // and runs its step once due.
   void startNextSim();
+  void startNextSimLater();
+  // Selects the reader and notes it as the one selected last.
+  bool select(const std::optional<std::string>& uuid);
+  bool readHolds() const { return readPhase_ == ReadPhase::Listening || readPhase_ == ReadPhase::Reading; }
+  bool simHolds() const { return !sims_.empty() && sims_.front().selected; }
   void answerSim(const bridge::BridgeResult& result);
   RUVMyPeripheral entry(const std::optional<std::string>& uuid) const;
   bool listed() const;  // the pending read's reader is in the facade's current list
-  bool readerInUse() const;
+  bool readerInUse() const;  // an operation holds or waits for the reader selected last
   void disconnectAfterFailure();
   void actionAnswered();  // a held disconnect runs once nothing uses the reader
   platform::TimerId schedule(double seconds, std::function<void()> fn);
@@ -121,6 +137,7 @@ class RuvU53Reader : public bridge::BridgePlugin, public SYDIDCardReaderDelegate
 
   bool found_ = false;
   std::optional<std::string> deviceUUID_;  // the identifier of the latest action
+  std::optional<std::string> selectedUUID_;  // the reader selected last
   std::string deviceName_;
   std::string foundDeviceUUID_;
   SYDIDCardReader* reader_ = nullptr;

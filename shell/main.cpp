@@ -23,6 +23,10 @@
 #ifdef ZIZAR_HAVE_SIM_SR_SERVERS
 #include "sim/servers/sr_servers_for_run.h"
 #endif
+#ifdef ZIZAR_HAVE_SIM_DC
+#include "bridge/page_host.h"
+#include "sim/dc/dc_readers.h"
+#endif
 #ifdef ZIZAR_HAVE_SIM_SR_CARD_READBACK
 #include "bridge/page_host.h"
 #include "sim/sr/engine_reader.h"
@@ -46,6 +50,13 @@ int main(int argc, char** argv) {
     // {"host":"simCard"}: prints the simulated SIM card's files, decoded.
     bridge::PageHost::registerHostEvent("simCard", [](const nlohmann::json&) {
         return radio ? sim::sr::simCardReadBack(*radio) : nlohmann::ordered_json{{"simCard", nullptr}};
+    });
+#endif
+#if defined(ZIZAR_HAVE_SIM_DC) && defined(ZIZAR_HAVE_SIM_RADIO)
+    // {"host":"dcSimCards"}: prints each simulated DC reader's SIM card and
+    // the SIM commands that reached it.
+    bridge::PageHost::registerHostEvent("dcSimCards", [](const nlohmann::json&) {
+        return radio ? sim::dc::dcSimCardsReadBack(*radio) : nlohmann::ordered_json{{"dcSimCards", nullptr}};
     });
 #endif
 #ifdef ZIZAR_HAVE_SIM_SERVICES

@@ -97,6 +97,7 @@ struct Knobs {
   records::Id2Txt card;
   Fault fault;
   platform::Duration answerDelay;
+  nlohmann::json simCard;  // the device object's "simCard", over "dc.sim.simCard"
 };
 Knobs knobs(const nlohmann::json& spec) {
   auto& settings = platform::settings();
@@ -113,7 +114,9 @@ Knobs knobs(const nlohmann::json& spec) {
     platform::logWarn("sim DC reader: answerDelayMs is not 0 to 60000; 0");
     delayMs = 0;
   }
-  return {sim::serialgatt::cardFromJson(card), faultFromText(fault), platform::secondsF(delayMs / 1000.0)};
+  nlohmann::json simCard = spec.is_object() && spec.contains("simCard") ? spec["simCard"] : nlohmann::json();
+  return {sim::serialgatt::cardFromJson(card), faultFromText(fault), platform::secondsF(delayMs / 1000.0),
+          std::move(simCard)};
 }
 }  // namespace
 
@@ -128,6 +131,7 @@ void registerDcFamilies() {
       if (!(spec.is_object() && spec.contains("mtu"))) config.mtu = kDefaultMtu;
       auto reader = std::make_shared<DcBleReader>(config, k.card, k.fault);
       reader->setAnswerDelay(k.answerDelay);
+      reader->core().simCard().applyJson(k.simCard, "simCard of \"" + config.name.value_or("dc-reader") + "\"");
       return reader;
     });
     sim::radio::registerAccessoryFamily("dc-accessory", [](const nlohmann::json& spec) {
@@ -139,11 +143,31 @@ void registerDcFamilies() {
       }
       auto reader = std::make_shared<DcAccessoryReader>(config, k.card, k.fault);
       reader->setAnswerDelay(k.answerDelay);
+      reader->core().simCard().applyJson(k.simCard, "simCard of \"" + config.name + "\"");
       return reader;
     });
     return true;
   }();
   (void)registered;
+}
+
+nlohmann::ordered_json dcSimCardsReadBack(const sim::radio::SimRadio& radio) {
+  nlohmann::ordered_json cards = nlohmann::ordered_json::array();
+  auto add = [&](const std::string& name, const std::string& id, DcReaderCore& core) {
+    const SimCardState s = core.simCard().state();
+    cards.push_back({{"name", name},
+                     {"id", id},
+                     {"iccid", s.iccid},
+                     {"issued", s.issued},
+                     {"imsi", s.imsi},
+                     {"smsCentre", s.smsCentre},
+                     {"commands", core.simCard().commandsReceived()}});
+  };
+  for (const auto& p : radio.peripherals())
+    if (auto r = std::dynamic_pointer_cast<DcBleReader>(p)) add(r->name().value_or(""), r->identifierString(), r->core());
+  for (const auto& a : radio.accessories())
+    if (auto r = std::dynamic_pointer_cast<DcAccessoryReader>(a)) add(r->config().name, r->config().serialNumber, r->core());
+  return {{"dcSimCards", cards}};
 }
 
 }  // namespace sim::dc

@@ -23,6 +23,7 @@
 
 #include "sim/dc/dc_reader_core.h"
 #include "sim/radio/virtual_accessory.h"
+#include "sim/radio/sim_radio.h"
 #include "sim/radio/virtual_peripheral.h"
 
 namespace sim::dc {
@@ -65,5 +66,12 @@ sim::radio::PeripheralConfig dcReaderConfig(const std::string& name, const std::
 // Registers the "dc" and "dc-accessory" families with the simulated radio's
 // device factory. Idempotent.
 void registerDcFamilies();
+
+// The page host's {"host":"dcSimCards"} line: each simulated DC reader on the
+// radio (LE readers first, then accessories) with its SIM card and the SIM
+// commands that reached it:
+// {"dcSimCards": [{"name", "id" (identifier or serial number), "iccid",
+//   "issued", "imsi", "smsCentre", "commands": [..]}]}.
+nlohmann::ordered_json dcSimCardsReadBack(const sim::radio::SimRadio& radio);
 
 }  // namespace sim::dc

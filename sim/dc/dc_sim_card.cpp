@@ -1,5 +1,7 @@
 #include "sim/dc/dc_sim_card.h"
 
+#include <algorithm>
+
 #include "SYDIDCardReader/dc_frame.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -24,6 +26,27 @@ bool asciiDigits(const std::string& s) {
   return true;
 }
 
+// The name a command is recorded under; a write carries what it writes.
+std::string commandName(std::uint8_t module, std::uint8_t func, const std::vector<std::uint8_t>& data) {
+  if (module == ::dc::kModuleSystem && func == ::dc::kFuncHandshake) return "handshake";
+  if (module == ::dc::kModuleSim) {
+    switch (func) {
+      case ::dc::kFuncSimIccid: return "iccid";
+      case ::dc::kFuncSimCheck: return "check";
+      case ::dc::kFuncSimWriteImsi: {  // n IMSI n IMSI
+        if (data.empty()) return "imsi ";
+        const std::size_t n = std::min<std::size_t>(data[0], data.size() - 1);
+        return "imsi " + std::string(data.begin() + 1, data.begin() + 1 + static_cast<long>(n));
+      }
+      case ::dc::kFuncSimWriteSmsCentre:  // u16 length, number
+        if (data.size() < 2) return "smsCentre ";
+        return "smsCentre " + std::string(data.begin() + 2, data.end());
+      default: break;
+    }
+  }
+  return "module " + std::to_string(module) + " func " + std::to_string(func);
+}
+
 }  // namespace
 
 SimFault simFaultFromText(const std::string& text, bool* known) {
@@ -45,30 +68,7 @@ SimFault simFaultFromText(const std::string& text, bool* known) {
 
 DcSimCard::DcSimCard() {
   auto& s = platform::settings();
-  const auto card = s.get("dc.sim.simCard");
-  if (card.is_object()) {
-    auto text = [&](const char* key, std::string& into) {
-      if (!card.contains(key)) return;
-      if (card[key].is_string()) into = card[key].get<std::string>();
-      else platform::logWarn(std::string("dc.sim.simCard: \"") + key + "\" is not a text");
-    };
-    auto flag = [&](const char* key, bool& into) {
-      if (!card.contains(key)) return;
-      if (card[key].is_boolean()) into = card[key].get<bool>();
-      else platform::logWarn(std::string("dc.sim.simCard: \"") + key + "\" is not true or false");
-    };
-    flag("present", card_.present);
-    text("iccid", card_.iccid);
-    flag("issued", card_.issued);
-    text("imsi", card_.imsi);
-    text("smsCentre", card_.smsCentre);
-    for (const auto& [key, value] : card.items()) {
-      if (key != "present" && key != "iccid" && key != "issued" && key != "imsi" && key != "smsCentre")
-        platform::logWarn("dc.sim.simCard: unknown key \"" + key + "\"");
-    }
-  } else if (!card.is_null()) {
-    platform::logWarn("dc.sim.simCard is not an object; the default SIM card is used");
-  }
+  applyJson(s.get("dc.sim.simCard"), "dc.sim.simCard");
   const auto fault = s.get("dc.sim.simFault");
   if (fault.is_string()) {
     bool known = false;
@@ -82,6 +82,34 @@ DcSimCard::DcSimCard() {
     faultFunc_ = static_cast<std::uint8_t>(func.get<int>());
   } else if (!func.is_null()) {
     platform::logWarn("dc.sim.simFaultFunc is not a function code");
+  }
+}
+
+void DcSimCard::applyJson(const nlohmann::json& card, const std::string& where) {
+  if (card.is_null()) return;
+  if (!card.is_object()) {
+    platform::logWarn(where + " is not an object; the default SIM card is used");
+    return;
+  }
+  std::lock_guard lk(mu_);
+  auto text = [&](const char* key, std::string& into) {
+    if (!card.contains(key)) return;
+    if (card[key].is_string()) into = card[key].get<std::string>();
+    else platform::logWarn(where + ": \"" + key + "\" is not a text");
+  };
+  auto flag = [&](const char* key, bool& into) {
+    if (!card.contains(key)) return;
+    if (card[key].is_boolean()) into = card[key].get<bool>();
+    else platform::logWarn(where + ": \"" + key + "\" is not true or false");
+  };
+  flag("present", card_.present);
+  text("iccid", card_.iccid);
+  flag("issued", card_.issued);
+  text("imsi", card_.imsi);
+  text("smsCentre", card_.smsCentre);
+  for (const auto& [key, value] : card.items()) {
+    if (key != "present" && key != "iccid" && key != "issued" && key != "imsi" && key != "smsCentre")
+      platform::logWarn(where + ": unknown key \"" + key + "\"");
   }
 }
 
@@ -111,6 +139,11 @@ int DcSimCard::commandsAnswered() const {
   return answered_;
 }
 
+std::vector<std::string> DcSimCard::commandsReceived() const {
+  std::lock_guard lk(mu_);
+  return commands_;
+}
+
 void DcSimCard::violation(const std::string& what) {
   platform::logWarn("sim DC reader: " + what);
   if (violations_.size() < kViolationsKept) violations_.push_back(what);
@@ -120,6 +153,7 @@ DcSimCard::Answer DcSimCard::answer(std::uint8_t module, std::uint8_t func, cons
                                     const DCProtocol& codec) {
   std::lock_guard lk(mu_);
   const bool handshake = module == ::dc::kModuleSystem && func == ::dc::kFuncHandshake;
+  if (commands_.size() < kCommandsKept) commands_.push_back(commandName(module, func, data));
   if (!handshake && module != ::dc::kModuleSim) {
     violation("a command of module " + std::to_string(module) + " function " + std::to_string(func) +
               " the reader does not know");

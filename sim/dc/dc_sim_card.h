@@ -8,7 +8,8 @@
 //
 // Settings (read when the reader is made):
 //   "dc.sim.simCard"     {"present": true, "iccid": "89860012345678901234",
-//                         "issued": false, "imsi": "", "smsCentre": ""}
+//                         "issued": false, "imsi": "", "smsCentre": ""}; a
+//                        device object's "simCard" overrides it key by key
 //   "dc.sim.simFault"    "none" | "noSim" | "handshakeRefused" | "failStatus" |
 //                        "replyLost" | "replyDoubled" | "otherModule" |
 //                        "shortReply" | "dropMidCommand"
@@ -52,11 +53,19 @@ class DcSimCard {
   // From the settings above.
   DcSimCard();
 
+  // Sets the keys a "simCard" object names (`where` names it in warnings).
+  void applyJson(const nlohmann::json& card, const std::string& where);
+
   void setState(const SimCardState& state);
   SimCardState state() const;
   void setFault(SimFault fault, std::uint8_t func = 0);
   std::vector<std::string> violations() const;
   int commandsAnswered() const;
+  // The commands that reached this card's reader, oldest first (the first
+  // kCommandsKept): "handshake", "iccid", "check", "imsi <IMSI>",
+  // "smsCentre <number>", or "module <m> func <f>".
+  std::vector<std::string> commandsReceived() const;
+  static constexpr std::size_t kCommandsKept = 64;
 
   struct Answer {
     std::vector<std::vector<std::uint8_t>> frames;  // none: lost
@@ -74,6 +83,7 @@ class DcSimCard {
   SimFault fault_ = SimFault::None;
   std::uint8_t faultFunc_ = 0;
   std::vector<std::string> violations_;
+  std::vector<std::string> commands_;
   int answered_ = 0;
 };
 

@@ -505,3 +505,206 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Two readers that advertise one name, each with its own ID card and SIM
+// card: an action on one overlapped by an action on the other. An operation
+// holds its reader from its selection to its answer, so every call gets the
+// answer of its own reader, or "设备监听失败" for a read that would move the
+// reader under the other operation, and only the cards asked to be written
+// are written, each with its own IMSI and SMS-centre number.
+struct TwoReadersParam {
+  const char* link;  // "ble" or "accessory"
+  const char* first;
+  const char* second;
+  const char* when;      // "atCall", "midStep" or "midCommand" of the first
+  bool fromB = false;    // the first call names B and the second A
+};
+
+struct ReaderSide {
+  const char* name;  // the card holder's name
+  const char* idNumber;
+  const char* iccid;
+  const char* imsi;
+  const char* sms;
+};
+constexpr ReaderSide kSideA{"甲测试", "000000199001010011", "89860000000000000011", "460001234567890", "13800000000"};
+constexpr ReaderSide kSideB{"乙测试", "000000199001010022", "89860000000000000022", "460009876543210", "13900000000"};
+
+nlohmann::json twoReaderDevices(bool ble) {
+  auto device = [&](int n, const ReaderSide& side) {
+    nlohmann::json d = ble ? nlohmann::json{{"family", "dc"},
+                                            {"name", "RUV-U53-0001"},
+                                            {"address", "5A:44:00:00:00:0" + std::to_string(n)}}
+                           : nlohmann::json{{"family", "dc-accessory"},   {"kind", "accessory"},
+                                            {"name", "RUV-U53-EA"},       {"manufacturer", "RUV"},
+                                            {"modelNumber", "RUV-U53"},   {"serialNumber", "RUV53EA0000" + std::to_string(n)},
+                                            {"firmwareRevision", "1.0"}, {"hardwareRevision", "1.0"},
+                                            {"protocols", {"com.ruv.dcreader"}}};
+    d["card"] = {{"name", side.name}, {"idNumber", side.idNumber}};
+    d["simCard"] = {{"iccid", side.iccid}};
+    return d;
+  };
+  return {device(1, kSideA), device(2, kSideB)};
+}
+
+// The SIM card of a reader on the radio and the commands that reached it.
+sim::dc::DcSimCard& simCardOf(sim::radio::SimRadio& radio, bool ble, int n) {
+  if (ble) {
+    auto p = radio.findPeripheral(*platform::ble::Uuid::fromString("5A1D0000-0000-4000-8000-5A440000000" + std::to_string(n)));
+    return std::static_pointer_cast<sim::dc::DcBleReader>(p)->core().simCard();
+  }
+  for (const auto& a : radio.accessories())
+    if (a->config().serialNumber == "RUV53EA0000" + std::to_string(n))
+      return std::static_pointer_cast<sim::dc::DcAccessoryReader>(a)->core().simCard();
+  throw std::runtime_error("no such accessory");
+}
+
+class RuvTwoReadersScript : public ::testing::TestWithParam<TwoReadersParam> {};
+
+TEST_P(RuvTwoReadersScript, NoActionMovesTheReaderUnderAnother) {
+  const TwoReadersParam p = GetParam();
+  const bool ble = std::string(p.link) == "ble";
+  // The readers take 0.2 s over each frame, so that the second call lands
+  // while the first one's command runs.
+  RuvScene scene("none", "none", {{"dc.sim.answerDelayMs", 200}});
+  const auto radio = sim::radio::makeRadio(twoReaderDevices(ble));
+  sim::radio::install(radio);
+  platform::CapturingLogSink logs(platform::LogLevel::Info);
+  RuvStage stage;
+  ASSERT_NE(stage.dcServer, nullptr);
+  const std::string uuidA = ble ? "5A1D0000-0000-4000-8000-5A4400000001" : "RUV53EA00001";
+  const std::string uuidB = ble ? "5A1D0000-0000-4000-8000-5A4400000002" : "RUV53EA00002";
+  auto run = [](double seconds) { platform::RunLoop::main().runFor(platform::secondsF(seconds)); };
+  auto args = [&](const std::string& action, bool onA) -> nlohmann::json {
+    const ReaderSide& side = onA ? kSideA : kSideB;
+    const std::string& uuid = onA ? uuidA : uuidB;
+    if (action == "writeCard") return {uuid, "0", side.iccid, side.imsi, side.sms};
+    return {uuid};
+  };
+  // A read of A finds the readers.
+  stage.call("Ruv0", "goRead", {uuidA});
+  run(60);
+  const std::string first = p.first, second = p.second, when = p.when;
+  const bool firstOnA = !p.fromB;
+  stage.call("Ruv1", first, args(first, firstOnA));
+  const std::map<std::string, std::map<std::string, double>> offsets = {
+      {"goRead", {{"atCall", 0}, {"midStep", 1.5}, {"midCommand", 3.2}}},
+      {"getIccid", {{"atCall", 0}, {"midStep", 0.5}, {"midCommand", 1.2}}},
+      {"writeCard", {{"atCall", 0}, {"midStep", 1.0}, {"midCommand", 2.1}}},
+  };
+  run(offsets.at(first).at(when));
+  stage.call("Ruv2", second, args(second, !firstOnA));
+  run(90);
+
+  const std::string& out = stage.out.str();
+  auto count = answerCounts(out);
+  EXPECT_EQ(count.size(), 3u) << out;
+  for (const char* id : {"Ruv0", "Ruv1", "Ruv2"}) EXPECT_EQ(count[id], 1) << id << "\n" << out;
+  EXPECT_FALSE(logs.contains("forgotten callback")) << out;
+  auto answers = answersByCallback(out);
+  // Each call's own answer: a read of a reader answers its card, the ICCID
+  // read its blank card's ICCID, the write "写卡成功"; a read whose step
+  // comes while the other reader is held answers "设备监听失败".
+  auto expectOwn = [&](const char* id, const std::string& action, bool onA, bool mayBeRefused) {
+    const ReaderSide& side = onA ? kSideA : kSideB;
+    const auto& a = answers[id];
+    const std::string text = a.value("message", "");
+    if (action == "goRead") {
+      EXPECT_EQ(a.value("status", 0), 1) << id << "\n" << out;
+      if (mayBeRefused) EXPECT_EQ(text, "设备监听失败") << id << "\n" << out;
+      else EXPECT_EQ(text.substr(0, text.find('|', text.find('|') + 1)), std::string(side.name) + "|" + side.idNumber)
+          << id << "\n" << out;
+    } else if (action == "getIccid") {
+      EXPECT_EQ(a.value("status", 0), 1) << id << "\n" << out;
+      EXPECT_EQ(text, side.iccid) << id << "\n" << out;
+    } else {
+      EXPECT_EQ(a.value("status", 0), 1) << id << "\n" << out;
+      EXPECT_EQ(text, "写卡成功") << id << "\n" << out;
+    }
+  };
+  expectOwn("Ruv0", "goRead", true, false);
+  expectOwn("Ruv1", first, firstOnA, false);
+  // A second read of the other reader always meets a held reader: the first
+  // read's (pending), or the first SIM action's (which selects at its call).
+  expectOwn("Ruv2", second, !firstOnA, second == "goRead");
+
+  // Only the cards asked to be written are written, each with its own data;
+  // every SIM command reached the reader of the action that sent it.
+  for (const bool onA : {true, false}) {
+    const ReaderSide& side = onA ? kSideA : kSideB;
+    const sim::dc::DcSimCard& card = simCardOf(*radio, ble, onA ? 1 : 2);
+    const auto state = card.state();
+    int iccidCalls = 0, writeCalls = 0;
+    for (const auto& [action, a] : {std::pair{first, firstOnA}, std::pair{second, !firstOnA}}) {
+      if (a != onA) continue;
+      iccidCalls += action == "getIccid";
+      writeCalls += action == "writeCard";
+    }
+    const char* reader = onA ? "reader A" : "reader B";
+    EXPECT_EQ(state.issued, writeCalls > 0) << reader << "\n" << out;
+    EXPECT_EQ(state.imsi, writeCalls ? side.imsi : "") << reader;
+    EXPECT_EQ(state.smsCentre, writeCalls ? std::string("+86") + side.sms : "") << reader;
+    const auto commands = card.commandsReceived();
+    auto n = [&](const std::string& c) { return std::count(commands.begin(), commands.end(), c); };
+    EXPECT_EQ(n("iccid"), iccidCalls) << reader;
+    EXPECT_EQ(n("check"), iccidCalls) << reader;
+    EXPECT_EQ(n(std::string("imsi ") + side.imsi), writeCalls) << reader;
+    EXPECT_EQ(n(std::string("smsCentre +86") + side.sms), writeCalls) << reader;
+    EXPECT_EQ(n("handshake") + n("iccid") + n("check") + 2 * writeCalls, static_cast<long>(commands.size()))
+        << reader << ": a command of another reader's action";
+    EXPECT_TRUE(card.violations().empty()) << reader;
+  }
+  EXPECT_TRUE(stage.dcServer->violations().empty());
+}
+
+// Slow readers of one name (1 s and 3 s over each frame): a write to A, an
+// ICCID read of B 2.5 s later (while A's write has yet to run), then the
+// ICCID of each. The write lands on A alone and B's ICCID read reads B.
+TEST(RuvTwoReaders, AWriteToAOverlappedByAnIccidReadOfBOnSlowReaders) {
+  RuvScene scene;
+  auto devices = twoReaderDevices(true);
+  devices[0]["answerDelayMs"] = 1000;
+  devices[1]["answerDelayMs"] = 3000;
+  const auto radio = sim::radio::makeRadio(devices);
+  sim::radio::install(radio);
+  RuvStage stage;
+  ASSERT_NE(stage.dcServer, nullptr);
+  const std::string a = "5A1D0000-0000-4000-8000-5A4400000001", b = "5A1D0000-0000-4000-8000-5A4400000002";
+  auto run = [](double seconds) { platform::RunLoop::main().runFor(platform::secondsF(seconds)); };
+  stage.call("Ruv1", "goRead", {a});
+  run(60);
+  stage.call("Ruv2", "writeCard", {a, "0", kSideA.iccid, kSideA.imsi, kSideA.sms});
+  run(2.5);
+  stage.call("Ruv3", "getIccid", {b});
+  run(90);
+  stage.call("Ruv4", "getIccid", {a});
+  stage.call("Ruv5", "getIccid", {b});
+  run(90);
+  const std::string& out = stage.out.str();
+  auto answers = answersByCallback(out);
+  ASSERT_EQ(answers.size(), 5u) << out;
+  EXPECT_EQ(answers["Ruv2"]["message"], "写卡成功") << out;
+  EXPECT_EQ(answers["Ruv3"]["message"], kSideB.iccid) << out;
+  EXPECT_EQ(answers["Ruv4"]["message"], "此卡非白卡") << out;
+  EXPECT_EQ(answers["Ruv5"]["message"], kSideB.iccid) << out;
+  const auto cardA = simCardOf(*radio, true, 1).state(), cardB = simCardOf(*radio, true, 2).state();
+  EXPECT_EQ(cardA.imsi, kSideA.imsi);
+  EXPECT_EQ(cardA.smsCentre, std::string("+86") + kSideA.sms);
+  EXPECT_FALSE(cardB.issued);
+  EXPECT_EQ(cardB.imsi, "");
+}
+
+std::vector<TwoReadersParam> twoReadersParams() {
+  std::vector<TwoReadersParam> out;
+  for (const char* link : {"ble", "accessory"})
+    for (const bool fromB : {false, true})
+      for (const char* first : {"goRead", "getIccid", "writeCard"})
+        for (const char* second : {"goRead", "getIccid", "writeCard"})
+          for (const char* when : {"atCall", "midStep", "midCommand"}) out.push_back({link, first, second, when, fromB});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Overlaps, RuvTwoReadersScript, ::testing::ValuesIn(twoReadersParams()), [](const auto& info) {
+  const auto& p = info.param;
+  return std::string(p.link) + (p.fromB ? "_B_" : "_A_") + p.first + "_then_" + p.second + "_" + p.when;
+});
