@@ -574,7 +574,7 @@ TEST_P(RuvTwoReadersScript, NoActionMovesTheReaderUnderAnother) {
   ASSERT_NE(stage.dcServer, nullptr);
   const std::string uuidA = ble ? "5A1D0000-0000-4000-8000-5A4400000001" : "RUV53EA00001";
   const std::string uuidB = ble ? "5A1D0000-0000-4000-8000-5A4400000002" : "RUV53EA00002";
-  auto run = [](double seconds) { platform::RunLoop::main().runFor(platform::secondsF(seconds)); };
+  auto run = [&scene](double seconds) { scene.run(platform::secondsF(seconds)); };
   auto args = [&](const std::string& action, bool onA) -> nlohmann::json {
     const ReaderSide& side = onA ? kSideA : kSideB;
     const std::string& uuid = onA ? uuidA : uuidB;
@@ -670,7 +670,7 @@ TEST(RuvTwoReaders, AWriteToAOverlappedByAnIccidReadOfBOnSlowReaders) {
   RuvStage stage;
   ASSERT_NE(stage.dcServer, nullptr);
   const std::string a = "5A1D0000-0000-4000-8000-5A4400000001", b = "5A1D0000-0000-4000-8000-5A4400000002";
-  auto run = [](double seconds) { platform::RunLoop::main().runFor(platform::secondsF(seconds)); };
+  auto run = [&scene](double seconds) { scene.run(platform::secondsF(seconds)); };
   stage.call("Ruv1", "goRead", {a});
   run(60);
   stage.call("Ruv2", "writeCard", {a, "0", kSideA.iccid, kSideA.imsi, kSideA.sms});
