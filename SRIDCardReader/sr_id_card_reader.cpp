@@ -419,6 +419,7 @@ bool SRIDCardReader::setLisentPeripheral(const SRMyPeripheral& entry) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     readerName_ = entry.advName();
+    scanFound_.reset();
     currentList_.clear();
     old = manager_;
   }
@@ -435,7 +436,14 @@ bool SRIDCardReader::setLisentPeripheral(const SRMyPeripheral& entry) {
     if (!isCurrent_.load()) {
       platform::logInfo("设置监听：" + entry.advName());
       loop.cancelTimer(timer);
-      result = setLisentPeripheralWithCBManager(currentDevice(), central);
+      // The reader this scan found (the property may have been set since by
+      // another plugin's hand-over).
+      platform::ble::PeripheralPtr found;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        found = scanFound_;
+      }
+      result = setLisentPeripheralWithCBManager(found, central);
       break;
     }
     loop.runFor(kWaitStep);
@@ -467,6 +475,7 @@ void SRIDCardReader::centralManagerDidDiscoverPeripheralAdvertisementDataRSSI(
   std::lock_guard<std::mutex> lk(mu_);
   if (peripheral->name() && *peripheral->name() == readerName_) {
     currentDeviceProperty_ = peripheral;
+    scanFound_ = peripheral;
     isCurrent_ = false;
   }
   bool known = false;

@@ -295,6 +295,7 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   std::shared_ptr<platform::ble::CentralManager> manager_;  // the own scan's
   std::vector<platform::ble::PeripheralPtr> currentList_;
   std::string readerName_;
+  platform::ble::PeripheralPtr scanFound_;  // the reader of that name the own scan found
   ReaderPathList deviceList_;
   std::shared_ptr<Connect> connect_;  // the connection under way
   std::shared_ptr<Read> activeRead_;  // the read whose session runs

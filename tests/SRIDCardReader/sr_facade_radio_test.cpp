@@ -9,6 +9,8 @@
 #include "SRIDCardReader/servers/sr_login_settings.h"
 #include "sim/servers/sr_sim_servers.h"
 #include "sim/sr/engine_reader.h"
+#include "platform/dispatch.h"
+#include "tests/SRIDCardReader/protocol/sim_transport.h"
 #include "tests/SRIDCardReader/servers/sr_session_support.h"
 #include "tests/SRIDCardReader/transport/transport_fixture.h"
 
@@ -138,6 +140,76 @@ TEST_F(FacadeRadioTest, FindsTheReaderByNameWithItsOwnScanOrGivesUpAfterTenSecon
     EXPECT_FALSE(plugin.states.empty());
     if (!plugin.states.empty()) EXPECT_EQ(plugin.states.front(), "on");
   }
+  facade.myReader().closeReader();
+  run(3s);
+}
+
+}  // namespace
+
+namespace {
+
+// Starts a second hand-over of reader A from the moment the first session
+// is reported closed, i.e. while a hand-over of reader B is closing it.
+class HandOverOnClose : public sr::SRIDCardReaderDelegate {
+ public:
+  std::function<void()> onFirstClose;
+  bool implements(sr::SRDelegateOp op) const override { return op == sr::SRDelegateOp::readerStateBack; }
+  void readerStateBack(const std::string& state) override {
+    if (state == "false" && !closed_.exchange(true) && onFirstClose) onFirstClose();
+  }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
+// A hand-over that arrives while another one closes the open session waits
+// for that close (and then for that connection) before it takes the reader
+// over in its turn: both are connected, one after the other.
+TEST_F(FacadeRadioTest, AHandOverWaitsForTheCloseOfAnotherHandOver) {
+  sr::test::MainLoopGrace grace;
+  std::shared_ptr<sim::sr::SrModule> modules[2];
+  for (int i = 0; i < 2; ++i) {
+    auto s = settings(i == 0 ? "SR-Reader-0001" : "SR-Reader-0002", i == 0 ? "5A:52:00:00:00:01" : "5A:52:00:00:00:02");
+    s.expectSequence = false;
+    modules[i] = addModule(s);
+    modules[i]->setReader(std::make_shared<sim::sr::EngineReader>(sim::sr::ReaderConfig::fromSettings()));
+  }
+  sr::SRIDCardReader::Options o;
+  o.logOptions.directory = dir_;
+  o.backend = radio;
+  o.refreshServerList = false;
+  sr::SRIDCardReader facade("", 0, std::nullopt, "", "", o);
+  HandOverOnClose plugin;
+  facade.setDelegate(&plugin);
+  auto a = waitFound("SR-Reader-0001");
+  auto b = waitFound("SR-Reader-0002");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(facade.setLisentPeripheralWithCBManager(a, central));
+
+  struct Outcome {
+    std::atomic<bool> done{false}, result{false};
+    platform::TimePoint at;
+  };
+  auto again = std::make_shared<Outcome>();
+  plugin.onFirstClose = [&facade, again, a, this] {
+    platform::detachThread("test.handOverA", [&facade, again, a, central = central] {
+      again->result = facade.setLisentPeripheralWithCBManager(a, central);
+      again->at = platform::clock().now();
+      again->done = true;
+      platform::RunLoop::main().post([] {});
+    });
+  };
+  const auto t0 = platform::clock().now();
+  bool toB = false;
+  sr::test::runOnWorker([&] { toB = facade.setLisentPeripheralWithCBManager(b, central); });
+  platform::RunLoop::main().runUntil(platform::deadlineAfter(30s), [&] { return again->done.load(); });
+  ASSERT_TRUE(again->done.load());
+  EXPECT_TRUE(toB) << "the hand-over of B was disturbed";
+  EXPECT_TRUE(again->result.load()) << "the hand-over of A during B's close failed";
+  EXPECT_LT(again->at - t0, 8s) << "A waited for a time-out";
+  EXPECT_EQ(facade.readerStateValue(), 2);
+  EXPECT_EQ(a->state(), platform::ble::PeripheralState::Connected);
+  EXPECT_NE(b->state(), platform::ble::PeripheralState::Connected);
   facade.myReader().closeReader();
   run(3s);
 }
