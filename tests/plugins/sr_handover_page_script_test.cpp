@@ -64,6 +64,7 @@ struct Scenario {
   std::map<std::string, std::string> expected;  // callback id -> message
   std::map<std::string, json> simCards;         // reader address -> fields expected of its SIM card
   int tailSeconds = 35;                         // the page stays this long after its last line
+  std::map<std::string, json> settings;         // sim.srServers.* and the like
 };
 
 std::vector<Scenario> scenarios() {
@@ -87,12 +88,16 @@ std::vector<Scenario> scenarios() {
                  twoReaders("SR-Reader-0001"),
                  {read("R1", kUuidA), wait(35), reset(), read("R2", kUuidB), wait(35)},
                  {{"R1", kCardA}, {"R2", kCardB}}});
-  // A reset during the read: the read goes on to its one answer, then the
-  // session closes and the next read finds the reader again.
+  // A reset during the read (the SAM server pauses 1 s before each answer,
+  // so the read lasts several seconds): the read goes on to its one answer,
+  // then the session closes and the next read finds the reader again.
   out.push_back({"ResetDuringARead",
                  twoReaders("SR-Reader-0001"),
-                 {read("R1", kUuidA), wait(3), reset(), wait(35), read("R2", kUuidA), wait(35)},
-                 {{"R1", kCardA}, {"R2", kCardA}}});
+                 {read("R1", kUuidA), wait(4), reset(), wait(35), read("R2", kUuidA), wait(35)},
+                 {{"R1", kCardA}, {"R2", kCardA}},
+                 {},
+                 35,
+                 {{"sim.srServers.slowMs", 1000}}});
   // The two plugins name two readers at once: each reads its own card
   // (SrReader_v1 matches B in the device list this test delivers to it).
   out.push_back({"TwoPluginsTwoReaders",
@@ -129,12 +134,20 @@ TEST_P(SrHandOverPageScriptTest, EachCallReachesTheReaderItNames) {
   central = srtest::CentralManager::create(&caller, nullptr, radio);
   platform::ble::setDefaultBackend(radio);
   radio->setAdvertisingInterval(1s);
-  sim::servers::SimSrServerSet servers(sim::servers::simSrServerConfigFromSettings());
   auto& s = platform::settings();
+  for (const auto& [key, value] : sc.settings) s.set(key, value);
+  sim::servers::SimSrServerSet servers(sim::servers::simSrServerConfigFromSettings());
   sr::srLoginSettings();
   s.set(sr::login::kManagerHost, servers.manager().host());
   s.set(sr::login::kManagerPort, servers.manager().port());
   s.set(sr::login::kManagerHostV1, servers.manager().host());
+  // A read that starts before the server list has arrived goes to the SAM
+  // server as its fall-back.
+  for (const auto& [host, port] : {std::pair{sr::login::kFallbackAHost, sr::login::kFallbackAPort},
+                                   std::pair{sr::login::kFallbackBHost, sr::login::kFallbackBPort}}) {
+    s.set(host, servers.sam().host());
+    s.set(port, servers.sam().port());
+  }
   std::shared_ptr<sr::SRIDCardReader> facade;
   sr_plugins::setFacadeSource([&facade](const sr::SrLogin& login) {
     if (!facade)

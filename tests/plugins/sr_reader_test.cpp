@@ -328,6 +328,30 @@ TEST_F(SrPluginTest, TwoPluginsNamingTwoReadersEachMakeTheirOwnAttempt) {
   EXPECT_LT(std::max(a, b), 25.0);
 }
 
+// SrReader_v1 writes only a reader of the name it holds: when no such reader
+// can be connected, the write is answered "连接阅读器失败" and the card in
+// the reader whose session is open stays as it was.
+TEST_F(SrPluginTest, V1WritesNoCardOfAReaderItDoesNotName) {
+  const std::string first = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
+  sr::SRMyPeripheral entry;
+  entry.setAdvName("SR-Reader-0001");
+  v1()->didUpdatePeripheralList({entry});
+  ASSERT_EQ(await(first).size(), 1u);
+  ASSERT_EQ(page.to(first)[0].text(), kRecord);
+  const std::string missing = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0009"});
+  ASSERT_EQ(await(missing).size(), 1u);
+  EXPECT_EQ(page.to(missing)[0].text(), "读卡失败，请重试");
+  const auto apdus = card().apduCount();
+  const std::string write =
+      call("SrReader_v1", "writeCard", {"uuid", *sr::smsCentreScript(kSms), "", kImsi, "13912345678"});
+  const auto answers = await(write);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), kError);
+  EXPECT_EQ(answers[0].text(), "连接阅读器失败");
+  EXPECT_EQ(card().apduCount(), apdus);
+  EXPECT_TRUE(card().decode().blank);
+}
+
 // ---- Both SR plugins on one page
 
 // The two plugins share the facade; whichever ran initReader last is its
