@@ -40,15 +40,30 @@ class Plugin : public sr::SRIDCardReaderDelegate {
   std::vector<sr::SRError> failures;
 };
 
-class FacadeRadioTest : public srtest::TransportTest {};
+class FacadeRadioTest : public srtest::TransportTest {
+ protected:
+  // A simulated SR module with the simulated reader behind it.
+  std::shared_ptr<sim::sr::SrModule> addReader(const std::string& name, const std::string& address) {
+    auto s = settings(name, address);
+    s.expectSequence = false;  // real frames, not a counting pattern
+    auto module = addModule(s);
+    module->setReader(std::make_shared<sim::sr::EngineReader>(sim::sr::ReaderConfig::fromSettings()));
+    return module;
+  }
+  // A facade without servers whose own scan runs on the test's radio.
+  std::unique_ptr<sr::SRIDCardReader> scanningFacade() {
+    sr::SRIDCardReader::Options o;
+    o.logOptions.directory = dir_;
+    o.backend = radio;
+    o.refreshServerList = false;
+    return std::make_unique<sr::SRIDCardReader>("", 0, std::nullopt, "", "", o);
+  }
+};
 
 TEST_F(FacadeRadioTest, ReadsTheCardOfTheSimulatedReaderThroughTheServersTheSettingsName) {
   clock.setMainThreadGrace(100ms);  // loopback servers are woken by the kernel
   sr::test::MainLoopGrace grace;
-  auto moduleSettings = settings("SR-Reader-0001", "5A:52:00:00:00:01");
-  moduleSettings.expectSequence = false;  // real frames, not a counting pattern
-  auto module = addModule(moduleSettings);
-  module->setReader(std::make_shared<sim::sr::EngineReader>(sim::sr::ReaderConfig::fromSettings()));
+  auto module = addReader("SR-Reader-0001", "5A:52:00:00:00:01");
   sim::servers::SimSrServerSet first(sim::servers::simSrServerConfigFromSettings());
   sim::servers::SimSrServerSet second(sim::servers::simSrServerConfigFromSettings());
 
@@ -109,15 +124,9 @@ class CentralStates : public sr::SRIDCardReaderDelegate {
 };
 
 TEST_F(FacadeRadioTest, FindsTheReaderByNameWithItsOwnScanOrGivesUpAfterTenSeconds) {
-  auto moduleSettings = settings("SR-Reader-0001", "5A:52:00:00:00:01");
-  moduleSettings.expectSequence = false;
-  auto module = addModule(moduleSettings);
-  module->setReader(std::make_shared<sim::sr::EngineReader>(sim::sr::ReaderConfig::fromSettings()));
-  sr::SRIDCardReader::Options o;
-  o.logOptions.directory = dir_;
-  o.backend = radio;
-  o.refreshServerList = false;
-  sr::SRIDCardReader facade("", 0, std::nullopt, "", "", o);
+  addReader("SR-Reader-0001", "5A:52:00:00:00:01");
+  auto own = scanningFacade();
+  auto& facade = *own;
   CentralStates plugin;
   facade.setDelegate(&plugin);
 
@@ -167,18 +176,10 @@ class HandOverOnClose : public sr::SRIDCardReaderDelegate {
 // over in its turn: both are connected, one after the other.
 TEST_F(FacadeRadioTest, AHandOverWaitsForTheCloseOfAnotherHandOver) {
   sr::test::MainLoopGrace grace;
-  std::shared_ptr<sim::sr::SrModule> modules[2];
-  for (int i = 0; i < 2; ++i) {
-    auto s = settings(i == 0 ? "SR-Reader-0001" : "SR-Reader-0002", i == 0 ? "5A:52:00:00:00:01" : "5A:52:00:00:00:02");
-    s.expectSequence = false;
-    modules[i] = addModule(s);
-    modules[i]->setReader(std::make_shared<sim::sr::EngineReader>(sim::sr::ReaderConfig::fromSettings()));
-  }
-  sr::SRIDCardReader::Options o;
-  o.logOptions.directory = dir_;
-  o.backend = radio;
-  o.refreshServerList = false;
-  sr::SRIDCardReader facade("", 0, std::nullopt, "", "", o);
+  addReader("SR-Reader-0001", "5A:52:00:00:00:01");
+  addReader("SR-Reader-0002", "5A:52:00:00:00:02");
+  auto own = scanningFacade();
+  auto& facade = *own;
   HandOverOnClose plugin;
   facade.setDelegate(&plugin);
   auto a = waitFound("SR-Reader-0001");
