@@ -20,6 +20,9 @@ namespace {
 constexpr std::int32_t kRetryCount = 6001;
 constexpr platform::Duration kConnectWait = std::chrono::seconds(10);
 constexpr platform::Duration kWaitStep = std::chrono::milliseconds(200);
+// The longest a hand-over waits for the link of the session it closed to go
+// down (a module with credits out is given 1.1 s to return them).
+constexpr platform::Duration kCloseWait = std::chrono::seconds(3);
 
 std::string upperUuid() {
   static std::mutex mu;
@@ -82,12 +85,46 @@ struct SRIDCardReader::Read {
   }
 };
 
-// One connection started by setLisentPeripheralWithCBManager.
+// One connection started by setLisentPeripheralWithCBManager. Calls that
+// hand over the same reader meanwhile wait for it and take its outcome.
 struct SRIDCardReader::Connect {
+  explicit Connect(platform::ble::PeripheralPtr p) : peripheral(std::move(p)) {}
+  const platform::ble::PeripheralPtr peripheral;
   std::atomic<bool> isConnecting{true};
   std::atomic<bool> connectResult{false};
   std::atomic<bool> isTimeout{false};
+  std::atomic<bool> done{false};  // connectResult is the outcome
+
+  // A waiting call's run loop, woken when the outcome is known.
+  void addWaiter(std::shared_ptr<platform::RunLoop> loop) {
+    std::lock_guard<std::mutex> lk(waitersMu);
+    waiters.push_back(std::move(loop));
+  }
+  void finish(bool result) {
+    connectResult = result;
+    std::lock_guard<std::mutex> lk(waitersMu);
+    done = true;
+    for (const auto& w : waiters)
+      if (auto loop = w.lock()) loop->wakeUp();
+    waiters.clear();
+  }
+
+ private:
+  std::mutex waitersMu;
+  std::vector<std::weak_ptr<platform::RunLoop>> waiters;
 };
+
+namespace {
+// ReaderUses held by the calling thread: a hand-over that waits for the
+// reader to be free does not wait for its own caller's.
+thread_local int tHeldUses = 0;
+
+// The same reader: the same peripheral, or another central's object for it.
+bool sameReader(const platform::ble::PeripheralPtr& a, const platform::ble::PeripheralPtr& b) {
+  if (!a || !b) return !a && !b;
+  return a == b || a->identifier() == b->identifier();
+}
+}  // namespace
 
 std::string SRError::description() const {
   return platform::stringPrintf("Error Domain=%s Code=%d UserInfo={delay=%lld}", domain.c_str(),
@@ -260,28 +297,73 @@ bool SRIDCardReader::setLisentPeripheralWithCBManager(
   setCurrentDevice(peripheral);
   auto& loop = platform::RunLoop::current();
   // One hand-over at a time: a second one would replace the data path the
-  // first connection waits on, and that one would never report. A call made
-  // while a connection or a close is under way waits for it and looks again.
-  std::shared_ptr<Connect> attempt;
-  int r = 0;
+  // first connection waits on, and that one would never report.
+  //  - The reader whose session is open: YES at once.
+  //  - A connection to the same reader under way: this call waits for it and
+  //    takes its outcome, failure included.
+  //  - A close, or a connection to another reader, under way: wait for it
+  //    and look again.
+  //  - Another reader's session open: once no operation uses the reader,
+  //    that session is closed and this one connected.
+  std::shared_ptr<Connect> attempt, joined;
+  bool closeFirst = false;
+  int parked = 0;  // this thread's uses counted as waiting
+  auto park = [&](bool on) {
+    const int want = on ? tHeldUses : 0;
+    parkedUses_ += want - parked;
+    parked = want;
+  };
   for (;;) {
-    if (readerState_.load() == 2) return true;
     {
       std::lock_guard<std::mutex> scan(scanMu_);
-      {
-        std::lock_guard<std::mutex> use(useMu_);
-        std::lock_guard<std::mutex> lk(mu_);
-        if (!closing_ && !connect_) {
-          attempt = std::make_shared<Connect>();
-          cbManager_ = manager;
-          connect_ = attempt;
+      std::lock_guard<std::mutex> use(useMu_);
+      std::lock_guard<std::mutex> lk(mu_);
+      if (connect_) {
+        if (sameReader(connect_->peripheral, peripheral)) {
+          joined = connect_;
+          joined->addWaiter(platform::RunLoop::currentShared());
+        }
+      } else if (!closing_) {
+        const bool open = readerState_.load() == 2;
+        if (open && sameReader(currentDeviceField_, peripheral)) {
+          park(false);
+          return true;
+        }
+        // Uses other than those of calls waiting here (this one included).
+        if (!open || uses_ - parkedUses_ - (tHeldUses - parked) <= 0) {
+          attempt = std::make_shared<Connect>(peripheral);
           ++uses_;
+          closeFirst = open;
+          if (closeFirst) {
+            closing_ = true;  // connections wait for it
+            closePending_ = false;  // a close asked for meanwhile is this one
+          } else {
+            cbManager_ = manager;
+            connect_ = attempt;
+          }
         }
       }
-      if (attempt) r = myReader_->openReaderWithManager(peripheral, manager);
+      park(!joined && !attempt);
     }
-    if (attempt) break;
+    if (joined || attempt) break;
     loop.runFor(kWaitStep);
+  }
+  if (joined) {
+    loop.runUntil(platform::kForever, [&] { return joined->done.load(); });
+    return joined->connectResult.load();
+  }
+  if (closeFirst) {
+    closeSessionForHandOver(loop);
+    std::lock_guard<std::mutex> use(useMu_);
+    std::lock_guard<std::mutex> lk(mu_);
+    closing_ = false;
+    cbManager_ = manager;
+    connect_ = attempt;
+  }
+  int r = 0;
+  {
+    std::lock_guard<std::mutex> scan(scanMu_);
+    r = myReader_->openReaderWithManager(peripheral, manager);
   }
   // The wait's own timer: it ends this call's wait only.
   const auto timer = loop.addTimer(kConnectWait, [attempt] { attempt->isTimeout = true; });
@@ -297,19 +379,47 @@ bool SRIDCardReader::setLisentPeripheralWithCBManager(
     if (connect_ == attempt) connect_.reset();
     own = manager_;
   }
+  attempt->finish(result);
   platform::logInfo(std::string("openReader:") + (result ? "yes" : "no"));
   if (own) own->stopScan();
   endUse();
   return result;
 }
 
+// The open session belongs to another reader and nothing uses it: it is
+// closed, and the hand-over goes on once its link is down and its state
+// report has arrived (a late report would end the new connection's wait).
+void SRIDCardReader::closeSessionForHandOver(platform::RunLoop& loop) {
+  platform::logInfo("setLisentPeripheral: another reader's session is open; it is closed first");
+  myReader_->closeReader();
+  const auto until = platform::clock().now() + kCloseWait;
+  while (myReader_->myReader().transportHoldsReader() && platform::clock().now() < until) loop.runFor(kWaitStep);
+  myReader_->flushStateReports();
+}
+
 bool SRIDCardReader::setLisentPeripheral(const SRMyPeripheral& entry) {
+  // A connected reader does not advertise: when the open session is a
+  // reader of that name, it is the one found.
+  if (readerState_.load() == 2) {
+    platform::ble::PeripheralPtr open;
+    std::shared_ptr<platform::ble::CentralManager> manager;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      open = currentDeviceField_;
+      manager = cbManager_;
+    }
+    if (open && open->name() == std::optional<std::string>(entry.advName())) {
+      platform::logInfo("设置监听：" + entry.advName());
+      return setLisentPeripheralWithCBManager(open, manager);
+    }
+  }
   isCurrent_ = true;
   auto waitingTime = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<platform::ble::CentralManager> old;
   {
     std::lock_guard<std::mutex> lk(mu_);
     readerName_ = entry.advName();
+    scanFound_.reset();
     currentList_.clear();
     old = manager_;
   }
@@ -326,7 +436,14 @@ bool SRIDCardReader::setLisentPeripheral(const SRMyPeripheral& entry) {
     if (!isCurrent_.load()) {
       platform::logInfo("设置监听：" + entry.advName());
       loop.cancelTimer(timer);
-      result = setLisentPeripheralWithCBManager(currentDevice(), central);
+      // The reader this scan found (the property may have been set since by
+      // another plugin's hand-over).
+      platform::ble::PeripheralPtr found;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        found = scanFound_;
+      }
+      result = setLisentPeripheralWithCBManager(found, central);
       break;
     }
     loop.runFor(kWaitStep);
@@ -358,6 +475,7 @@ void SRIDCardReader::centralManagerDidDiscoverPeripheralAdvertisementDataRSSI(
   std::lock_guard<std::mutex> lk(mu_);
   if (peripheral->name() && *peripheral->name() == readerName_) {
     currentDeviceProperty_ = peripheral;
+    scanFound_ = peripheral;
     isCurrent_ = false;
   }
   bool known = false;
@@ -444,8 +562,14 @@ void SRIDCardReader::stopRefreshDeviceList() {
 
 // ---------------------------------------------------------------- the reader in use
 
-SRIDCardReader::ReaderUse::ReaderUse(SRIDCardReader& facade) : facade_(facade) { facade_.beginUse(); }
-SRIDCardReader::ReaderUse::~ReaderUse() { facade_.endUse(); }
+SRIDCardReader::ReaderUse::ReaderUse(SRIDCardReader& facade) : facade_(facade) {
+  facade_.beginUse();
+  ++tHeldUses;
+}
+SRIDCardReader::ReaderUse::~ReaderUse() {
+  --tHeldUses;
+  facade_.endUse();
+}
 
 void SRIDCardReader::beginUse() {
   std::lock_guard<std::mutex> lk(useMu_);

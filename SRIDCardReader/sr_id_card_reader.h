@@ -131,9 +131,13 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   platform::ble::PeripheralPtr currentDevice() const;
 
   // Connects the handed-in reader, waiting (the calling thread's run loop
-  // turns) up to 10 s. YES at once while the reader state is 2. A call made
-  // while another connection (or a close) is under way waits for it to end
-  // first, instead of handing the reader over a second time.
+  // turns) up to 10 s. YES at once while the session of that reader is open.
+  // A call made while a connection to the same reader is under way takes
+  // that connection's outcome, failure included; while a close or a
+  // connection to another reader is under way, it waits for that to end
+  // first. While another reader's session is open, that session is closed
+  // once no operation uses the reader (the caller's own ReaderUse aside),
+  // and this reader connected.
   bool setLisentPeripheralWithCBManager(const platform::ble::PeripheralPtr& peripheral,
                                         const std::shared_ptr<platform::ble::CentralManager>& manager);
   // Finds the reader of that name with a scan of the facade's own (10 s) and connects it.
@@ -193,6 +197,10 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   // Takes 1 s. While another operation uses the reader, the close follows
   // once it is free (without the pause).
   void closeReader();
+  // Closes the open reader session once no operation uses the reader, on
+  // the SIM queue; returns at once (a plugin's resetReader: the reader then
+  // advertises again and a new scan finds it).
+  void closeSessionWhenFree();
   bool connectStatus() const;
   bool openReader(const std::string& name);  // NO when no device-list entry has the name
   bool openReaderWithCBManager(const platform::ble::PeripheralPtr& peripheral,
@@ -267,6 +275,7 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   bool scanMustWait() const;
   void restartScanNow();
   void finishClose();
+  void closeSessionForHandOver(platform::RunLoop& loop);
   SRIDCardReaderDelegate* readDelegate(const std::shared_ptr<Read>& read) const;
   platform::ble::PeripheralPtr connectedDevice() const;
 
@@ -286,6 +295,7 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   std::shared_ptr<platform::ble::CentralManager> manager_;  // the own scan's
   std::vector<platform::ble::PeripheralPtr> currentList_;
   std::string readerName_;
+  platform::ble::PeripheralPtr scanFound_;  // the reader of that name the own scan found
   ReaderPathList deviceList_;
   std::shared_ptr<Connect> connect_;  // the connection under way
   std::shared_ptr<Read> activeRead_;  // the read whose session runs
@@ -297,6 +307,7 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   std::mutex scanMu_;
   mutable std::mutex useMu_;  // the fields below
   int uses_ = 0;               // connections, reads, SIM turns and ReaderUses under way
+  int parkedUses_ = 0;         // ReaderUses of hand-overs waiting for the reader to be free
   bool closing_ = false;       // a close runs: connections wait for it
   bool refreshPending_ = false;
   bool closePending_ = false;

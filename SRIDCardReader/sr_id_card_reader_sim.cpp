@@ -264,6 +264,22 @@ void SRIDCardReader::closeReader() {
   });
 }
 
+void SRIDCardReader::closeSessionWhenFree() {
+  auto& s = sim();
+  {
+    std::lock_guard<std::mutex> lk(useMu_);
+    if (closing_) return;  // a close is under way
+    if (uses_ > 0) {
+      closePending_ = true;
+      platform::logInfo("resetReader: the reader is in use; its session closes once that is over");
+      return;
+    }
+    if (readerState_.load() != 2 && !myReader_->isReaderConnected()) return;  // no session open
+    closing_ = true;  // connections wait for it
+  }
+  s.closeLater();
+}
+
 void SRIDCardReader::finishClose() {
   {
     std::lock_guard<std::mutex> lk(useMu_);

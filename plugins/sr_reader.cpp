@@ -93,7 +93,10 @@ void SrReader::doInitReader() {
     readers_.clear();
     old = manager_;
   }
-  if (old) old->setDelegate(nullptr);
+  // A manager handed over to the facade reports to its transport, which
+  // still needs its reports (the session on it closes later).
+  if (old && old->delegate() == static_cast<platform::ble::CentralManagerDelegate*>(this))
+    old->setDelegate(nullptr);
   auto manager = platform::ble::CentralManager::create(this);
   std::lock_guard<std::mutex> lk(mu_);
   manager_ = manager;
@@ -364,9 +367,17 @@ void SrReader::writeCardReturn(int writeCardResult, const std::string& callbackI
     sendResult(BridgeResult::error("写卡失败"), callbackId);
 }
 
+// Besides clearing found, the reader's open session is closed once no
+// operation uses it: a connected reader does not advertise, and the next
+// call's scan would never find it.
 void SrReader::resetReader(const bridge::BridgeCommand&) {
-  std::lock_guard<std::mutex> lk(mu_);
-  found_ = false;
+  std::shared_ptr<sr::SRIDCardReader> reader;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    found_ = false;
+    reader = reader_;
+  }
+  if (reader) reader->closeSessionWhenFree();
 }
 
 bool SrReader::implements(sr::SRDelegateOp op) const {

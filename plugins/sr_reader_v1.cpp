@@ -350,11 +350,13 @@ void SrReader_v1::writeCardInBG(const bridge::BridgeCommand& command) {
   platform::logCardData("SrReader_v1 writeCard iccid:" + command.describeArgument(2));
   const auto imsi = sr::simParamText(sr::SimParam::Imsi, command.argument(3));
   const auto number = sr::simParamText(sr::SimParam::Msisdn, command.argument(4));
+  // A reader of that name that cannot be connected is not written: the
+  // session open may be another reader's, holding a card nobody named.
   std::string code = "-3";
   if (reader) {
     sr::SRIDCardReader::ReaderUse use(*reader);
-    reader->setLisentPeripheral(entryNamedDevice());  // its result is not looked at
-    code = reader->insertCardIccidImsiNumber(option, iccid.value_or(""), imsi, number);
+    if (reader->setLisentPeripheral(entryNamedDevice()))
+      code = reader->insertCardIccidImsiNumber(option, iccid.value_or(""), imsi, number);
   }
   onMain([this, code, callbackId = command.callbackId()] { writeCardReturn(code, callbackId); });
 }
@@ -380,9 +382,15 @@ void SrReader_v1::writeCardReturn(const std::string& code, const std::string& ca
     sendResult(BridgeResult::error(writeFailureText(code)), callbackId);
 }
 
+// As SrReader's: the open session closes once no operation uses the reader.
 void SrReader_v1::resetReader(const bridge::BridgeCommand&) {
-  std::lock_guard<std::mutex> lk(mu_);
-  found_ = false;
+  std::shared_ptr<sr::SRIDCardReader> reader;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    found_ = false;
+    reader = reader_;
+  }
+  if (reader) reader->closeSessionWhenFree();
 }
 
 std::optional<std::string> SrReader_v1::findDeviceName(const std::optional<std::string>& name) const {

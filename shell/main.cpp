@@ -47,9 +47,12 @@ int main(int argc, char** argv) {
     static const auto radio = sim::radio::installFromSettings();
 #endif
 #if defined(ZIZAR_HAVE_SIM_SR_CARD_READBACK) && defined(ZIZAR_HAVE_SIM_RADIO)
-    // {"host":"simCard"}: prints the simulated SIM card's files, decoded.
-    bridge::PageHost::registerHostEvent("simCard", [](const nlohmann::json&) {
-        return radio ? sim::sr::simCardReadBack(*radio) : nlohmann::ordered_json{{"simCard", nullptr}};
+    // {"host":"simCard","reader":"<address or name>"}: prints the SIM card
+    // files of that simulated SR reader (no "reader": the first), decoded.
+    bridge::PageHost::registerHostEvent("simCard", [](const nlohmann::json& line) {
+        const auto reader = line.contains("reader") && line["reader"].is_string() ? line["reader"].get<std::string>()
+                                                                                   : std::string();
+        return radio ? sim::sr::simCardReadBack(*radio, reader) : nlohmann::ordered_json{{"simCard", nullptr}};
     });
 #endif
 #if defined(ZIZAR_HAVE_SIM_DC) && defined(ZIZAR_HAVE_SIM_RADIO)

@@ -85,6 +85,8 @@ class BTReaderDriver : public btreaderDelegate {
   int openReader(const platform::ble::PeripheralPtr& peripheral);
   bool isReaderConnected() const { return isReaderConnected_.load(); }
   void closeReader();
+  // Returns once the state reports queued so far have reached the delegate.
+  void flushStateReports() { stateQueue_->sync([] {}); }
 
   // --- scan ----------------------------------------------------------------
   void startScanReader();

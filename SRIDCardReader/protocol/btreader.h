@@ -104,6 +104,9 @@ class btreader final : public ISControlManagerDelegate, public ISControlManagerD
   // The process-wide direct-write mode flag ("KT" readers).
   void setVorir(bool on);
   bool is_connected() const { return isConnected_.load(); }
+  // The transport still holds a connected reader (its disconnect report,
+  // and with it the state report, is still to come).
+  bool transportHoldsReader() const { return !transport_.connectedAccessory().empty(); }
 
   // --- the primitive -----------------------------------------------------
   // Writes the request and waits up to 2 s for a complete reply. 0 when more

@@ -1,6 +1,8 @@
 #include "sim/sr/engine_reader.h"
 
 #include "platform/log.h"
+#include "records/id2txt.h"
+#include "sim/serialgatt/card_reply.h"
 
 namespace sim::sr {
 
@@ -59,6 +61,14 @@ ReaderConfig readerConfigFromSpec(const nlohmann::json& spec) {
   ReaderConfig c = ReaderConfig::fromSettings();
   // The SIM card in the slot: "sr.sim.simCard", the device object's "simCard" over it.
   if (spec.is_object() && spec.contains("simCard")) c.simCard = simCardFromSettings(&spec);
+  // The identity card on the reader: the device object's "card" in place of
+  // "sr.sim.reader.card" (fields it lacks keep the fictitious card's).
+  if (spec.is_object() && spec.contains("card")) {
+    if (spec["card"].is_object())
+      c.id2Txt = records::buildId2Txt(sim::serialgatt::cardFromJson(spec["card"], "sr device card"));
+    else
+      platform::logWarn("sr reader device: \"card\" is not an object; the reader keeps sr.sim.reader.card");
+  }
   const nlohmann::json r = spec.is_object() && spec.contains("reader") ? spec["reader"] : nlohmann::json();
   if (!r.is_object()) return c;
   for (const auto& [key, value] : r.items()) {

@@ -5,15 +5,16 @@
 
 namespace sim::sr {
 
-nlohmann::ordered_json simCardReadBack(const sim::radio::SimRadio& radio) {
+nlohmann::ordered_json simCardReadBack(const sim::radio::SimRadio& radio, const std::string& reader) {
   nlohmann::ordered_json out;
   out["simCard"] = nullptr;
   for (const auto& p : radio.peripherals()) {
     const auto module = std::dynamic_pointer_cast<SrModule>(p);
     if (!module) continue;
-    const auto reader = std::dynamic_pointer_cast<EngineReader>(module->reader());
-    if (!reader) continue;
-    const auto d = reader->engine().simCard().decode();
+    if (!reader.empty() && module->address() != reader && module->name() != reader) continue;
+    const auto engine = std::dynamic_pointer_cast<EngineReader>(module->reader());
+    if (!engine) continue;
+    const auto d = engine->engine().simCard().decode();
     nlohmann::ordered_json card;
     card["iccid"] = d.iccid;
     card["imsi"] = d.imsi;

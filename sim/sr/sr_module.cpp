@@ -73,8 +73,10 @@ class Knobs {
   }
 
   void warnUnknown() const {
-    static const std::set<std::string> common = {"family", "kind", "name", "address", "identifier",
-                                                 "manufacturerData", "rssi"};
+    // Besides the radio's keys, those the reader behind the module reads
+    // (engine_reader.h): its identity card, its SIM card, its behaviour.
+    static const std::set<std::string> common = {"family", "kind",     "name", "address", "identifier",
+                                                 "manufacturerData", "rssi", "card", "simCard", "reader"};
     nlohmann::json all = settings_.redactedJson();
     if (all.is_object())
       for (auto it = all.begin(); it != all.end(); ++it)

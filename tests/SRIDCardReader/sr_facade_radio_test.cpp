@@ -9,6 +9,8 @@
 #include "SRIDCardReader/servers/sr_login_settings.h"
 #include "sim/servers/sr_sim_servers.h"
 #include "sim/sr/engine_reader.h"
+#include "platform/dispatch.h"
+#include "tests/SRIDCardReader/protocol/sim_transport.h"
 #include "tests/SRIDCardReader/servers/sr_session_support.h"
 #include "tests/SRIDCardReader/transport/transport_fixture.h"
 
@@ -38,15 +40,30 @@ class Plugin : public sr::SRIDCardReaderDelegate {
   std::vector<sr::SRError> failures;
 };
 
-class FacadeRadioTest : public srtest::TransportTest {};
+class FacadeRadioTest : public srtest::TransportTest {
+ protected:
+  // A simulated SR module with the simulated reader behind it.
+  std::shared_ptr<sim::sr::SrModule> addReader(const std::string& name, const std::string& address) {
+    auto s = settings(name, address);
+    s.expectSequence = false;  // real frames, not a counting pattern
+    auto module = addModule(s);
+    module->setReader(std::make_shared<sim::sr::EngineReader>(sim::sr::ReaderConfig::fromSettings()));
+    return module;
+  }
+  // A facade without servers whose own scan runs on the test's radio.
+  std::unique_ptr<sr::SRIDCardReader> scanningFacade() {
+    sr::SRIDCardReader::Options o;
+    o.logOptions.directory = dir_;
+    o.backend = radio;
+    o.refreshServerList = false;
+    return std::make_unique<sr::SRIDCardReader>("", 0, std::nullopt, "", "", o);
+  }
+};
 
 TEST_F(FacadeRadioTest, ReadsTheCardOfTheSimulatedReaderThroughTheServersTheSettingsName) {
   clock.setMainThreadGrace(100ms);  // loopback servers are woken by the kernel
   sr::test::MainLoopGrace grace;
-  auto moduleSettings = settings("SR-Reader-0001", "5A:52:00:00:00:01");
-  moduleSettings.expectSequence = false;  // real frames, not a counting pattern
-  auto module = addModule(moduleSettings);
-  module->setReader(std::make_shared<sim::sr::EngineReader>(sim::sr::ReaderConfig::fromSettings()));
+  auto module = addReader("SR-Reader-0001", "5A:52:00:00:00:01");
   sim::servers::SimSrServerSet first(sim::servers::simSrServerConfigFromSettings());
   sim::servers::SimSrServerSet second(sim::servers::simSrServerConfigFromSettings());
 
@@ -107,15 +124,9 @@ class CentralStates : public sr::SRIDCardReaderDelegate {
 };
 
 TEST_F(FacadeRadioTest, FindsTheReaderByNameWithItsOwnScanOrGivesUpAfterTenSeconds) {
-  auto moduleSettings = settings("SR-Reader-0001", "5A:52:00:00:00:01");
-  moduleSettings.expectSequence = false;
-  auto module = addModule(moduleSettings);
-  module->setReader(std::make_shared<sim::sr::EngineReader>(sim::sr::ReaderConfig::fromSettings()));
-  sr::SRIDCardReader::Options o;
-  o.logOptions.directory = dir_;
-  o.backend = radio;
-  o.refreshServerList = false;
-  sr::SRIDCardReader facade("", 0, std::nullopt, "", "", o);
+  addReader("SR-Reader-0001", "5A:52:00:00:00:01");
+  auto own = scanningFacade();
+  auto& facade = *own;
   CentralStates plugin;
   facade.setDelegate(&plugin);
 
@@ -138,6 +149,68 @@ TEST_F(FacadeRadioTest, FindsTheReaderByNameWithItsOwnScanOrGivesUpAfterTenSecon
     EXPECT_FALSE(plugin.states.empty());
     if (!plugin.states.empty()) EXPECT_EQ(plugin.states.front(), "on");
   }
+  facade.myReader().closeReader();
+  run(3s);
+}
+
+}  // namespace
+
+namespace {
+
+// Starts a second hand-over of reader A from the moment the first session
+// is reported closed, i.e. while a hand-over of reader B is closing it.
+class HandOverOnClose : public sr::SRIDCardReaderDelegate {
+ public:
+  std::function<void()> onFirstClose;
+  bool implements(sr::SRDelegateOp op) const override { return op == sr::SRDelegateOp::readerStateBack; }
+  void readerStateBack(const std::string& state) override {
+    if (state == "false" && !closed_.exchange(true) && onFirstClose) onFirstClose();
+  }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
+// A hand-over that arrives while another one closes the open session waits
+// for that close (and then for that connection) before it takes the reader
+// over in its turn: both are connected, one after the other.
+TEST_F(FacadeRadioTest, AHandOverWaitsForTheCloseOfAnotherHandOver) {
+  sr::test::MainLoopGrace grace;
+  addReader("SR-Reader-0001", "5A:52:00:00:00:01");
+  addReader("SR-Reader-0002", "5A:52:00:00:00:02");
+  auto own = scanningFacade();
+  auto& facade = *own;
+  HandOverOnClose plugin;
+  facade.setDelegate(&plugin);
+  auto a = waitFound("SR-Reader-0001");
+  auto b = waitFound("SR-Reader-0002");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(facade.setLisentPeripheralWithCBManager(a, central));
+
+  struct Outcome {
+    std::atomic<bool> done{false}, result{false};
+    platform::TimePoint at;
+  };
+  auto again = std::make_shared<Outcome>();
+  plugin.onFirstClose = [&facade, again, a, this] {
+    platform::detachThread("test.handOverA", [&facade, again, a, central = central] {
+      again->result = facade.setLisentPeripheralWithCBManager(a, central);
+      again->at = platform::clock().now();
+      again->done = true;
+      platform::RunLoop::main().post([] {});
+    });
+  };
+  const auto t0 = platform::clock().now();
+  bool toB = false;
+  sr::test::runOnWorker([&] { toB = facade.setLisentPeripheralWithCBManager(b, central); });
+  platform::RunLoop::main().runUntil(platform::deadlineAfter(30s), [&] { return again->done.load(); });
+  ASSERT_TRUE(again->done.load());
+  EXPECT_TRUE(toB) << "the hand-over of B was disturbed";
+  EXPECT_TRUE(again->result.load()) << "the hand-over of A during B's close failed";
+  EXPECT_LT(again->at - t0, 8s) << "A waited for a time-out";
+  EXPECT_EQ(facade.readerStateValue(), 2);
+  EXPECT_EQ(a->state(), platform::ble::PeripheralState::Connected);
+  EXPECT_NE(b->state(), platform::ble::PeripheralState::Connected);
   facade.myReader().closeReader();
   run(3s);
 }

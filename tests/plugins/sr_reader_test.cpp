@@ -271,6 +271,87 @@ TEST_F(SrPluginTest, ReaderThatNeverConnects) {
   EXPECT_EQ(answers[0].text(), "写卡失败:阅读器监听失败");
 }
 
+// Calls that wait for one hand-over of their reader take its outcome: with
+// a reader that never reports, every call made at once (before the reader
+// is discovered, so each starts its step on discovery) is answered by the
+// one failed attempt, at its 10 s, with its own text.
+TEST_F(SrPluginTest, CallsAtOnceShareTheFailedHandOverOfTheirReader) {
+  transport.connectAnswers = false;
+  const std::string uuid = reader->identifierString();
+  struct Case {
+    const char* name;
+    std::vector<const char*> actions;
+  };
+  std::vector<const char*> reads(SrReader::kMaxWaiting, "read");
+  for (const Case& c : {Case{"read, ICCID, write", {"read", "iccid", "write"}}, Case{"64 reads", reads}}) {
+    SCOPED_TRACE(c.name);
+    call("SrReader", "resetReader");
+    const int handOvers = transport.handOvers;
+    const auto t0 = clock.now();
+    std::vector<std::pair<std::string, std::string>> made;  // id, text expected
+    for (const std::string a : c.actions) {
+      if (a == "read") made.push_back({call("SrReader", "goRead_v2", {uuid, "x"}), "读取身份证失败:阅读器监听失败"});
+      if (a == "iccid") made.push_back({call("SrReader", "getIccid", {uuid}), "读ICCID失败:阅读器监听失败"});
+      if (a == "write")
+        made.push_back({call("SrReader", "writeCard", {uuid, "", "", kImsi, kSms}), "写卡失败:阅读器监听失败"});
+    }
+    run(40s);
+    for (const auto& [id, text] : made) {
+      const auto answers = page.to(id);
+      ASSERT_EQ(answers.size(), 1u) << id;
+      EXPECT_EQ(answers[0].text(), text);
+      EXPECT_GE(since(t0, answers[0]), 10.0) << id;
+      EXPECT_LT(since(t0, answers[0]), 12.0) << id << ": waited through another failed attempt";
+    }
+    EXPECT_EQ(transport.handOvers - handOvers, 1) << "one attempt for them all";
+  }
+}
+
+// The two SR plugins name two readers: neither takes the other's failure;
+// the second waits for the first attempt to end and then makes its own.
+TEST_F(SrPluginTest, TwoPluginsNamingTwoReadersEachMakeTheirOwnAttempt) {
+  transport.connectAnswers = false;
+  const auto t0 = clock.now();
+  const std::string read = call("SrReader", "goRead_v2", {reader->identifierString(), "x"});
+  const std::string v1read = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0002"});
+  sr::SRMyPeripheral entry;
+  entry.setAdvName("SR-Reader-0002");
+  v1()->didUpdatePeripheralList({entry});  // the read step runs here, on the main thread
+  run(40s);
+  ASSERT_EQ(page.to(read).size(), 1u);
+  ASSERT_EQ(page.to(v1read).size(), 1u);
+  EXPECT_EQ(page.to(read)[0].text(), "读取身份证失败:阅读器监听失败");
+  EXPECT_EQ(page.to(v1read)[0].text(), "读卡失败，请重试");
+  EXPECT_EQ(transport.handOvers, 2);
+  const double a = since(t0, page.to(read)[0]), b = since(t0, page.to(v1read)[0]);
+  EXPECT_GE(std::max(a, b) - std::min(a, b), 9.5) << "the second attempt follows the first";
+  EXPECT_LT(std::max(a, b), 25.0);
+}
+
+// SrReader_v1 writes only a reader of the name it holds: when no such reader
+// can be connected, the write is answered "连接阅读器失败" and the card in
+// the reader whose session is open stays as it was.
+TEST_F(SrPluginTest, V1WritesNoCardOfAReaderItDoesNotName) {
+  const std::string first = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
+  sr::SRMyPeripheral entry;
+  entry.setAdvName("SR-Reader-0001");
+  v1()->didUpdatePeripheralList({entry});
+  ASSERT_EQ(await(first).size(), 1u);
+  ASSERT_EQ(page.to(first)[0].text(), kRecord);
+  const std::string missing = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0009"});
+  ASSERT_EQ(await(missing).size(), 1u);
+  EXPECT_EQ(page.to(missing)[0].text(), "读卡失败，请重试");
+  const auto apdus = card().apduCount();
+  const std::string write =
+      call("SrReader_v1", "writeCard", {"uuid", *sr::smsCentreScript(kSms), "", kImsi, "13912345678"});
+  const auto answers = await(write);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status(), kError);
+  EXPECT_EQ(answers[0].text(), "连接阅读器失败");
+  EXPECT_EQ(card().apduCount(), apdus);
+  EXPECT_TRUE(card().decode().blank);
+}
+
 // ---- Both SR plugins on one page
 
 // The two plugins share the facade; whichever ran initReader last is its
