@@ -52,8 +52,9 @@ bool sameKind(const json& def, const json& value) {
   if (def.is_number()) return value.is_number();
   return def.type() == value.type();
 }
-// A bound as a person writes it: 65535, 0.1, 7.5.
+// A number as a person writes it: 65535, 1000000000, 0.1, 7.5.
 std::string numberText(double d) {
+  if (d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<int64_t>(d));
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, d);
   return std::string(buf, r.ptr);
@@ -68,7 +69,7 @@ std::optional<std::string> problemOf(const std::string& key, const json& value, 
   }
   if (range && value.is_number() && !range->contains(value)) {
     return "settings: \"" + key + "\" is " + value.dump() + ", not " + range->describe() + "; " +
-           (def.is_number() ? def.dump() + " is used instead" : std::string("the default applies"));
+           (def.is_number() ? numberText(def.get<double>()) + " is used instead" : std::string("the default applies"));
   }
   return std::nullopt;
 }

@@ -42,15 +42,18 @@ bool parseUpdateFault(const std::string& name, UpdateFault* fault) {
 void registerUpdateServerSettings(platform::Settings& s) {
     const UpdateServerConfig d;
     auto reg = [&](const char* key, nlohmann::json value) { s.registerDefault(std::string(kPrefix) + key, std::move(value)); };
+    auto number = [&](const char* key, nlohmann::json value, platform::SettingRange range) {
+        s.registerDefault(std::string(kPrefix) + key, std::move(value), range);
+    };
     reg("enabled", true);
-    reg("port", d.port);
+    number("port", d.port, platform::kPortRange);
     reg("version", d.version);
     reg("description", d.description);
     reg("url", d.url);
     reg("fault", "none");
-    reg("errorStatus", d.errorStatus);
-    reg("oversizeBytes", d.oversizeBytes);
-    reg("dripSeconds", d.dripSeconds);
+    number("errorStatus", d.errorStatus, {100, 599, true});
+    number("oversizeBytes", d.oversizeBytes, {0, 1073741824, true});
+    number("dripSeconds", d.dripSeconds, {0, 3600});
 }
 
 UpdateServerConfig updateServerConfigFromSettings(platform::Settings& s) {
@@ -73,25 +76,15 @@ UpdateServerConfig updateServerConfigFromSettings(platform::Settings& s) {
     text("version", c.version);
     text("description", c.description);
     text("url", c.url);
-    if (const nlohmann::json v = get("port"); v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= 65535)
-        c.port = static_cast<uint16_t>(v.get<int64_t>());
-    else
-        warn("port", "a port number");
+    // A number of another type or out of its range: warned once, the default applies.
+    auto number = [&](const char* key) { return s.checked(std::string(kPrefix) + key); };
+    c.port = number("port").get<uint16_t>();
     if (const nlohmann::json v = get("fault"); !v.is_string() || !parseUpdateFault(v.get<std::string>(), &c.fault))
         warn("fault", "one of none, refuse, silence, closeMidBody, errorJson, errorHtml, notJson, jsonArray, "
                       "versionNotText, oversize, drip");
-    if (const nlohmann::json v = get("errorStatus"); v.is_number_integer() && v.get<int64_t>() >= 100 && v.get<int64_t>() <= 599)
-        c.errorStatus = static_cast<int>(v.get<int64_t>());
-    else
-        warn("errorStatus", "an HTTP status");
-    if (const nlohmann::json v = get("oversizeBytes"); v.is_number_integer() && v.get<int64_t>() >= 0)
-        c.oversizeBytes = v.get<std::size_t>();
-    else
-        warn("oversizeBytes", "a byte count");
-    if (const nlohmann::json v = get("dripSeconds"); v.is_number() && v.get<double>() >= 0 && v.get<double>() <= 3600)
-        c.dripSeconds = v.get<double>();
-    else
-        warn("dripSeconds", "seconds from 0 to 3600");
+    c.errorStatus = number("errorStatus").get<int>();
+    c.oversizeBytes = number("oversizeBytes").get<std::size_t>();
+    c.dripSeconds = number("dripSeconds").get<double>();
     return c;
 }
 
