@@ -59,32 +59,20 @@ void registerUpdateServerSettings(platform::Settings& s) {
 UpdateServerConfig updateServerConfigFromSettings(platform::Settings& s) {
     registerUpdateServerSettings(s);
     UpdateServerConfig c;
-    auto get = [&](const char* key) { return s.get(std::string(kPrefix) + key); };
-    auto warn = [&](const char* key, const char* what) {
-        // A value of another JSON type was reported by the start-up check.
-        if (!s.hasDefaultType(std::string(kPrefix) + key)) return;
-        platform::logWarn(std::string("update server: setting \"") + kPrefix + key + "\" must be " + what +
-                          "; using the default");
-    };
-    auto text = [&](const char* key, std::string& slot) {
-        const nlohmann::json v = get(key);
-        if (v.is_string())
-            slot = v.get<std::string>();
-        else
-            warn(key, "a text");
-    };
-    text("version", c.version);
-    text("description", c.description);
-    text("url", c.url);
-    // A number of another type or out of its range: warned once, the default applies.
-    auto number = [&](const char* key) { return s.checked(std::string(kPrefix) + key); };
-    c.port = number("port").get<uint16_t>();
-    if (const nlohmann::json v = get("fault"); !v.is_string() || !parseUpdateFault(v.get<std::string>(), &c.fault))
-        warn("fault", "one of none, refuse, silence, closeMidBody, errorJson, errorHtml, notJson, jsonArray, "
-                      "versionNotText, oversize, drip");
-    c.errorStatus = number("errorStatus").get<int>();
-    c.oversizeBytes = number("oversizeBytes").get<std::size_t>();
-    c.dripSeconds = number("dripSeconds").get<double>();
+    // A value of another type, or a number out of its range: warned about
+    // once, the default applies.
+    auto get = [&](const char* key) { return s.checked(std::string(kPrefix) + key); };
+    c.version = get("version").get<std::string>();
+    c.description = get("description").get<std::string>();
+    c.url = get("url").get<std::string>();
+    c.port = get("port").get<uint16_t>();
+    if (!parseUpdateFault(get("fault").get<std::string>(), &c.fault))
+        s.warnOnce(std::string("update server: setting \"") + kPrefix +
+                   "fault\" must be one of none, refuse, silence, closeMidBody, errorJson, errorHtml, notJson, "
+                   "jsonArray, versionNotText, oversize, drip; using the default");
+    c.errorStatus = get("errorStatus").get<int>();
+    c.oversizeBytes = get("oversizeBytes").get<std::size_t>();
+    c.dripSeconds = get("dripSeconds").get<double>();
     return c;
 }
 
