@@ -148,7 +148,8 @@ TEST(StartupSettingsFile, AnUnusableFileStopsStartUpWithOneLineAndExitTwo) {
                                                     : runZizar(dir, {});
     EXPECT_EQ(run.signal, 0) << run.all();
     EXPECT_EQ(run.exitCode, 2) << run.all();
-    ASSERT_EQ(run.lines.size(), 1u) << run.all();  // nothing started, nothing else said
+    EXPECT_EQ(run.lines.size(), 1u) << run.all();  // nothing started, nothing else said
+    if (run.lines.empty()) continue;
     EXPECT_EQ(run.lines[0].rfind("zizar: settings file " + file.string() + " ", 0), 0u) << run.lines[0];
     EXPECT_NE(run.lines[0].find(c.problem), std::string::npos) << run.lines[0];
   }
