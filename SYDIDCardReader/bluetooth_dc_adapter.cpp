@@ -10,7 +10,10 @@
 
 namespace {
 // Declared, so the settings file's keys are known at start-up.
-const platform::SettingDeclaration kCommandTimeoutDeclared{BlueToothDCAdapter::kCommandTimeoutSetting, BlueToothDCAdapter::kCommandTimeoutDefault};
+// Above 30 s: the facade's own time-outs come first.
+const platform::SettingDeclaration kCommandTimeoutDeclared{BlueToothDCAdapter::kCommandTimeoutSetting,
+                                                           BlueToothDCAdapter::kCommandTimeoutDefault,
+                                                           {30, 86400, false, true}};
 }  // namespace
 
 // The delegate as the photo request's thread reads it: the adapter replaces
@@ -60,18 +63,7 @@ BlueToothDCAdapter::~BlueToothDCAdapter() {
 platform::Duration BlueToothDCAdapter::commandTimeout() {
   auto& s = platform::settings();
   if (!s.contains(kCommandTimeoutSetting)) s.registerDefault(kCommandTimeoutSetting, kCommandTimeoutDefault);
-  const auto v = s.get(kCommandTimeoutSetting);
-  if (!v.is_number()) {
-    platform::logWarn(std::string("setting ") + kCommandTimeoutSetting + " is not a number; using 40 s");
-    return platform::secondsF(kCommandTimeoutDefault);
-  }
-  const double seconds = v.get<double>();
-  if (!(seconds > 30)) {
-    platform::logWarn(std::string("setting ") + kCommandTimeoutSetting +
-                      " must be above 30 s (the facade's time-outs come first); using 40 s");
-    return platform::secondsF(kCommandTimeoutDefault);
-  }
-  return platform::secondsF(seconds);
+  return platform::secondsF(s.getDouble(kCommandTimeoutSetting, kCommandTimeoutDefault));
 }
 
 void BlueToothDCAdapter::setDevDelegate(DevDelegate* delegate) {

@@ -6,7 +6,7 @@
 namespace {
 // Declared, so the settings file's keys are known at start-up.
 const platform::SettingDeclaration kHostDeclared{dc::kServerHostSetting, dc::kServerHostDefault};
-const platform::SettingDeclaration kPortDeclared{dc::kServerPortSetting, dc::kServerPortDefault};
+const platform::SettingDeclaration kPortDeclared{dc::kServerPortSetting, dc::kServerPortDefault, {1, 65535, true}};
 }  // namespace
 
 namespace dc {
@@ -15,7 +15,7 @@ namespace {
 void registerDefaults() {
   auto& s = platform::settings();
   s.registerDefault(kServerHostSetting, kServerHostDefault);
-  s.registerDefault(kServerPortSetting, kServerPortDefault);
+  s.registerDefault(kServerPortSetting, kServerPortDefault, {1, 65535, true});
 }
 }  // namespace
 
@@ -29,11 +29,7 @@ std::string serverHost() {
 
 std::uint16_t serverPort() {
   registerDefaults();
-  const nlohmann::json v = platform::settings().get(kServerPortSetting);
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 1 && v.get<std::int64_t>() <= 65535)
-    return static_cast<std::uint16_t>(v.get<std::int64_t>());
-  platform::logWarn(std::string("setting ") + kServerPortSetting + " is not a port number; using 48000");
-  return kServerPortDefault;
+  return static_cast<std::uint16_t>(platform::settings().getInt(kServerPortSetting, kServerPortDefault));
 }
 
 }  // namespace dc

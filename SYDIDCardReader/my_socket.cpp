@@ -7,7 +7,8 @@
 
 namespace {
 // Declared, so the settings file's keys are known at start-up.
-const platform::SettingDeclaration kReplyGapDeclared{MySocket::kReplyGapSetting, MySocket::kReplyGapDefault};
+const platform::SettingDeclaration kReplyGapDeclared{MySocket::kReplyGapSetting, MySocket::kReplyGapDefault,
+                                                     {0.1, 20}};
 }  // namespace
 
 MySocket& MySocket::sharedInstance() {
@@ -49,12 +50,7 @@ void MySocket::doDisconnectSocket() {
 platform::Duration MySocket::replyGap() {
   auto& s = platform::settings();
   if (!s.contains(kReplyGapSetting)) s.registerDefault(kReplyGapSetting, kReplyGapDefault);
-  const auto v = s.get(kReplyGapSetting);
-  if (!v.is_number() || !(v.get<double>() >= 0.1) || v.get<double>() > 20) {
-    platform::logWarn(std::string("setting ") + kReplyGapSetting + " is not a number of seconds from 0.1 to 20; using 2 s");
-    return platform::secondsF(kReplyGapDefault);
-  }
-  return platform::secondsF(v.get<double>());
+  return platform::secondsF(s.getDouble(kReplyGapSetting, kReplyGapDefault));
 }
 
 void MySocket::doSendDataTag(std::span<const std::uint8_t> data, long tag) {

@@ -16,8 +16,9 @@ std::unique_ptr<SYDIDCardReader>& slot() {
 DCError facadeError(int code) { return DCError{code, ""}; }
 
 // Declared, so the settings file's keys are known at start-up.
+// Above 0: an unpaced restart loop would spin on one failing read.
 const platform::SettingDeclaration kRestartPacingDeclared{SYDIDCardReader::kRestartPacingSetting,
-                                                          SYDIDCardReader::kRestartPacingDefault};
+                                                          SYDIDCardReader::kRestartPacingDefault, {0.1, 15}};
 
 }  // namespace
 
@@ -112,13 +113,8 @@ bool SYDIDCardReader::selectedConnected() const {
 platform::Duration SYDIDCardReader::restartPacing() {
   auto& s = platform::settings();
   if (!s.contains(kRestartPacingSetting)) s.registerDefault(kRestartPacingSetting, kRestartPacingDefault);
-  const auto v = s.get(kRestartPacingSetting);
-  if (!v.is_number() || !(v.get<double>() >= 0) || v.get<double>() > 15) {
-    platform::logWarn(std::string("setting ") + kRestartPacingSetting +
-                      " is not a number of seconds from 0 to 15; using 1 s");
-    return platform::secondsF(kRestartPacingDefault);
-  }
-  return platform::secondsF(v.get<double>());
+  // Out of range: warned once, the default applies.
+  return platform::secondsF(s.getDouble(kRestartPacingSetting, kRestartPacingDefault));
 }
 
 void SYDIDCardReader::reportFailure(int code) {

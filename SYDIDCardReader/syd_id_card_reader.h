@@ -16,7 +16,7 @@
 //
 // Settings (platform::settings()):
 //   "dc.read.restartPacingSeconds"  1  least time from an attempt's start to
-//        its restart (0 to 15)
+//        its restart (0.1 to 15)
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/dispatch.h"
+#include "platform/json_nesting.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
 
@@ -72,37 +73,13 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Whether the arrays and objects of a JSON text nest deeper than limit,
-// counted on the text itself (strings skipped) so that a refused line is
-// never parsed.
-bool nestsDeeperThan(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 PageHost::Step PageHost::handleLine(std::string_view raw) {
     ++lineNumber_;
     const std::string_view line = trim(raw);
     if (line.empty() || line.front() == '#') return {};
-    if (nestsDeeperThan(line, kMaxNestingDepth)) {
+    if (platform::jsonNestsDeeperThan(line, kMaxNestingDepth)) {
         error("nested deeper than " + std::to_string(kMaxNestingDepth) + " levels; line refused");
         return {};
     }

@@ -215,8 +215,8 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
 
 namespace {
 // Declared, so the settings file's keys are known at start-up.
-const SettingDeclaration kHttpTimeoutDeclared{kHttpTimeoutSetting, kHttpTimeoutDefaultSeconds};
-const SettingDeclaration kHttpMaxBodyDeclared{kHttpMaxBodySetting, kHttpMaxBodyDefault};
+const SettingDeclaration kHttpTimeoutDeclared{kHttpTimeoutSetting, kHttpTimeoutDefaultSeconds, {0, 86400, false, true}};
+const SettingDeclaration kHttpMaxBodyDeclared{kHttpMaxBodySetting, kHttpMaxBodyDefault, {0, 1073741824, true}};
 }  // namespace
 
 void registerHttpSettings() {
@@ -227,18 +227,11 @@ void registerHttpSettings() {
 
 namespace {
 
-Duration configuredTimeout() {
-    const nlohmann::json v = settings().get(kHttpTimeoutSetting);
-    if (v.is_number() && v.get<double>() > 0 && v.get<double>() <= 86400) return secondsF(v.get<double>());
-    logWarn(std::string("http: setting \"") + kHttpTimeoutSetting + "\" must be a number of seconds from 0 to 86400; using 60");
-    return secondsF(kHttpTimeoutDefaultSeconds);
-}
+// Out of range or of another type: warned once, the default applies.
+Duration configuredTimeout() { return secondsF(settings().getDouble(kHttpTimeoutSetting, kHttpTimeoutDefaultSeconds)); }
 
 std::size_t configuredMaxBody() {
-    const nlohmann::json v = settings().get(kHttpMaxBodySetting);
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) return v.get<std::size_t>();
-    logWarn(std::string("http: setting \"") + kHttpMaxBodySetting + "\" must be a byte count; using 8388608");
-    return kHttpMaxBodyDefault;
+    return static_cast<std::size_t>(settings().getInt(kHttpMaxBodySetting, kHttpMaxBodyDefault));
 }
 
 }  // namespace

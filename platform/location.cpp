@@ -88,7 +88,7 @@ std::vector<Fix> scriptedFixes() {
 // Declared, so the settings file's keys are known at start-up.
 const SettingDeclaration kFixesDeclared{kFixesSetting, defaultFixes()};
 const SettingDeclaration kFaultDeclared{kFaultSetting, "none"};
-const SettingDeclaration kSearchDelayDeclared{kSearchDelaySetting, 0.2};
+const SettingDeclaration kSearchDelayDeclared{kSearchDelaySetting, 0.2, {0, 3600}};
 
 }  // namespace
 
@@ -275,12 +275,7 @@ void PlaceSearch::reverseGeocodeSearch(const ReverseGeocodeRequest& request) {
             if (f != "emptyComponents") response.regeocode->addressComponent = nearest->address;
         }
     }
-    Duration delay = std::chrono::milliseconds(200);
-    const nlohmann::json d = settings().get(kSearchDelaySetting);
-    if (d.is_number() && d.get<double>() >= 0 && d.get<double>() <= 3600)
-        delay = secondsF(d.get<double>());
-    else
-        logWarn("location: setting \"" + std::string(kSearchDelaySetting) + "\" must be seconds from 0 to 3600");
+    const Duration delay = secondsF(settings().getDouble(kSearchDelaySetting, 0.2));
     std::weak_ptr<State> weak = state_;
     mainQueue().asyncAfter(delay, [weak, request, response] {
         const std::shared_ptr<State> s = weak.lock();

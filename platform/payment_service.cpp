@@ -35,15 +35,12 @@ nlohmann::json resultFor(const std::string& state, const std::string& token) {
 }
 
 Duration delay() {
-    const nlohmann::json v = settings().get(kDelaySetting);
-    if (v.is_number() && v.get<double>() >= 0 && v.get<double>() <= 3600) return secondsF(v.get<double>());
-    logWarn(std::string("payment: setting \"") + kDelaySetting + "\" must be seconds from 0 to 3600; using 1");
-    return std::chrono::seconds(1);
+    return secondsF(settings().getDouble(kDelaySetting, 1));
 }
 
 // Declared, so the settings file's keys are known at start-up.
 const SettingDeclaration kResultDeclared{kResultSetting, "returnURL"};
-const SettingDeclaration kDelayDeclared{kDelaySetting, 1};
+const SettingDeclaration kDelayDeclared{kDelaySetting, 1, {0, 3600}};
 
 }  // namespace
 

@@ -1,9 +1,15 @@
 #include "platform/settings.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <tuple>
 
+#include "platform/json_nesting.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -24,13 +30,22 @@ Catalogue& catalogue() {
   static Catalogue* c = new Catalogue;  // never destroyed, like settings()
   return *c;
 }
-void addToCatalogue(const std::string& key, const json& value, bool secret) {
+void addToCatalogue(const std::string& key, const json& value, bool secret,
+                    const std::optional<SettingRange>& range = std::nullopt) {
   auto& c = catalogue();
   std::lock_guard<std::mutex> g(c.mu);
   auto& k = c.known[key];
   k.key = key;
   k.defaultValue = value;
   k.secret = k.secret || secret;
+  if (range) k.range = range;
+}
+std::optional<KnownSetting> catalogued(const std::string& key) {
+  auto& c = catalogue();
+  std::lock_guard<std::mutex> g(c.mu);
+  auto it = c.known.find(key);
+  if (it == c.known.end()) return std::nullopt;
+  return it->second;
 }
 // A file value may stand for a default of the same kind; a number for any number.
 bool sameKind(const json& def, const json& value) {
@@ -38,12 +53,50 @@ bool sameKind(const json& def, const json& value) {
   if (def.is_number()) return value.is_number();
   return def.type() == value.type();
 }
+// A number as a person writes it: 65535, 1000000000, 0.1, 7.5.
+std::string numberText(double d) {
+  if (d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<int64_t>(d));
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
+}
+// The problem with value as key's value, given the key's default and range.
+std::optional<std::string> problemOf(const std::string& key, const json& value, const json& def,
+                                     const std::optional<SettingRange>& range) {
+  if (!sameKind(def, value)) {
+    const bool quotedNumber = def.is_number() && value.is_string();
+    return "settings: \"" + key + "\" should be a " + def.type_name() + ", not a " + value.type_name() +
+           (quotedNumber ? " (numbers, ports included, are written without quotes)" : "") + "; the default applies";
+  }
+  if (range && value.is_number() && !range->contains(value)) {
+    return "settings: \"" + key + "\" is " + value.dump() + ", not " + range->describe() + "; " +
+           (def.is_number() ? numberText(def.get<double>()) + " is used instead" : std::string("the default applies"));
+  }
+  return std::nullopt;
+}
 }  // namespace
+
+bool SettingRange::contains(const json& value) const {
+  if (!value.is_number()) return false;
+  if (whole && !value.is_number_integer()) return false;  // unsigned counts as integer too
+  const double d = value.get<double>();
+  return (aboveMin ? d > min : d >= min) && d <= max;
+}
+
+std::string SettingRange::describe() const {
+  return std::string(whole ? "a whole number " : "a number ") + (aboveMin ? "above " : "from ") + numberText(min) +
+         (aboveMin ? " up to " : " to ") + numberText(max);
+}
 
 SettingDeclaration::SettingDeclaration(std::string key, json defaultValue, bool secret)
     : key_(std::move(key)) {
   addToCatalogue(key_, defaultValue, secret);
   settings().registerDefault(key_, std::move(defaultValue), secret);
+}
+
+SettingDeclaration::SettingDeclaration(std::string key, json defaultValue, SettingRange range)
+    : key_(std::move(key)) {
+  settings().registerDefault(key_, std::move(defaultValue), range);
 }
 
 SettingPrefixDeclaration::SettingPrefixDeclaration(std::string prefix) {
@@ -62,12 +115,15 @@ std::vector<KnownSetting> knownSettings() {
 
 std::vector<std::string> Settings::checkFileKeys() const {
   ensureLoaded();
-  std::vector<std::pair<std::string, json>> fromFile;
+  std::vector<std::tuple<std::string, json, json>> fromFile;  // key, value, registered default
   {
     std::lock_guard<std::mutex> g(mu_);
     // The values as the file wrote them: set-up code may have replaced one
     // since (a simulated server's port), and the file's value is still wrong.
-    for (auto& [k, v] : fileValues_.items()) fromFile.emplace_back(k, v);
+    for (auto& [k, v] : fileValues_.items()) {
+      auto d = defaults_.find(k);
+      fromFile.emplace_back(k, v, d == defaults_.end() ? json() : *d);
+    }
   }
   std::map<std::string, KnownSetting> known;
   std::vector<std::string> owned;
@@ -78,29 +134,40 @@ std::vector<std::string> Settings::checkFileKeys() const {
     owned = c.ownedPrefixes;
   }
   std::vector<std::string> warnings;
-  for (auto& [key, value] : fromFile) {
+  for (auto& [key, value, registered] : fromFile) {
     auto it = known.find(key);
     const bool ownerChecks = std::any_of(owned.begin(), owned.end(),
                                          [&key = key](const std::string& p) { return key.rfind(p, 0) == 0; });
     if (it == known.end() && ownerChecks) continue;
     if (it == known.end()) {
       warnings.push_back("settings: unknown key \"" + key + "\" in " + file().string() + " (ignored)");
-    } else if (!sameKind(it->second.defaultValue, value)) {
-      const bool quotedNumber = it->second.defaultValue.is_number() && value.is_string();
-      warnings.push_back("settings: \"" + key + "\" should be a " + it->second.defaultValue.type_name() +
-                         ", not a " + value.type_name() +
-                         (quotedNumber ? " (numbers, ports included, are written without quotes)" : "") +
-                         "; the default applies");
+    } else if (auto problem = problemOf(key, value, registered.is_null() ? it->second.defaultValue : registered,
+                                        it->second.range)) {
+      warnings.push_back(*problem);
     }
   }
-  for (auto& w : warnings) logWarn(w);
+  for (auto& w : warnings) warnOnce(w);
   return warnings;
+}
+
+void Settings::warnOnce(const std::string& text) const {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!warned_.insert(text).second) return;
+  }
+  logWarn(text);
 }
 
 Settings& settings() {
   // Never destroyed: threads may still read settings while the process exits.
   static Settings* s = new Settings;
   return *s;
+}
+
+void Settings::registerDefault(const std::string& key, json value, SettingRange range) {
+  addToCatalogue(key, value, false, range);
+  std::lock_guard<std::mutex> g(mu_);
+  defaults_[key] = std::move(value);
 }
 
 void Settings::registerDefault(const std::string& key, json value, bool secret) {
@@ -130,6 +197,11 @@ fs::path Settings::fileLocked() const {
   return dataDirectory() / "settings.json";
 }
 
+bool Settings::fileNamedLocked() const {
+  const char* f = std::getenv("ZIZAR_SETTINGS");
+  return !file_.empty() || (f && *f);
+}
+
 fs::path Settings::file() const {
   std::lock_guard<std::mutex> g(mu_);
   return fileLocked();
@@ -141,19 +213,46 @@ void Settings::setFile(const fs::path& file) {
   loaded_ = false;
 }
 
-bool Settings::loadLocked(const fs::path& file, std::string& error) {
+// error: what is wrong with the file, worded to follow its name.
+bool Settings::loadLocked(const fs::path& file, std::string& error, bool missingIsError) {
+  std::error_code ec;
+  if (fs::is_directory(file, ec)) {
+    error = "is a folder, not a file";
+    return false;
+  }
   std::string text;
   if (!readFile(file, text)) {
-    std::error_code ec;
+    const int readErrno = errno;
     if (fs::exists(file, ec)) {
-      error = "settings: cannot read " + file.string();
+      error = std::string("cannot be read (") + std::strerror(readErrno) + ")";
       return false;
     }
-    return true;  // no file: the defaults stand
+    if (!missingIsError) return true;  // no file: the defaults stand
+    error = "does not exist";
+    return false;
   }
-  json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    error = "settings: " + file.string() + " is not a JSON object; using the defaults";
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    error = "is empty";
+    return false;
+  }
+  // Refused before parsing: copying or printing a deeper value recurses once
+  // per level, and a file of 100,000 levels would overflow the stack.
+  if (jsonNestsDeeperThan(text, kMaxNestingDepth)) {
+    error = "nests arrays and objects deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+    return false;
+  }
+  json parsed;
+  try {
+    parsed = json::parse(text);
+  } catch (const json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+    std::string why = e.what();
+    if (const auto cut = why.find("] "); cut != std::string::npos) why.erase(0, cut + 2);
+    error = "is not valid JSON: " + why;
+    return false;
+  }
+  if (!parsed.is_object()) {
+    error = std::string("is a JSON ") + parsed.type_name() + ", not an object";
     return false;
   }
   for (auto& [k, v] : parsed.items()) {
@@ -171,20 +270,34 @@ bool Settings::load(const fs::path& file) {
     loaded_ = true;
     ok = loadLocked(file, error);
   }
-  if (!ok) logError(error);
+  if (!ok) logError("settings: " + file.string() + " " + error + "; using the defaults");
   return ok;
+}
+
+std::optional<std::string> Settings::loadFileInUse() {
+  std::string error;
+  fs::path file;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    loaded_ = true;
+    file = fileLocked();
+    if (loadLocked(file, error, fileNamedLocked())) return std::nullopt;
+  }
+  return "settings file " + file.string() + " " + error;
 }
 
 void Settings::ensureLoaded() const {
   std::string error;
+  fs::path file;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (loaded_) return;
     auto* self = const_cast<Settings*>(this);
     self->loaded_ = true;
-    self->loadLocked(fileLocked(), error);
+    file = fileLocked();
+    self->loadLocked(file, error);
   }
-  if (!error.empty()) logError(error);
+  if (!error.empty()) logError("settings: " + file.string() + " " + error + "; using the defaults");
 }
 
 bool Settings::save(const fs::path& file) const {
@@ -226,8 +339,25 @@ std::string Settings::getString(const std::string& key, const std::string& fallb
   return v.is_string() ? v.get<std::string>() : fallback;
 }
 
+json Settings::checked(const std::string& key) const {
+  json value = get(key);
+  json def;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = defaults_.find(key); it != defaults_.end()) def = *it;
+  }
+  const auto known = catalogued(key);
+  if (def.is_null() && known) def = known->defaultValue;
+  if (value.is_null()) return def;
+  if (auto problem = problemOf(key, value, def, known ? known->range : std::nullopt)) {
+    warnOnce(*problem);
+    return def;
+  }
+  return value;
+}
+
 int64_t Settings::getInt(const std::string& key, int64_t fallback) const {
-  json v = get(key);
+  json v = checked(key);
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) return int64_t(v.get<uint64_t>());
   return fallback;
@@ -239,7 +369,7 @@ bool Settings::getBool(const std::string& key, bool fallback) const {
 }
 
 double Settings::getDouble(const std::string& key, double fallback) const {
-  json v = get(key);
+  json v = checked(key);
   return v.is_number() ? v.get<double>() : fallback;
 }
 
@@ -255,6 +385,7 @@ void Settings::reset() {
   overrides_ = json::object();
   secretKeys_.clear();
   fileValues_ = json::object();
+  warned_.clear();
   loaded_ = true;
 }
 

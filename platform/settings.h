@@ -1,11 +1,15 @@
 // One JSON settings file for servers, logins and keys. Code registers each
-// setting with its default; the file overrides defaults. Keys marked secret
-// (passwords, keys) are never logged: log() replaces their values by "***".
+// setting with its default, and each number with the values it accepts; the
+// file overrides defaults. Keys marked secret (passwords, keys) are never
+// logged: log() replaces their values by "***".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,12 +17,29 @@
 
 namespace platform {
 
+// The values a numeric setting accepts: min to max, both included unless
+// aboveMin leaves min out; whole: whole numbers only. A value outside is
+// warned about once and the setting's default applies.
+struct SettingRange {
+  double min;
+  double max;
+  bool whole = false;
+  bool aboveMin = false;
+
+  bool contains(const nlohmann::json& value) const;
+  // "a whole number from 0 to 65535", "a number above 30 up to 86400"
+  std::string describe() const;
+};
+inline constexpr SettingRange kPortRange{0, 65535, true};
+
 class Settings {
  public:
   Settings();
   // Registers key with its default (kept when the file has no value for it).
   // secret: the value is redacted from logs and from redactedJson().
   void registerDefault(const std::string& key, nlohmann::json value, bool secret = false);
+  // The same for a number that accepts only the values of range.
+  void registerDefault(const std::string& key, nlohmann::json value, SettingRange range);
   void markSecret(const std::string& key);
   bool isSecret(const std::string& key) const;
 
@@ -27,6 +48,16 @@ class Settings {
   // logged and ignored (false). The file in use is loaded by itself on first
   // access.
   bool load(const std::filesystem::path& file);
+  // Loads the file in use (file()) now, as a program does before it starts
+  // anything, and returns what makes it unusable, naming the file: a file
+  // named by setFile() or $ZIZAR_SETTINGS that does not exist, or any settings
+  // file that cannot be read, is not JSON, nests deeper than kMaxNestingDepth
+  // or is not a JSON object. Nothing of such a file is used. A default file
+  // (<data>/settings.json) that does not exist is no problem: the defaults stand.
+  std::optional<std::string> loadFileInUse();
+  // Arrays and objects in a settings file nest at most this deep (the real
+  // settings nest a handful of levels); a deeper file is refused unparsed.
+  static constexpr std::size_t kMaxNestingDepth = 64;
   // Writes the overridden values (not the defaults) to file atomically.
   bool save(const std::filesystem::path& file) const;
   // The settings file in use: set by setFile/--settings, else
@@ -41,19 +72,30 @@ class Settings {
   // "did the user name a server?"
   bool isSet(const std::string& key) const;
   std::string getString(const std::string& key, const std::string& fallback = "") const;
+  // getInt and getDouble read checked(key): a number outside its range
+  // gives its default, after one warning.
   int64_t getInt(const std::string& key, int64_t fallback = 0) const;
   bool getBool(const std::string& key, bool fallback = false) const;
   double getDouble(const std::string& key, double fallback = 0) const;
+  // key's value, or its default when the value is of another JSON type than
+  // the default or a number outside the key's range (a null value also gives
+  // the default). The problem is warned about once, in the wording of the
+  // start-up check.
+  nlohmann::json checked(const std::string& key) const;
   // Overrides a value in memory (tests, set-up code); save() persists it.
   void set(const std::string& key, nlohmann::json value);
   // Drops values, registrations and secret marks; the file is not read again
   // until load() or setFile() (tests start from a clean state).
   void reset();
 
-  // Keys of the loaded file that no code declared or registered, and values
-  // whose JSON type differs from their default's, as warning texts (each also
-  // logged as a warning). The application checks its file once at start-up.
+  // Keys of the loaded file that no code declared or registered, values
+  // whose JSON type differs from their default's, and numbers outside their
+  // key's range, as warning texts (each logged as a warning unless it was
+  // warned about before). The application checks its file once at start-up.
   std::vector<std::string> checkFileKeys() const;
+  // Logs text as a warning unless the same text was logged before by this
+  // object: one problem, one warning, however often the value is read.
+  void warnOnce(const std::string& text) const;
   // False when key's value is of another JSON type than its registered
   // default (any number stands for a number; a number written as text is not
   // one). checkFileKeys warns about such a value, so a reader that then uses
@@ -74,10 +116,13 @@ class Settings {
   nlohmann::json fileValues_ = nlohmann::json::object();  // what the loaded file set, as written
   std::filesystem::path file_;
   bool loaded_ = false;
+  mutable std::set<std::string> warned_;
 
   void ensureLoaded() const;
-  bool loadLocked(const std::filesystem::path& file, std::string& error);
+  // missingIsError: a named file that is absent is a problem too.
+  bool loadLocked(const std::filesystem::path& file, std::string& error, bool missingIsError = false);
   std::filesystem::path fileLocked() const;
+  bool fileNamedLocked() const;
 };
 
 // The process-wide settings (file loaded lazily on first access).
@@ -90,6 +135,8 @@ Settings& settings();
 class SettingDeclaration {
  public:
   SettingDeclaration(std::string key, nlohmann::json defaultValue, bool secret = false);
+  // A number that accepts only the values of range.
+  SettingDeclaration(std::string key, nlohmann::json defaultValue, SettingRange range);
   const std::string& key() const { return key_; }
 
  private:
@@ -107,6 +154,7 @@ struct KnownSetting {
   std::string key;
   nlohmann::json defaultValue;
   bool secret = false;
+  std::optional<SettingRange> range;
 };
 // Every known setting, sorted by key.
 std::vector<KnownSetting> knownSettings();

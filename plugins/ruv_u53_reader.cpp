@@ -12,7 +12,8 @@
 namespace {
 // Declared, so the settings file's keys are known at start-up.
 const platform::SettingDeclaration kHostDeclared{RuvU53Reader::kHostSetting, RuvU53Reader::kHostDefault};
-const platform::SettingDeclaration kPortDeclared{RuvU53Reader::kPortSetting, RuvU53Reader::kPortDefault};
+const platform::SettingDeclaration kPortDeclared{RuvU53Reader::kPortSetting, RuvU53Reader::kPortDefault,
+                                                 {1, 65535, true}};
 }  // namespace
 
 ZIZAR_BRIDGE_PLUGIN(RuvU53Reader, {"initReader", &RuvU53Reader::initReader},
@@ -82,16 +83,10 @@ void RuvU53Reader::doInitReader() {
   reader_ = &SYDIDCardReader::instance();
   auto& s = platform::settings();
   std::string host = kHostDefault;
-  long port = kPortDefault;
   const auto h = s.get(kHostSetting);
   if (h.is_string()) host = h.get<std::string>();
   else platform::logWarn(std::string("setting ") + kHostSetting + " is not a text; using the default");
-  const auto p = s.get(kPortSetting);
-  if (p.is_number_integer() && p.get<std::int64_t>() > 0 && p.get<std::int64_t>() <= 0xFFFF) {
-    port = static_cast<long>(p.get<std::int64_t>());
-  } else {
-    platform::logWarn(std::string("setting ") + kPortSetting + " is not a port number; using 23800");
-  }
+  const long port = static_cast<long>(s.getInt(kPortSetting, kPortDefault));
   reader_->setServerIpAndPortSerVerSndIpAndPortSnd(host, port, host, port);
   reader_->setDelegate(this);
   schedule(kSecondScanStep, [this] { scanReader(); });

@@ -36,6 +36,13 @@
 int main(int argc, char** argv) {
     bridge::setExecutablePath(argc > 0 ? argv[0] : "zizar");
     platform::consumePlatformOptions(argc, argv);
+    // A settings file that was named but is missing, or any that cannot be
+    // used, stops start-up before anything reads a setting: a mistyped path
+    // must not leave the run on the default servers.
+    if (const auto problem = platform::settings().loadFileInUse()) {
+        std::cerr << "zizar: " << *problem << '\n';
+        return 2;
+    }
 #ifdef ZIZAR_HAVE_SIM_SR_CARD_READBACK
     // The simulated SR readers (and the SIM card in their slot) behind every
     // "sr" device the radio builds.

@@ -13,13 +13,14 @@ struct Entry {
   const char* key;
   nlohmann::json value;
   bool secret;
+  bool port = false;  // a whole number from 0 to 65535
 };
 
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> e = {
       {login::kManagerHost, "", false},
       {login::kManagerHostV1, "", false},
-      {login::kManagerPort, 6100, false},
+      {login::kManagerPort, 6100, false, true},
       {login::kAccount, "zudizarerur", false},
       {login::kPassword, "kod47Pzr-ex", true},
       {login::kKey, "9F17B4E2C80A6D35F1E94B7C02A8D6F3", true},
@@ -27,11 +28,11 @@ const std::vector<Entry>& entries() {
       {login::kInstancePassword, "qe3%_Wpz", true},
       {login::kInstanceKey, "A04B7C91E3D5F26B8C17E0A94D3B52C6", true},
       {login::kFallbackAHost, "", false},
-      {login::kFallbackAPort, 6000, false},
+      {login::kFallbackAPort, 6000, false, true},
       {login::kFallbackBHost, "", false},
-      {login::kFallbackBPort, 6000, false},
+      {login::kFallbackBPort, 6000, false, true},
       {login::kDriverFallbackHost, "", false},
-      {login::kDriverFallbackPort, 6000, false},
+      {login::kDriverFallbackPort, 6000, false, true},
       {login::kAppId, "com.zizar.app", false},
   };
   return e;
@@ -39,7 +40,10 @@ const std::vector<Entry>& entries() {
 
 void registerAll(platform::Settings& s) {
   for (const auto& e : entries()) {
-    s.registerDefault(e.key, e.value, e.secret);
+    if (e.port)
+      s.registerDefault(e.key, e.value, platform::kPortRange);
+    else
+      s.registerDefault(e.key, e.value, e.secret);
     if (e.secret) s.markSecret(e.key);
   }
 }
@@ -53,15 +57,7 @@ std::string text(platform::Settings& s, const Entry& e) {
 }
 
 std::int32_t port(platform::Settings& s, const Entry& e) {
-  const auto v = s.get(e.key);
-  if (v.is_number_integer()) {
-    const auto p = v.get<std::int64_t>();
-    if (p >= 0 && p <= 65535) return static_cast<std::int32_t>(p);
-  }
-  if (s.hasDefaultType(e.key))
-    platform::logWarn(std::string("setting ") + e.key +
-                      " is not a port number (a whole number from 0 to 65535); using its default");
-  return e.value.get<std::int32_t>();
+  return static_cast<std::int32_t>(s.getInt(e.key, e.value.get<std::int64_t>()));
 }
 
 const Entry& entry(const char* key) {
@@ -74,17 +70,9 @@ const Entry& entry(const char* key) {
 
 SrLoginSettings srLoginSettings() {
   auto& s = platform::settings();
+  // Unknown keys under the prefix (misspellings, most likely) are warned
+  // about by the start-up check, which knows every key registered here.
   registerAll(s);
-  // Unknown keys under the prefix are most likely misspellings.
-  const auto all = s.redactedJson();
-  if (all.is_object()) {
-    for (auto it = all.begin(); it != all.end(); ++it) {
-      if (it.key().rfind(kLoginSettingsPrefix, 0) != 0) continue;
-      bool known = false;
-      for (const auto& e : entries()) known = known || it.key() == e.key;
-      if (!known) platform::logWarn("unknown setting " + it.key() + " (ignored)");
-    }
-  }
   auto t = [&](const char* k) { return text(s, entry(k)); };
   auto p = [&](const char* k) { return port(s, entry(k)); };
   SrLoginSettings out;

@@ -9,7 +9,8 @@ namespace sr {
 // before it fails; guards against a server that falls silent mid-frame.
 inline constexpr const char* kReceiveTimeoutSetting = "sr.socketReceiveTimeoutSeconds";
 inline constexpr int kReceiveTimeoutDefaultSeconds = 30;
-// Larger values (up to infinity) are read as this, about 31 years.
+// The longest accepted, about 31 years ("as good as forever"); a longer one
+// would overflow a nanosecond count.
 inline constexpr double kReceiveTimeoutMaxSeconds = 1e9;
 
 platform::Duration socketReceiveTimeout();

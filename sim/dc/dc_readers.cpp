@@ -10,7 +10,8 @@ namespace {
 // Declared, so the settings file's keys are known at start-up.
 const platform::SettingDeclaration kCardDeclared{"dc.sim.card", nullptr};
 const platform::SettingDeclaration kFaultDeclared{"dc.sim.fault", "none"};
-const platform::SettingDeclaration kAnswerDelayDeclared{"dc.sim.answerDelayMs", 0};
+constexpr platform::SettingRange kAnswerDelayRange{0, 60000};
+const platform::SettingDeclaration kAnswerDelayDeclared{"dc.sim.answerDelayMs", 0, kAnswerDelayRange};
 }  // namespace
 
 namespace sim::dc {
@@ -107,12 +108,14 @@ Knobs knobs(const nlohmann::json& spec) {
   if (spec.is_object()) {
     if (spec.contains("card")) card = spec["card"];
     if (spec.contains("fault") && spec["fault"].is_string()) fault = spec["fault"].get<std::string>();
-    if (spec.contains("answerDelayMs") && spec["answerDelayMs"].is_number())
-      delayMs = spec["answerDelayMs"].get<double>();
-  }
-  if (!(delayMs >= 0) || delayMs > 60000) {
-    platform::logWarn("sim DC reader: answerDelayMs is not 0 to 60000; 0");
-    delayMs = 0;
+    if (spec.contains("answerDelayMs")) {
+      const auto& v = spec["answerDelayMs"];
+      if (kAnswerDelayRange.contains(v))
+        delayMs = v.get<double>();
+      else
+        settings.warnOnce("sim DC reader: device key \"answerDelayMs\" is " + v.dump() + ", not " +
+                          kAnswerDelayRange.describe() + "; \"dc.sim.answerDelayMs\" applies");
+    }
   }
   nlohmann::json simCard = spec.is_object() && spec.contains("simCard") ? spec["simCard"] : nlohmann::json();
   return {sim::serialgatt::cardFromJson(card), faultFromText(fault), platform::secondsF(delayMs / 1000.0),

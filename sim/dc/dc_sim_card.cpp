@@ -10,7 +10,7 @@ namespace {
 // Declared, so the settings file's keys are known at start-up.
 const platform::SettingDeclaration kSimCardDeclared{"dc.sim.simCard", nullptr};
 const platform::SettingDeclaration kSimFaultDeclared{"dc.sim.simFault", nullptr};
-const platform::SettingDeclaration kSimFaultFuncDeclared{"dc.sim.simFaultFunc", nullptr};
+const platform::SettingDeclaration kSimFaultFuncDeclared{"dc.sim.simFaultFunc", 0, {0, 255, true}};
 }  // namespace
 
 namespace sim::dc {
@@ -77,12 +77,7 @@ DcSimCard::DcSimCard() {
   } else if (!fault.is_null()) {
     platform::logWarn("dc.sim.simFault is not a text");
   }
-  const auto func = s.get("dc.sim.simFaultFunc");
-  if (func.is_number_integer() && func.get<int>() >= 0 && func.get<int>() <= 255) {
-    faultFunc_ = static_cast<std::uint8_t>(func.get<int>());
-  } else if (!func.is_null()) {
-    platform::logWarn("dc.sim.simFaultFunc is not a function code");
-  }
+  faultFunc_ = static_cast<std::uint8_t>(s.getInt("dc.sim.simFaultFunc", 0));
 }
 
 void DcSimCard::applyJson(const nlohmann::json& card, const std::string& where) {

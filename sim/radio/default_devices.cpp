@@ -46,6 +46,19 @@ std::string stringOr(const nlohmann::json& spec, const char* key, const std::str
   return it != spec.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// A numeric key of a device object: its value inside range, else fallback
+// after one warning.
+template <class T>
+T numberOr(const nlohmann::json& spec, const char* key, T fallback, const platform::SettingRange& range) {
+  auto it = spec.find(key);
+  if (it == spec.end()) return fallback;
+  if (range.contains(*it)) return it->get<T>();
+  platform::settings().warnOnce("sim radio: device \"" + stringOr(spec, "name", "") + "\" has \"" + key +
+                                "\" " + it->dump() + ", not " + range.describe() + "; " + std::to_string(fallback) +
+                                " is used instead");
+  return fallback;
+}
+
 }  // namespace
 
 ServiceDecl transparentUartService(bool withVendorCharacteristics) {
@@ -99,9 +112,8 @@ PeripheralConfig peripheralConfigFromJson(const nlohmann::json& spec, const std:
   if (auto id = Uuid::fromString(stringOr(spec, "identifier", ""))) c.identifier = *id;
   if (auto md = hexBytes(stringOr(spec, "manufacturerData", "")); md && !md->empty())
     c.advertisement.manufacturerData = *md;
-  if (auto it = spec.find("rssi"); it != spec.end() && it->is_number_integer()) c.rssi = it->get<int>();
-  if (auto it = spec.find("mtu"); it != spec.end() && it->is_number_unsigned())
-    c.mtu = std::max<std::size_t>(23, it->get<std::size_t>());
+  c.rssi = numberOr<int>(spec, "rssi", c.rssi, {-127, 20, true});
+  c.mtu = numberOr<std::size_t>(spec, "mtu", c.mtu, {23, 517, true});
   return c;
 }
 
@@ -116,8 +128,7 @@ AccessoryConfig accessoryConfigFromJson(const nlohmann::json& spec) {
   if (auto it = spec.find("protocols"); it != spec.end() && it->is_array())
     for (const auto& p : *it)
       if (p.is_string()) c.protocolStrings.push_back(p.get<std::string>());
-  if (auto it = spec.find("outputSpace"); it != spec.end() && it->is_number_unsigned())
-    c.outputSpace = it->get<std::size_t>();
+  c.outputSpace = numberOr<std::size_t>(spec, "outputSpace", c.outputSpace, {0, 16777216, true});
   return c;
 }
 

@@ -387,7 +387,7 @@ void DcDecodingServer::sendAll(int fd, const Bytes& bytes) {
 std::shared_ptr<DcDecodingServer> startDcDecodingServerForRun() {
   auto& s = platform::settings();
   s.registerDefault("sim.dcServer.fault", "none");
-  s.registerDefault("sim.dcServer.pauseMs", 500);
+  s.registerDefault("sim.dcServer.pauseMs", 500, platform::SettingRange{0, 600000, true});
   if (s.isSet(dc::kServerHostSetting)) return nullptr;  // the user named a server
   auto server = std::make_shared<DcDecodingServer>(platform::RunLoop::main());
   server->setSplitPause(std::chrono::milliseconds(s.getInt("sim.dcServer.pauseMs", 500)));

@@ -14,7 +14,7 @@ namespace {
 // Declared, so the settings file's keys are known at start-up.
 const platform::SettingDeclaration kFaultDeclared{"sim.photo.fault", nullptr};
 const platform::SettingDeclaration kDesKeyDeclared{"sim.photo.desKey", nullptr};
-const platform::SettingDeclaration kSlowByteDeclared{"sim.photo.slowByteSeconds", nullptr};
+const platform::SettingDeclaration kSlowByteDeclared{"sim.photo.slowByteSeconds", 1.0, {0, 3600}};
 }  // namespace
 
 namespace sim::servers {
@@ -97,12 +97,7 @@ void PhotoService::configureFromSettings() {
   } else if (!key.is_null()) {
     platform::logWarn("sim.photo.desKey is not a text");
   }
-  const auto slow = s.get("sim.photo.slowByteSeconds");
-  if (slow.is_number()) {
-    setSlowByte(platform::secondsF(slow.get<double>()));
-  } else if (!slow.is_null()) {
-    platform::logWarn("sim.photo.slowByteSeconds is not a number");
-  }
+  setSlowByte(platform::secondsF(s.getDouble("sim.photo.slowByteSeconds", 1.0)));
 }
 
 bool PhotoService::start() {

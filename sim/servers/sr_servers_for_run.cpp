@@ -15,10 +15,9 @@ bool startSrServersForRun() {
   // Registers the SR login defaults, which real servers use as well.
   const auto login = sr::srLoginSettings();
   if (!s.getBool("sim.srServers.enabled", true)) return false;
-  const auto samCount = s.get("sim.srServers.samCount");
   // Lives for the rest of the process: the application has no stop sequence.
-  static auto* servers = new SimSrServerSet(
-      config, samCount.is_number_integer() ? static_cast<int>(samCount.get<std::int64_t>()) : 1);
+  static auto* servers =
+      new SimSrServerSet(config, static_cast<int>(s.getInt("sim.srServers.samCount", 1)));
   const std::string host = servers->manager().host();
   if (login.srReader.managerHost.empty() && login.srReaderV1.managerHost.empty()) {
     s.set(sr::login::kManagerHost, host);

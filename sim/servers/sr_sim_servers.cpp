@@ -112,7 +112,9 @@ SimSrServerConfig simSrServerConfigFromSettings(platform::Settings& s) {
     const char* key;
     nlohmann::json value;
     bool secret;
+    std::optional<platform::SettingRange> range;
   };
+  constexpr platform::SettingRange kCode{-2147483648.0, 2147483647.0, true};  // a CODE the client reads as int
   static const std::vector<Def> defs = {
       {"enabled", true, false},
       {"account", "zudizarerur", false},
@@ -123,46 +125,30 @@ SimSrServerConfig simSrServerConfigFromSettings(platform::Settings& s) {
       {"envelopeKey", "A04B7C91E3D5F26B8C17E0A94D3B52C6", true},
       {"envelopeSealKey", "4f27c0e93a5d81b6e2f4097ac35d18b9", true},
       {"readerKey", "5A17C3E98B2D40F61E9C7B3A05D2E8F4", true},
-      {"rounds", 4, false},
+      {"rounds", 4, false, platform::SettingRange{2, 1000, true}},
       {"result", "F2", false},
       {"fault", "none", false},
-      {"loginCode", -20, false},
-      {"signatureCode", 1003, false},
-      {"slowMs", 0, false},
+      {"loginCode", -20, false, kCode},
+      {"signatureCode", 1003, false, kCode},
+      {"slowMs", 0, false, platform::SettingRange{0, 600000, true}},
       {"list", nullptr, false},
-      {"managerPort", 0, false},
-      {"samPort", 0, false},
-      {"samCount", 1, false},
+      {"managerPort", 0, false, platform::kPortRange},
+      {"samPort", 0, false, platform::kPortRange},
+      {"samCount", 1, false, platform::SettingRange{1, 16, true}},
   };
+  // Unknown keys under the prefix are warned about by the start-up check,
+  // which knows every key registered here.
   for (const auto& d : defs) {
     const std::string key = std::string(kPrefix) + d.key;
-    s.registerDefault(key, d.value, d.secret);
+    if (d.range)
+      s.registerDefault(key, d.value, *d.range);
+    else
+      s.registerDefault(key, d.value, d.secret);
     if (d.secret) s.markSecret(key);
   }
-  const auto all = s.redactedJson();
-  for (auto it = all.begin(); it != all.end(); ++it) {
-    if (it.key().rfind(kPrefix, 0) != 0) continue;
-    const std::string rest = it.key().substr(std::strlen(kPrefix));
-    bool known = false;
-    for (const auto& d : defs) known = known || rest == d.key;
-    if (!known) platform::logWarn("unknown setting " + it.key() + " (ignored)");
-  }
-  auto get = [&](const char* k) -> nlohmann::json {
-    const auto v = s.get(std::string(kPrefix) + k);
-    for (const auto& d : defs) {
-      if (std::string_view(d.key) != k) continue;
-      const bool sameType = d.value.is_null() || v.type() == d.value.type() ||
-                            (d.value.is_number_integer() && v.is_number_integer());
-      if (!sameType) {
-        // Another JSON type was reported by the start-up check; a fraction
-        // for a whole number is reported here.
-        if (s.hasDefaultType(std::string(kPrefix) + k))
-          platform::logWarn(std::string("setting ") + kPrefix + k + " has the wrong type; using its default");
-        return d.value;
-      }
-    }
-    return v;
-  };
+  // A value of another type, or a number out of its range, gives the default
+  // after one warning.
+  auto get = [&](const char* k) { return s.checked(std::string(kPrefix) + k); };
   SimSrServerConfig c;
   c.logins.push_back({get("account").get<std::string>(), get("password").get<std::string>(),
                       get("key").get<std::string>(), false});

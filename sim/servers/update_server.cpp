@@ -42,56 +42,37 @@ bool parseUpdateFault(const std::string& name, UpdateFault* fault) {
 void registerUpdateServerSettings(platform::Settings& s) {
     const UpdateServerConfig d;
     auto reg = [&](const char* key, nlohmann::json value) { s.registerDefault(std::string(kPrefix) + key, std::move(value)); };
+    auto number = [&](const char* key, nlohmann::json value, platform::SettingRange range) {
+        s.registerDefault(std::string(kPrefix) + key, std::move(value), range);
+    };
     reg("enabled", true);
-    reg("port", d.port);
+    number("port", d.port, platform::kPortRange);
     reg("version", d.version);
     reg("description", d.description);
     reg("url", d.url);
     reg("fault", "none");
-    reg("errorStatus", d.errorStatus);
-    reg("oversizeBytes", d.oversizeBytes);
-    reg("dripSeconds", d.dripSeconds);
+    number("errorStatus", d.errorStatus, {100, 599, true});
+    number("oversizeBytes", d.oversizeBytes, {0, 1073741824, true});
+    number("dripSeconds", d.dripSeconds, {0, 3600});
 }
 
 UpdateServerConfig updateServerConfigFromSettings(platform::Settings& s) {
     registerUpdateServerSettings(s);
     UpdateServerConfig c;
-    auto get = [&](const char* key) { return s.get(std::string(kPrefix) + key); };
-    auto warn = [&](const char* key, const char* what) {
-        // A value of another JSON type was reported by the start-up check.
-        if (!s.hasDefaultType(std::string(kPrefix) + key)) return;
-        platform::logWarn(std::string("update server: setting \"") + kPrefix + key + "\" must be " + what +
-                          "; using the default");
-    };
-    auto text = [&](const char* key, std::string& slot) {
-        const nlohmann::json v = get(key);
-        if (v.is_string())
-            slot = v.get<std::string>();
-        else
-            warn(key, "a text");
-    };
-    text("version", c.version);
-    text("description", c.description);
-    text("url", c.url);
-    if (const nlohmann::json v = get("port"); v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= 65535)
-        c.port = static_cast<uint16_t>(v.get<int64_t>());
-    else
-        warn("port", "a port number");
-    if (const nlohmann::json v = get("fault"); !v.is_string() || !parseUpdateFault(v.get<std::string>(), &c.fault))
-        warn("fault", "one of none, refuse, silence, closeMidBody, errorJson, errorHtml, notJson, jsonArray, "
-                      "versionNotText, oversize, drip");
-    if (const nlohmann::json v = get("errorStatus"); v.is_number_integer() && v.get<int64_t>() >= 100 && v.get<int64_t>() <= 599)
-        c.errorStatus = static_cast<int>(v.get<int64_t>());
-    else
-        warn("errorStatus", "an HTTP status");
-    if (const nlohmann::json v = get("oversizeBytes"); v.is_number_integer() && v.get<int64_t>() >= 0)
-        c.oversizeBytes = v.get<std::size_t>();
-    else
-        warn("oversizeBytes", "a byte count");
-    if (const nlohmann::json v = get("dripSeconds"); v.is_number() && v.get<double>() >= 0 && v.get<double>() <= 3600)
-        c.dripSeconds = v.get<double>();
-    else
-        warn("dripSeconds", "seconds from 0 to 3600");
+    // A value of another type, or a number out of its range: warned about
+    // once, the default applies.
+    auto get = [&](const char* key) { return s.checked(std::string(kPrefix) + key); };
+    c.version = get("version").get<std::string>();
+    c.description = get("description").get<std::string>();
+    c.url = get("url").get<std::string>();
+    c.port = get("port").get<uint16_t>();
+    if (!parseUpdateFault(get("fault").get<std::string>(), &c.fault))
+        s.warnOnce(std::string("update server: setting \"") + kPrefix +
+                   "fault\" must be one of none, refuse, silence, closeMidBody, errorJson, errorHtml, notJson, "
+                   "jsonArray, versionNotText, oversize, drip; using the default");
+    c.errorStatus = get("errorStatus").get<int>();
+    c.oversizeBytes = get("oversizeBytes").get<std::size_t>();
+    c.dripSeconds = get("dripSeconds").get<double>();
     return c;
 }
 

@@ -17,7 +17,7 @@ namespace {
 const platform::SettingDeclaration kKindDeclared{"sr.sim.reader.kind", nullptr};
 const platform::SettingDeclaration kCardDeclared{"sr.sim.reader.card", nullptr};
 const platform::SettingDeclaration kDnDeclared{"sr.sim.reader.dn", nullptr};
-const platform::SettingDeclaration kVoltageDeclared{"sr.sim.reader.voltage", nullptr};
+const platform::SettingDeclaration kVoltageDeclared{"sr.sim.reader.voltage", 4.05, {0, 10}};
 const platform::SettingDeclaration kApduDeclared{"sr.sim.reader.apdu", nullptr};
 const platform::SettingDeclaration kSerialDeclared{"sr.sim.reader.serial", nullptr};
 const platform::SettingDeclaration kFactoryDeclared{"sr.sim.reader.factory", nullptr};
@@ -115,8 +115,7 @@ ReaderConfig ReaderConfig::fromSettings() {
     auto dn = hexBytes(s.getString("sr.sim.reader.dn"));
     if (dn) c.dn = *dn; else warnType("sr.sim.reader.dn");
   }
-  const nlohmann::json v = s.get("sr.sim.reader.voltage");
-  if (v.is_number()) c.voltage = v.get<double>(); else if (!v.is_null()) warnType("sr.sim.reader.voltage");
+  c.voltage = s.getDouble("sr.sim.reader.voltage", c.voltage);
   const nlohmann::json apdu = s.get("sr.sim.reader.apdu");
   if (apdu.is_object()) {
     for (const auto& [k, val] : apdu.items()) {

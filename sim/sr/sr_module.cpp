@@ -38,37 +38,30 @@ Bytes initialConnectionParameter() { return {0x00, 0x08, 0x00, 0x10, 0x00, 0x00,
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// One knob: the device object's value, else the setting's (default registered).
+// One knob: the device object's value, else the setting's (default and
+// range registered). Each problem is warned about once.
 class Knobs {
  public:
   Knobs(const nlohmann::json& spec, platform::Settings& settings) : spec_(spec), settings_(settings) {}
 
   template <class T>
-  T get(const std::string& key, T fallback) {
+  T get(const std::string& key, T fallback, std::optional<platform::SettingRange> range = std::nullopt) {
     known_.insert(key);
-    settings_.registerDefault(kPrefix + key, fallback);
-    auto read = [&](const nlohmann::json& v, const std::string& where) -> std::optional<T> {
-      try {
-        if constexpr (std::is_same_v<T, bool>) {
-          if (v.is_boolean()) return v.get<bool>();
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          if (v.is_string()) return v.get<std::string>();
-        } else if constexpr (std::is_floating_point_v<T>) {
-          if (v.is_number()) return v.get<T>();
-        } else {
-          if (v.is_number_integer()) return v.get<T>();
-        }
-      } catch (const std::exception&) {
-      }
-      platform::logWarn("sim sr: " + where + " has the wrong type; its default is used");
-      return std::nullopt;
-    };
+    const std::string setting = kPrefix + key;
+    if (range)
+      settings_.registerDefault(setting, fallback, *range);
+    else
+      settings_.registerDefault(setting, fallback);
     if (spec_.is_object() && spec_.contains(key)) {
-      if (auto v = read(spec_.at(key), "device key \"" + key + "\"")) return *v;
+      const nlohmann::json& v = spec_.at(key);
+      if (auto r = as<T>(v); r && (!range || range->contains(v))) return *r;
+      settings_.warnOnce("sim sr: device key \"" + key + "\" is " + v.dump() + ", not " +
+                         (range ? range->describe() : std::string("of its setting's type")) + "; \"" + setting +
+                         "\" applies");
     }
-    nlohmann::json v = settings_.get(kPrefix + key);
-    if (!v.is_null())
-      if (auto r = read(v, "setting \"" + std::string(kPrefix) + key + "\"")) return *r;
+    // checked() gives the default, after one warning, for a value of another
+    // type or out of range.
+    if (auto r = as<T>(settings_.checked(setting))) return *r;
     return fallback;
   }
 
@@ -81,14 +74,28 @@ class Knobs {
     if (all.is_object())
       for (auto it = all.begin(); it != all.end(); ++it)
         if (it.key().rfind(kPrefix, 0) == 0 && !known_.count(it.key().substr(std::string(kPrefix).size())))
-          platform::logWarn("sim sr: unknown setting \"" + it.key() + "\" ignored");
+          settings_.warnOnce("sim sr: unknown setting \"" + it.key() + "\" ignored");
     if (!spec_.is_object()) return;
     for (auto it = spec_.begin(); it != spec_.end(); ++it)
       if (!known_.count(it.key()) && !common.count(it.key()))
-        platform::logWarn("sim sr: unknown device key \"" + it.key() + "\" ignored");
+        settings_.warnOnce("sim sr: unknown device key \"" + it.key() + "\" ignored");
   }
 
  private:
+  template <class T>
+  static std::optional<T> as(const nlohmann::json& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      if (v.is_boolean()) return v.get<bool>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (v.is_string()) return v.get<std::string>();
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (v.is_number()) return v.get<T>();
+    } else {
+      if (v.is_number_integer()) return v.get<T>();
+    }
+    return std::nullopt;
+  }
+
   const nlohmann::json& spec_;
   platform::Settings& settings_;
   std::set<std::string> known_;
@@ -133,43 +140,41 @@ ModuleSettings moduleSettingsFromJson(const nlohmann::json& spec, platform::Sett
     if (auto it = spec.find("name"); it != spec.end() && it->is_string()) s.name = it->get<std::string>();
     if (auto it = spec.find("address"); it != spec.end() && it->is_string()) s.address = it->get<std::string>();
   }
-  s.mtu = static_cast<std::size_t>(std::clamp<std::int64_t>(k.get<std::int64_t>("mtu", 185), 23, 517));
-  s.credits = static_cast<unsigned>(std::clamp<std::int64_t>(k.get<std::int64_t>("credits", 8), 0, 255));
-  double intervalMs = k.get<double>("connectionIntervalMs", 7.5);
-  if (!(intervalMs >= 7.5 && intervalMs <= 4000)) {
-    platform::logWarn("sim sr: connectionIntervalMs out of range (7.5-4000); 7.5 is used");
-    intervalMs = 7.5;
-  }
-  s.connectionInterval = std::chrono::duration_cast<platform::Duration>(
-      std::chrono::duration<double, std::milli>(intervalMs));
-  s.packetsPerEvent =
-      static_cast<unsigned>(std::clamp<std::int64_t>(k.get<std::int64_t>("packetsPerEvent", 4), 1, 64));
+  // Values inside the ranges that simulate a fault (no credits, a small MTU)
+  // are kept; values outside are warned about and the default applies.
+  using platform::SettingRange;
+  s.mtu = static_cast<std::size_t>(k.get<std::int64_t>("mtu", 185, SettingRange{23, 517, true}));
+  s.credits = static_cast<unsigned>(k.get<std::int64_t>("credits", 8, SettingRange{0, 255, true}));
+  s.connectionInterval = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double, std::milli>(
+      k.get<double>("connectionIntervalMs", 7.5, SettingRange{7.5, 4000})));
+  s.packetsPerEvent = static_cast<unsigned>(k.get<std::int64_t>("packetsPerEvent", 4, SettingRange{1, 64, true}));
   s.manufacturer = k.get<std::string>("manufacturer", s.manufacturer);
   s.modelNumber = k.get<std::string>("modelNumber", s.modelNumber);
   s.serialNumber = k.get<std::string>("serialNumber", s.serialNumber);
   s.hardwareRevision = k.get<std::string>("hardwareRevision", s.hardwareRevision);
   s.firmwareRevision = k.get<std::string>("firmwareRevision", s.firmwareRevision);
   s.softwareRevision = k.get<std::string>("softwareRevision", s.softwareRevision);
-  s.memoryValue = static_cast<std::uint16_t>(k.get<std::int64_t>("memoryValue", 0x0017) & 0xFFFF);
+  s.memoryValue = static_cast<std::uint16_t>(k.get<std::int64_t>("memoryValue", 0x0017, SettingRange{0, 65535, true}));
   s.connectionParameterBusyReads =
-      static_cast<int>(std::clamp<std::int64_t>(k.get<std::int64_t>("connectionParameterBusyReads", 1), 0, 1000));
+      static_cast<int>(k.get<std::int64_t>("connectionParameterBusyReads", 1, SettingRange{0, 1000, true}));
   s.noAirPatch = k.get<bool>("noAirPatch", false);
   s.silent = k.get<bool>("silent", false);
   std::string drop = k.get<std::string>("dropAt", "");
   s.dropAt = drop == "discovery" ? DropAt::Discovery : drop == "burst" ? DropAt::Burst : DropAt::None;
-  if (!drop.empty() && s.dropAt == DropAt::None) platform::logWarn("sim sr: unknown dropAt \"" + drop + "\"");
-  s.dropAfterBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, k.get<std::int64_t>("dropAfterBytes", 0)));
+  if (!drop.empty() && s.dropAt == DropAt::None) settings.warnOnce("sim sr: unknown dropAt \"" + drop + "\"");
+  s.dropAfterBytes =
+      static_cast<std::uint64_t>(k.get<std::int64_t>("dropAfterBytes", 0, SettingRange{0, 4294967295.0, true}));
   std::string garble = k.get<std::string>("garble", "");
   s.garble = garble == "status" ? Garble::Status
              : garble == "code"  ? Garble::Code
              : garble == "short" ? Garble::Short
              : garble == "long"  ? Garble::Long
                                  : Garble::None;
-  if (!garble.empty() && s.garble == Garble::None) platform::logWarn("sim sr: unknown garble \"" + garble + "\"");
+  if (!garble.empty() && s.garble == Garble::None) settings.warnOnce("sim sr: unknown garble \"" + garble + "\"");
   s.zeroCredits = k.get<bool>("zeroCredits", false);
   s.refuseCredits = k.get<bool>("refuseCredits", false);
   s.starveCredits = k.get<bool>("starveCredits", false);
-  s.writeErrors = static_cast<int>(std::max<std::int64_t>(0, k.get<std::int64_t>("writeErrors", 0)));
+  s.writeErrors = static_cast<int>(k.get<std::int64_t>("writeErrors", 0, SettingRange{0, 1000000, true}));
   s.eventsBeforeResponse = k.get<bool>("eventsBeforeResponse", false);
   s.expectSequence = k.get<bool>("expectSequence", false);
   k.warnUnknown();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,88 @@ TEST_F(PlatformSettings, MalformedFileKeepsDefaultsAndSaysSo) {
   none.registerDefault("samServicePort", 8001);
   EXPECT_TRUE(none.load(dir.path() / "absent.json"));
   EXPECT_EQ(none.getInt("samServicePort"), 8001);
+}
+
+// What makes a settings file unusable is named, and nothing of it is used.
+TEST_F(PlatformSettings, TheFileInUseIsRefusedWithItsProblemNamed) {
+  const std::string tooDeep = "{\"x\":" + std::string(64, '[') + std::string(64, ']') + "}";
+  const std::string deepest = "{\"x\":" + std::string(63, '[') + std::string(63, ']') + "}";
+  struct Case {
+    std::optional<std::string> text;  // none: no file
+    const char* problem;              // nullptr: the file is used
+  } cases[] = {
+      {std::nullopt, "does not exist"},
+      {"", "is empty"},
+      {"{\"samServicePort\": 1,", "is not valid JSON: parse error at line 1"},
+      {"[1,2,3]", "is a JSON array, not an object"},
+      {tooDeep, "nests arrays and objects deeper than 64 levels"},
+      {std::string(100000, '['), "deeper than 64 levels"},  // refused before the parser sees it
+      {"{\"x\": \"[[[[\", \"samServicePort\": 1}", nullptr},  // brackets in a text do not nest
+      {deepest, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text->substr(0, 40) : "no file");
+    fs::remove(file);
+    if (c.text) write(*c.text);
+    Settings fresh;
+    fresh.registerDefault("samServicePort", 8001);
+    fresh.setFile(file);
+    const auto problem = fresh.loadFileInUse();
+    if (!c.problem) {
+      EXPECT_FALSE(problem) << *problem;
+      continue;
+    }
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->rfind("settings file " + file.string() + " ", 0), 0u) << *problem;
+    EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+    EXPECT_EQ(fresh.getInt("samServicePort"), 8001);
+  }
+  // The default file (none named) may be absent: the defaults stand.
+  Settings unnamed;
+  if (std::getenv("ZIZAR_SETTINGS") == nullptr) EXPECT_FALSE(unnamed.loadFileInUse());
+}
+
+// A number outside its range gives the default with one warning naming key,
+// value, range and the value used, however often it is read; the bounds and
+// the values between them are used as they are.
+TEST_F(PlatformSettings, NumbersOutsideTheirRangeGiveTheDefaultWithOneWarning) {
+  s.registerDefault("test.range.port", 6100, kPortRange);
+  s.registerDefault("test.range.pacing", 1.0, SettingRange{0.1, 15});
+  s.registerDefault("test.range.timeout", 40, SettingRange{30, 86400, false, true});
+  write(R"({"test.range.port": 70000, "test.range.pacing": 0, "test.range.timeout": 30})");
+  CapturingLogSink logs(LogLevel::Warn);
+  for (int read = 0; read < 3; ++read) {
+    EXPECT_EQ(s.getInt("test.range.port"), 6100);
+    EXPECT_DOUBLE_EQ(s.getDouble("test.range.pacing"), 1.0);
+    EXPECT_DOUBLE_EQ(s.getDouble("test.range.timeout"), 40);
+  }
+  EXPECT_EQ(s.checkFileKeys().size(), 3u);  // the start-up check finds them, and says nothing new
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              R"(settings: "test.range.port" is 70000, not a whole number from 0 to 65535; 6100 is used instead)",
+                              R"(settings: "test.range.pacing" is 0, not a number from 0.1 to 15; 1 is used instead)",
+                              R"(settings: "test.range.timeout" is 30, not a number above 30 up to 86400; 40 is used instead)",
+                          }));
+  logs.clear();
+  struct Case {
+    const char* key;
+    nlohmann::json value;
+    bool used;
+  } cases[] = {
+      {"test.range.port", 0, true},           {"test.range.port", 65535, true},
+      {"test.range.port", 65536, false},      {"test.range.port", -1, false},
+      {"test.range.port", 6100.5, false},     {"test.range.port", 6101.0, false},  // whole numbers only
+      {"test.range.pacing", 0.1, true},       {"test.range.pacing", 15, true},
+      {"test.range.pacing", 0.09, false},     {"test.range.pacing", 15.01, false},
+      {"test.range.timeout", 30.001, true},   {"test.range.timeout", 86401, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    s.set(c.key, c.value);
+    const nlohmann::json got = s.checked(c.key);
+    EXPECT_EQ(got == c.value, c.used) << got;
+    EXPECT_EQ(logs.lines().size(), c.used ? 0u : 1u);
+    logs.clear();
+  }
 }
 
 // Secret values never reach the log sink, whichever way they are logged, and

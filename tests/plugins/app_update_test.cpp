@@ -217,13 +217,20 @@ TEST(UpdateServerSettings, WrongTypedOrUnknownValuesWarnAndKeepTheDefaults) {
     EXPECT_EQ(c.fault, UpdateFault::None);
     EXPECT_EQ(c.port, 0);
     EXPECT_EQ(c.errorStatus, 500);
-    // The reader warns about values of the right type it cannot use; a value
-    // of the wrong type (version, errorStatus) is reported once, by the
-    // start-up settings check, not here again.
-    ASSERT_EQ(log.lines().size(), 2u);
-    const std::string both = log.lines()[0] + "\n" + log.lines()[1];
-    EXPECT_NE(both.find("\"sim.updateServer.fault\""), std::string::npos) << both;
-    EXPECT_NE(both.find("\"sim.updateServer.port\""), std::string::npos) << both;
+    // One warning for each value it cannot use, in the start-up settings
+    // check's wording for a value of the wrong type or out of range, so that
+    // the check, reading the same value in the file, adds none.
+    ASSERT_EQ(log.lines().size(), 4u);
+    std::string all;
+    for (const auto& line : log.lines()) all += line + "\n";
+    for (const char* key : {"version", "fault", "port", "errorStatus"})
+        EXPECT_NE(all.find(std::string("\"sim.updateServer.") + key + "\""), std::string::npos) << all;
+    EXPECT_NE(all.find("settings: \"sim.updateServer.port\" is 70000, not a whole number from 0 to 65535; 0 is used "
+                       "instead"),
+              std::string::npos)
+        << all;
+    (void)sim::servers::updateServerConfigFromSettings();
+    EXPECT_EQ(log.lines().size(), 4u) << "read again: nothing new";
     platform::settings().reset();
 }
 

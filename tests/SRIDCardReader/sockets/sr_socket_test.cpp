@@ -253,9 +253,10 @@ TEST(SrSocketSettings, ReceiveTimeOutSettingIsReadSafely) {
       {"zero keeps the default", 0, kReceiveTimeoutDefaultSeconds},
       {"negative keeps the default", -3, kReceiveTimeoutDefaultSeconds},
       {"text keeps the default", "soon", kReceiveTimeoutDefaultSeconds},
-      // Beyond a nanosecond count: capped instead of overflowing.
-      {"huge", 1e30, kReceiveTimeoutMaxSeconds},
-      {"largest double", 1.7976931348623157e308, kReceiveTimeoutMaxSeconds},
+      {"the longest accepted", kReceiveTimeoutMaxSeconds, kReceiveTimeoutMaxSeconds},
+      // Beyond a nanosecond count: the default (with a warning), never an overflow.
+      {"huge", 1e30, kReceiveTimeoutDefaultSeconds},
+      {"largest double", 1.7976931348623157e308, kReceiveTimeoutDefaultSeconds},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -846,6 +846,47 @@ TEST(SrModuleSettings, DeviceKeysOverrideSettingsAndBadOnesAreLogged) {
   EXPECT_TRUE(log.contains("sim.sr.creditz"));
 }
 
+// Values that simulate a fault (no credits, the smallest MTU) are kept; a
+// value outside a knob's range is never clamped or wrapped without a word: it
+// is warned about once, whichever device reads it, and the default applies.
+TEST(SrModuleSettings, OutOfRangeKnobsAreWarnedOnceAndFaultValuesKept) {
+  platform::CapturingLogSink log(platform::LogLevel::Warn);
+  {
+    platform::Settings settings;
+    settings.set("sim.sr.credits", 0);
+    settings.set("sim.sr.mtu", 23);
+    const auto s = sim::sr::moduleSettingsFromJson({{"family", "sr"}}, settings);
+    EXPECT_EQ(s.credits, 0u);
+    EXPECT_EQ(s.mtu, 23u);
+    EXPECT_TRUE(log.lines().empty());
+  }
+  platform::Settings settings;
+  settings.set("sim.sr.credits", -1);
+  settings.set("sim.sr.mtu", 5);
+  settings.set("sim.sr.packetsPerEvent", 0);
+  settings.set("sim.sr.memoryValue", 65536 + 23);
+  for (const char* name : {"SR-A", "SR-B"}) {
+    const auto s = sim::sr::moduleSettingsFromJson({{"family", "sr"}, {"name", name}}, settings);
+    EXPECT_EQ(s.credits, 8u);
+    EXPECT_EQ(s.mtu, 185u);
+    EXPECT_EQ(s.packetsPerEvent, 4u);
+    EXPECT_EQ(s.memoryValue, 0x17);
+  }
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             R"(settings: "sim.sr.mtu" is 5, not a whole number from 23 to 517; 185 is used instead)",
+                             R"(settings: "sim.sr.credits" is -1, not a whole number from 0 to 255; 8 is used instead)",
+                             R"(settings: "sim.sr.packetsPerEvent" is 0, not a whole number from 1 to 64; 4 is used instead)",
+                             R"(settings: "sim.sr.memoryValue" is 65559, not a whole number from 0 to 65535; 23 is used instead)",
+                         }));
+  // A device key out of range falls back to the setting.
+  log.clear();
+  settings.set("sim.sr.mtu", 100);
+  const auto s = sim::sr::moduleSettingsFromJson({{"family", "sr"}, {"mtu", 600}}, settings);
+  EXPECT_EQ(s.mtu, 100u);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("device key \"mtu\" is 600"), std::string::npos) << log.lines()[0];
+}
+
 }  // namespace
 }  // namespace srtest
 

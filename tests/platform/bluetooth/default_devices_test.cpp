@@ -5,6 +5,7 @@
 
 #include "ble_test_support.h"
 #include "platform/bluetooth/accessory.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 
 namespace bttest {
@@ -147,6 +148,36 @@ TEST_F(BluetoothDefaultDevices, SettingsDescribeDevicesAndFamiliesAddBehaviour) 
 
   // A device list that is not a list gives an empty radio.
   EXPECT_TRUE(sim::radio::makeRadio(nlohmann::json::object())->peripherals().empty());
+}
+
+// A device object's number outside its range is warned about once, naming
+// the device, and the default applies; the bounds themselves are kept.
+TEST_F(BluetoothDefaultDevices, OutOfRangeDeviceNumbersAreWarnedOnce) {
+  struct Case {
+    nlohmann::json device;
+    int rssi;
+    std::size_t mtu;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {{{"name", "A"}, {"mtu", 5}}, -60, 23, R"(device "A" has "mtu" 5, not a whole number from 23 to 517; 23 is used)"},
+      {{{"name", "B"}, {"mtu", 70000}}, -60, 23, R"("mtu" 70000, not a whole number from 23 to 517)"},
+      {{{"name", "C"}, {"rssi", 100}}, -60, 23, R"("rssi" 100, not a whole number from -127 to 20; -60 is used)"},
+      {{{"name", "D"}, {"rssi", -127}, {"mtu", 517}}, -127, 517, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device.dump());
+    platform::CapturingLogSink log(platform::LogLevel::Warn);
+    for (int made = 0; made < 2; ++made) {
+      const auto config = sim::radio::peripheralConfigFromJson(c.device, "test-plain");
+      EXPECT_EQ(config.rssi, c.rssi);
+      EXPECT_EQ(config.mtu, c.mtu);
+    }
+    ASSERT_EQ(log.lines().size(), c.warning ? 1u : 0u);
+    if (c.warning) EXPECT_NE(log.lines()[0].find(c.warning), std::string::npos) << log.lines()[0];
+  }
+  platform::CapturingLogSink log(platform::LogLevel::Warn);
+  EXPECT_EQ(sim::radio::accessoryConfigFromJson({{"name", "E"}, {"outputSpace", -1}}).outputSpace, 4096u);
+  EXPECT_TRUE(log.contains("\"outputSpace\" -1"));
 }
 
 }  // namespace
