@@ -74,7 +74,6 @@ std::shared_ptr<SRIDCardReader> runFactory(bool& ran, const std::string& host, s
 // One card read: its result latch and its time-out timer.
 struct SRIDCardReader::Read {
   std::shared_ptr<AnswerTo> answerTo;  // set when the read starts
-  bool timed = false;                  // started with a read time-out
   std::atomic<bool> delivered{false};  // a taken JSON result went out
   // The latch. The card text takes an open read, so it and a failure or
   // time-out exclude each other; the photo that follows the text closes it.
@@ -604,10 +603,8 @@ void SRIDCardReader::startScaleCard() {
 void SRIDCardReader::startScaleCard(std::int32_t seconds) {
   auto read = std::make_shared<Read>();
   read->answerTo = answerToNow();
-  read->timed = true;
   // The timer is this read's own: replacing it never stops another read's.
-  // It keeps its read alive: a read that ends without a report (a result
-  // the facade does not take) is reported by it.
+  // It keeps its read alive until it fires or is stopped.
   {
     std::lock_guard<std::mutex> lk(mu_);
     std::erase_if(timedReads_, [](const std::weak_ptr<Read>& w) { return w.expired(); });
@@ -802,7 +799,7 @@ void SRIDCardReader::idMobileJsonStr(const std::string& text) {
   DelegateCall d(*this, readDelegate(read));
   if (d.implements(SRDelegateOp::idCardInfoJsonStr)) {
     // A delegate that takes the JSON result ends the read with it; for one
-    // that does not, the timer runs on and the read ends with its time-out.
+    // that does not, the read is answered by the time-out's report as it ends.
     if (read) {
       read->stopTimer();
       read->delivered = true;
