@@ -1,5 +1,6 @@
 #include "SRIDCardReader/sr_id_card_reader.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <random>
 #include <thread>
@@ -76,10 +77,18 @@ std::shared_ptr<SRIDCardReader> runFactory(bool& ran, const std::string& host, s
 // One card read: its result latch and its time-out timer.
 struct SRIDCardReader::Read {
   std::shared_ptr<AnswerTo> answerTo;  // set when the read starts
-  bool timed = false;                  // started with a read time-out
-  std::atomic<bool> delivered{false};  // a card text or a taken JSON result went out
-  std::atomic<bool> reported{false};
+  std::atomic<bool> delivered{false};  // a taken JSON result went out
+  // The latch. The card text takes an open read, so it and a failure or
+  // time-out exclude each other; the photo that follows the text closes it.
+  enum class Stage { Open, Text, Closed };
+  std::atomic<Stage> stage{Stage::Open};
   std::atomic<platform::TimerId> timer{0};
+  bool open() const { return stage.load() == Stage::Open; }
+  bool take(Stage to) {
+    Stage from = Stage::Open;
+    return stage.compare_exchange_strong(from, to);
+  }
+  bool takeLastWord() { return stage.exchange(Stage::Closed) != Stage::Closed; }
   void stopTimer() {
     if (auto id = timer.exchange(0)) platform::RunLoop::main().cancelTimer(id);
   }
@@ -457,14 +466,15 @@ bool SRIDCardReader::setLisentPeripheral(const SRMyPeripheral& entry) {
 }
 
 void SRIDCardReader::centralManagerDidUpdateState(platform::ble::CentralManager& central) {
-  auto* d = delegate();
   if (central.state() == platform::ble::CentralState::PoweredOn) {
     platform::ble::ScanOptions options;
     options.allowDuplicates = true;
     central.scanForPeripheralsWithServicesOptions({}, options);
-    if (d && d->implements(SRDelegateOp::centralManagerState)) d->centralManagerState("on");
+    DelegateCall d(*this, delegate_);
+    if (d.implements(SRDelegateOp::centralManagerState)) d->centralManagerState("on");
   } else if (central.state() == platform::ble::CentralState::PoweredOff) {
-    if (d && d->implements(SRDelegateOp::centralManagerState)) d->centralManagerState("off");
+    DelegateCall d(*this, delegate_);
+    if (d.implements(SRDelegateOp::centralManagerState)) d->centralManagerState("off");
   }
 }
 
@@ -505,9 +515,9 @@ void SRIDCardReader::readerState(std::int32_t state) {
     attempt = connect_;
   }
   readerState_ = state;
-  auto* d = delegate();
   auto send = [&](const char* text) {
-    if (d && d->implements(SRDelegateOp::readerStateBack))
+    DelegateCall d(*this, delegate_);
+    if (d.implements(SRDelegateOp::readerStateBack))
       d->readerStateBack(text);
     else
       platform::logWarn("调用代理失败");
@@ -664,16 +674,48 @@ std::shared_ptr<SRIDCardReader::AnswerTo> SRIDCardReader::answerToNow() {
   return answer;
 }
 
+SRIDCardReader::DelegateCall::DelegateCall(const SRIDCardReader& facade,
+                                           const std::atomic<SRIDCardReaderDelegate*>& slot)
+    : facade_(facade) {
+  std::lock_guard<std::mutex> lk(facade_.callsMu_);
+  d_ = slot.load();
+  if (d_) facade_.calls_.emplace_back(d_, std::this_thread::get_id());
+}
+
+SRIDCardReader::DelegateCall::~DelegateCall() {
+  if (!d_) return;
+  {
+    std::lock_guard<std::mutex> lk(facade_.callsMu_);
+    const auto call = std::find(facade_.calls_.begin(), facade_.calls_.end(),
+                                std::make_pair(d_, std::this_thread::get_id()));
+    if (call != facade_.calls_.end()) facade_.calls_.erase(call);
+  }
+  facade_.callsDone_.notify_all();
+}
+
 void SRIDCardReader::forgetDelegate(SRIDCardReaderDelegate* d) {
+  if (!d) return;
+  // Calls load their delegate under callsMu_: once the slots are cleared
+  // under it, no new call reaches d.
+  std::unique_lock<std::mutex> calls(callsMu_);
   SRIDCardReaderDelegate* expected = d;
   delegate_.compare_exchange_strong(expected, nullptr);
-  std::lock_guard<std::mutex> lk(answersMu_);
-  for (const auto& w : answers_) {
-    if (auto answer = w.lock()) {
-      expected = d;
-      answer->delegate.compare_exchange_strong(expected, nullptr);
+  {
+    std::lock_guard<std::mutex> lk(answersMu_);
+    for (const auto& w : answers_) {
+      if (auto answer = w.lock()) {
+        expected = d;
+        answer->delegate.compare_exchange_strong(expected, nullptr);
+      }
     }
   }
+  // The calls into d on other threads run to their end. One on this thread
+  // (d going away inside its own callback) is its caller's to finish.
+  const auto self = std::this_thread::get_id();
+  platform::clock().wait(callsDone_, calls, [&] {
+    return std::none_of(calls_.begin(), calls_.end(),
+                        [&](const auto& call) { return call.first == d && call.second != self; });
+  });
 }
 
 void SRIDCardReader::startScaleCard() {
@@ -685,10 +727,8 @@ void SRIDCardReader::startScaleCard() {
 void SRIDCardReader::startScaleCard(std::int32_t seconds) {
   auto read = std::make_shared<Read>();
   read->answerTo = answerToNow();
-  read->timed = true;
   // The timer is this read's own: replacing it never stops another read's.
-  // It keeps its read alive: a read that ends without a report (a result
-  // the facade does not take) is reported by it.
+  // It keeps its read alive until it fires or is stopped.
   {
     std::lock_guard<std::mutex> lk(mu_);
     std::erase_if(timedReads_, [](const std::weak_ptr<Read>& w) { return w.expired(); });
@@ -749,7 +789,7 @@ void SRIDCardReader::readWorker() {
 }
 
 void SRIDCardReader::readIDThread(const std::shared_ptr<Read>& read) {
-  if (read->reported.load()) return;  // timed out while waiting for its turn
+  if (!read->open()) return;  // timed out while waiting for its turn
   {
     std::lock_guard<std::mutex> lk(mu_);
     activeRead_ = read;
@@ -792,7 +832,7 @@ void SRIDCardReader::readId(const std::shared_ptr<Read>& read, int code) {
       defaults.setInteger(kServerNumberKey, i);
     platform::logDebug(platform::stringPrintf("服务器列表:%zu", servers.size()));
   };
-  hooks.reported = [&] { return read->reported.load(); };
+  hooks.reported = [&] { return !read->open(); };
   RotationState rotation;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -805,42 +845,45 @@ void SRIDCardReader::readId(const std::shared_ptr<Read>& read, int code) {
     rotation_ = rotation;
   }
   if (result.code != 0 && !result.stoppedByReport) reportFailure(read, result.code);
-  // A result the delegate does not take (a text, or JSON it has no use for)
-  // ends a timed read at its time-out; a read without one would never be
-  // answered, so it ends with the time-out's report now.
-  if (result.code == 0 && !read->timed && !read->delivered.load()) timeOut(read);
+  // A read that ended with a result the delegate does not take (a text, or
+  // JSON it has no use for) is answered by the time-out's report now: its
+  // timer would only say so later, and a read without one never would.
+  if (result.code == 0 && !read->delivered.load() && read->open()) {
+    read->stopTimer();
+    timeOut(read);
+  }
 }
 
 void SRIDCardReader::sendFailure(const std::shared_ptr<Read>& read, const SRError& error, bool logMissing) {
   platform::logInfo("readCardFail:" + error.description());
   Answering answering(*read->answerTo);
-  auto* d = read->answerTo->delegate.load();
+  DelegateCall d(*this, read->answerTo->delegate);
   const auto device = connectedDevice();
-  if (d && d->implements(SRDelegateOp::SRfailedBackWithError))
+  if (d.implements(SRDelegateOp::SRfailedBackWithError))
     d->SRfailedBackWithError(device, error);
-  else if (d && d->implements(SRDelegateOp::failedBackWithError))
+  else if (d.implements(SRDelegateOp::failedBackWithError))
     d->failedBackWithError(device, error);
   else if (logMissing)
     platform::logWarn(platform::stringPrintf("调用代理异常，读取失败，错误代码：%d", error.code));
 }
 
 void SRIDCardReader::reportFailure(const std::shared_ptr<Read>& read, int code) {
-  if (read->reported.exchange(true)) return;
+  if (!read->take(Read::Stage::Closed)) return;
   sendFailure(read, {messageForCode(code), code, samDelay_.load()}, /*logMissing=*/true);
 }
 
 void SRIDCardReader::timeOut(const std::shared_ptr<Read>& read) {
-  if (read->reported.exchange(true)) return;
+  if (!read->take(Read::Stage::Closed)) return;
   sendFailure(read, {"读卡超时", -7, samDelay_.load()}, /*logMissing=*/false);
 }
 
 void SRIDCardReader::sendSuccess(const std::shared_ptr<Read>& read, const SRResultData& data) {
   Answering answering(*read->answerTo);
-  auto* d = read->answerTo->delegate.load();
+  DelegateCall d(*this, read->answerTo->delegate);
   const auto device = connectedDevice();
-  if (d && d->implements(SRDelegateOp::SRsuccessBackWithData))
+  if (d.implements(SRDelegateOp::SRsuccessBackWithData))
     d->SRsuccessBackWithData(device, data);
-  else if (d && d->implements(SRDelegateOp::successBackWithData))
+  else if (d.implements(SRDelegateOp::successBackWithData))
     d->successBackWithData(device, data);
   else
     platform::logWarn("调用代理失败");
@@ -848,9 +891,9 @@ void SRIDCardReader::sendSuccess(const std::shared_ptr<Read>& read, const SRResu
 
 void SRIDCardReader::idInfo(const std::string& text) {
   auto read = activeRead();
-  if (!read || read->reported.load()) return;
+  if (!read || !read->take(Read::Stage::Text)) return;
+  if (options_.cardTextTaken) options_.cardTextTaken();
   read->stopTimer();
-  read->delivered = true;
   {
     std::lock_guard<std::mutex> lk(mu_);
     currentName_ = text;
@@ -860,7 +903,7 @@ void SRIDCardReader::idInfo(const std::string& text) {
 
 void SRIDCardReader::idPhoto(const Bytes& portrait) {
   auto read = activeRead();
-  if (!read || read->reported.exchange(true)) return;
+  if (!read || !read->takeLastWord()) return;
   {
     std::lock_guard<std::mutex> lk(mu_);
     currentImage_ = portrait;
@@ -869,18 +912,18 @@ void SRIDCardReader::idPhoto(const Bytes& portrait) {
 }
 
 // The delegate of the read under way (the current one when there is none).
-SRIDCardReaderDelegate* SRIDCardReader::readDelegate(const std::shared_ptr<Read>& read) const {
-  return read ? read->answerTo->delegate.load() : delegate();
+const std::atomic<SRIDCardReaderDelegate*>& SRIDCardReader::readDelegate(const std::shared_ptr<Read>& read) const {
+  return read ? read->answerTo->delegate : delegate_;
 }
 
 void SRIDCardReader::idMobileJsonStr(const std::string& text) {
   auto read = activeRead();
   std::optional<Answering> answering;
   if (read) answering.emplace(*read->answerTo);
-  auto* d = readDelegate(read);
-  if (d && d->implements(SRDelegateOp::idCardInfoJsonStr)) {
+  DelegateCall d(*this, readDelegate(read));
+  if (d.implements(SRDelegateOp::idCardInfoJsonStr)) {
     // A delegate that takes the JSON result ends the read with it; for one
-    // that does not, the timer runs on and the read ends with its time-out.
+    // that does not, the read is answered by the time-out's report as it ends.
     if (read) {
       read->stopTimer();
       read->delivered = true;
@@ -895,8 +938,8 @@ void SRIDCardReader::idRespon(const Bytes& data) {
   auto read = activeRead();
   std::optional<Answering> answering;
   if (read) answering.emplace(*read->answerTo);
-  auto* d = readDelegate(read);
-  if (d && d->implements(SRDelegateOp::idResponSuccessBack))
+  DelegateCall d(*this, readDelegate(read));
+  if (d.implements(SRDelegateOp::idResponSuccessBack))
     d->idResponSuccessBack(data);
   else
     platform::logWarn("调用代理失败");

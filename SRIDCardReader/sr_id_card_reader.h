@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,9 @@ struct SRIDCardReaderOptions {
   std::shared_ptr<platform::ble::Backend> backend;
   // Whether creation starts the server-list refresh (when a manager is set).
   bool refreshServerList = true;
+  // Tests: runs inside a read's card-text report, after the text has taken
+  // the read and before its timer is stopped (a time-out firing there).
+  std::function<void()> cardTextTaken;
 };
 
 
@@ -125,7 +129,8 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   // A connection, card read, SIM operation or ReaderUse is under way.
   bool readerInUse() const;
   // A delegate going away: it stops being the delegate, and operations
-  // started for it answer no one.
+  // started for it answer no one. A call into it already under way on
+  // another thread runs to its end first; once this returns, nothing calls it.
   void forgetDelegate(SRIDCardReaderDelegate* d);
   void setCurrentDevice(platform::ble::PeripheralPtr p);
   platform::ble::PeripheralPtr currentDevice() const;
@@ -267,6 +272,22 @@ class SRIDCardReader final : public btReaderDriverDelegate,
    private:
     const std::string* previous_;
   };
+  // A call into a delegate, from loading it out of its slot to the call's
+  // end; forgetDelegate waits for the calls into its delegate.
+  class DelegateCall {
+   public:
+    DelegateCall(const SRIDCardReader& facade, const std::atomic<SRIDCardReaderDelegate*>& slot);
+    ~DelegateCall();
+    DelegateCall(const DelegateCall&) = delete;
+    DelegateCall& operator=(const DelegateCall&) = delete;
+    SRIDCardReaderDelegate* operator->() const { return d_; }
+    explicit operator bool() const { return d_ != nullptr; }
+    bool implements(SRDelegateOp op) const { return d_ && d_->implements(op); }
+
+   private:
+    const SRIDCardReader& facade_;
+    SRIDCardReaderDelegate* d_;
+  };
   void beginUse();
   void endUse();
   // The reader became free (no use), or its session closed: runs what waited.
@@ -276,7 +297,7 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   void restartScanNow();
   void finishClose();
   void closeSessionForHandOver(platform::RunLoop& loop);
-  SRIDCardReaderDelegate* readDelegate(const std::shared_ptr<Read>& read) const;
+  const std::atomic<SRIDCardReaderDelegate*>& readDelegate(const std::shared_ptr<Read>& read) const;
   platform::ble::PeripheralPtr connectedDevice() const;
 
   std::unique_ptr<BTReaderDriver> myReader_;
@@ -284,6 +305,10 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   std::atomic<SRIDCardReaderDelegate*> delegate_{nullptr};
   std::mutex answersMu_;
   std::vector<std::weak_ptr<AnswerTo>> answers_;  // of the operations under way
+  mutable std::mutex callsMu_;  // the calls below
+  mutable std::condition_variable_any callsDone_;
+  // The delegate calls under way, each with its thread.
+  mutable std::vector<std::pair<SRIDCardReaderDelegate*, std::thread::id>> calls_;
   Options options_;
 
   mutable std::mutex mu_;  // the fields below

@@ -99,10 +99,10 @@ struct SRIDCardReader::SimSide final : SimCardSlot {
   // Delegate reports, each sent only when the delegate implements it.
   // Made when the operation starts: its report goes to the delegate of that moment.
   RecordReport recordReport(SRDelegateOp op) {
-    return [op, answer = f.answerToNow()](std::shared_ptr<SRIDReadCardInfo> r, const std::string& code) {
+    return [op, &f = f, answer = f.answerToNow()](std::shared_ptr<SRIDReadCardInfo> r, const std::string& code) {
       Answering answering(*answer);
-      auto* d = answer->delegate.load();
-      if (!d || !d->implements(op)) {
+      DelegateCall d(f, answer->delegate);
+      if (!d.implements(op)) {
         platform::logDebug("SIM report not implemented by the delegate");
         return;
       }
@@ -117,10 +117,10 @@ struct SRIDCardReader::SimSide final : SimCardSlot {
     };
   }
   TextReport textReport(SRDelegateOp op) {
-    return [op, answer = f.answerToNow()](const std::string& text, const std::string& code) {
+    return [op, &f = f, answer = f.answerToNow()](const std::string& text, const std::string& code) {
       Answering answering(*answer);
-      auto* d = answer->delegate.load();
-      if (!d || !d->implements(op)) {
+      DelegateCall d(f, answer->delegate);
+      if (!d.implements(op)) {
         platform::logDebug("SIM report not implemented by the delegate");
         return;
       }

@@ -25,10 +25,12 @@ SrReader::~SrReader() {
     reader = reader_;
     manager = manager_;
   }
-  if (reader) reader->forgetDelegate(this);  // also for the operations started for it
   if (manager) manager->setDelegate(nullptr);
-  // The step threads use this object: let them end.
+  // The step threads use this object: let them end. They may still start an
+  // operation for it, so the facade forgets it after them; a report of it
+  // under way then ends before this object does.
   while (running_.load() > 0) platform::clock().sleepFor(std::chrono::milliseconds(5));
+  if (reader) reader->forgetDelegate(this);  // also for the operations started for it
 }
 
 void SrReader::setCurStep(std::string step) {

@@ -38,8 +38,10 @@ SrReader_v1::~SrReader_v1() {
     std::lock_guard<std::mutex> lk(mu_);
     reader = reader_;
   }
-  if (reader) reader->forgetDelegate(this);  // also for the operations started for it
+  // The step threads may still start an operation for this object: the
+  // facade forgets it after them (a report of it under way ends first).
   while (running_.load() > 0) platform::clock().sleepFor(std::chrono::milliseconds(5));
+  if (reader) reader->forgetDelegate(this);  // also for the operations started for it
 }
 
 void SrReader_v1::setCurStep(std::string step) {

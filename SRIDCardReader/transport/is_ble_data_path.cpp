@@ -471,11 +471,14 @@ void ISBLEDataPath::writeData(const std::optional<Bytes>& data) {
   sendChunkLocked(acknowledged);
 }
 
-// The retry runs on the queue that owns the data path (its central's), not
-// on the writer's thread, whose run loop may never turn.
-// A retry that again finds no credit schedules no other: the next credit
-// grant (or, without credits, the transmit's completion) sends the chunk, so
-// a starved module does not keep the queue waking every millisecond.
+// The 1 ms retry of a write that found no credit. It is a fall-back: every
+// way credit comes back already sends the waiting chunk (a grant resumes the
+// burst or sends the held chunk, and a no-credit transmit's completion sends
+// the next), so the retry only covers a path that would miss doing so.
+// It runs on the queue that owns the data path (its central's), not on the
+// writer's thread, whose run loop may never turn. A retry that again finds
+// no credit schedules no other, so a starved module does not keep the queue
+// waking every millisecond.
 void ISBLEDataPath::scheduleRetryLocked() {
   if (session_.retryPending || session_.retrying) return;  // one retry at a time
   session_.retryPending = true;
@@ -846,11 +849,6 @@ void ISBLEDataPath::restoreSession(const SavedSession& saved) {
   session_ = saved.state;
   *transmit_ = saved.transmit;
   cancelRetryLocked();
-}
-
-bool ISBLEDataPath::retryPending() const {
-  std::lock_guard lk(*lock_);
-  return session_.retryPending;
 }
 
 void ISBLEDataPath::setConnecting(bool on) {

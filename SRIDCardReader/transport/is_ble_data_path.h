@@ -143,8 +143,6 @@ class ISBLEDataPath : public ISDataPath,
   platform::ble::CharacteristicPtr transparentDataReadChar() const;
   platform::ble::CharacteristicPtr airPatchChar() const;
   platform::ble::CharacteristicPtr connectionParameterChar() const;
-  // A write retry (0.001 s) is pending.
-  bool retryPending() const;
 
   // ---- Session state -----------------------------------------------------------------
   // What a session changes as it runs: the write and read buffers, credits

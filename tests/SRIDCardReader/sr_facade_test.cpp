@@ -41,6 +41,7 @@ class Plugin : public SRIDCardReaderDelegate {
     SRResultData data;
     SRError error;
     bool mainThread;
+    platform::TimePoint at{};  // when it came, on the test's clock
   };
   mutable std::mutex mu;
   std::vector<Call> calls;
@@ -78,6 +79,7 @@ class Plugin : public SRIDCardReaderDelegate {
 
  private:
   void add(Call c) {
+    c.at = platform::clock().now();
     std::lock_guard<std::mutex> lk(mu);
     calls.push_back(std::move(c));
   }
@@ -97,11 +99,12 @@ class FacadeTest : public ::testing::Test {
   }
 
   // A facade pointed at the servers by the SR login settings, as a plugin builds it.
-  std::unique_ptr<SRIDCardReader> makeFacade(bool refresh = true) {
+  std::unique_ptr<SRIDCardReader> makeFacade(bool refresh = true, std::function<void()> cardTextTaken = {}) {
     const auto login = srLoginSettings().srReader;
     SRIDCardReader::Options o;
     o.transport = &transport_;
     o.refreshServerList = refresh;
+    o.cardTextTaken = std::move(cardTextTaken);
     auto f = std::make_unique<SRIDCardReader>(login.managerHost, login.managerPort, login.account,
                                               login.password, login.key, o);
     f->setDelegate(&plugin_);
@@ -323,16 +326,29 @@ TEST_F(FacadeTest, AnEarlierReadsTimerDoesNotCutTheNextOneShort) {
   EXPECT_EQ(plugin_.count(), 3u);
 }
 
+// A read that ends with a result the delegate does not take is answered
+// with the time-out's report when it ends, not when its timer fires.
 TEST_F(FacadeTest, TextResultsAreDroppedAndJsonResultsDelivered) {
   pointAt(servers_);
   facade_ = makeFacade();
   waitForList();
   ASSERT_TRUE(connect());
-  // F3: the facade takes no text result, so the read ends with its time-out.
+  auto readEndsWithTimeOutAtOnce = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const auto before = plugin_.count();
+    const auto t0 = platform::clock().now();
+    facade_->startScaleCard(30);
+    ASSERT_TRUE(waitUntil([&] { return plugin_.count() > before; }, 60s));
+    const auto call = plugin_.snapshot().back();
+    EXPECT_LT(call.at - t0, 5s) << "answered by the 30 s timer";
+    EXPECT_EQ(call.error.code, -7);
+    EXPECT_EQ(call.error.domain, "读卡超时");
+    platform::RunLoop::main().runFor(60s);  // the timer adds nothing
+    EXPECT_EQ(plugin_.count(), before + 1);
+  };
+  // F3: the facade takes no text result.
   servers_.sam().setResult("F3");
-  facade_->startScaleCard(30);
-  ASSERT_TRUE(waitUntil([&] { return plugin_.count() > 0; }));
-  EXPECT_EQ(plugin_.snapshot().back().error.code, -7);
+  readEndsWithTimeOutAtOnce("F3");
   // F4: the JSON text goes to idCardInfoJsonStr and stops the timer.
   servers_.sam().setResult("F4");
   facade_->startScaleCard(30);
@@ -340,15 +356,62 @@ TEST_F(FacadeTest, TextResultsAreDroppedAndJsonResultsDelivered) {
   platform::RunLoop::main().runFor(60s);
   EXPECT_EQ(plugin_.count(), 1u);
   EXPECT_NE(plugin_.jsons.at(0).find("idNumber"), std::string::npos);
-  // F4 to a delegate that takes no JSON result: the timer runs on and the
-  // read ends with its time-out, as an F3 read does.
+  // F4 to a delegate that takes no JSON result, as an F3 read.
   plugin_.ops.erase(SRDelegateOp::idCardInfoJsonStr);
-  facade_->startScaleCard(30);
-  ASSERT_TRUE(waitUntil([&] { return plugin_.count() > 1; }, 60s));
-  EXPECT_EQ(plugin_.snapshot().back().error.code, -7);
+  readEndsWithTimeOutAtOnce("F4 untaken");
   EXPECT_EQ(plugin_.jsons.size(), 1u);
+}
+
+// The read's time-out fires after the card text has taken the read and
+// before its timer is stopped: the card alone answers, and the photo follows.
+TEST_F(FacadeTest, TimeOutWhileTheCardTextGoesOutGivesTheCardOnly) {
+  pointAt(servers_);
+  facade_ = makeFacade(true, [] { platform::clock().sleepFor(31s); });
+  waitForList();
+  ASSERT_TRUE(connect());
+  facade_->startScaleCard(30);
+  ASSERT_TRUE(waitUntil([&] { return plugin_.count() >= 2; }, 120s));
   platform::RunLoop::main().runFor(60s);
-  EXPECT_EQ(plugin_.count(), 2u);
+  const auto calls = plugin_.snapshot();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, "SRsuccess");
+  EXPECT_TRUE(std::holds_alternative<records::TextDictionary>(calls[0].data));
+  EXPECT_EQ(calls[1].op, "SRsuccess");
+  EXPECT_EQ(std::get<Bytes>(calls[1].data), transport_.engine().config().portrait);
+}
+
+// A delegate that goes away while one of its reports runs on the read
+// thread: forgetDelegate returns only once that report is over, and the
+// read's later report (the photo) reaches nobody.
+TEST_F(FacadeTest, ADelegateGoesAwayOnlyAfterItsReportUnderWayEnds) {
+  struct Leaving : Plugin {
+    std::atomic<bool> inReport{false}, leaving{false};
+    void SRsuccessBackWithData(const platform::ble::PeripheralPtr& p, const SRResultData& d) override {
+      inReport = true;
+      // Real time: the owner starts forgetting this delegate meanwhile.
+      platform::activity::park();
+      for (int i = 0; i < 10000 && !leaving.load(); ++i) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      platform::activity::unpark();
+      Plugin::SRsuccessBackWithData(p, d);  // uses this object
+    }
+  };
+  pointAt(servers_);
+  facade_ = makeFacade();
+  waitForList();
+  ASSERT_TRUE(connect());
+  auto* leaving = new Leaving;
+  facade_->setDelegate(leaving);
+  facade_->startScaleCard(30);
+  ASSERT_TRUE(waitUntil([&] { return leaving->inReport.load(); }));
+  leaving->leaving = true;
+  facade_->forgetDelegate(leaving);
+  EXPECT_EQ(leaving->count(), 1u) << "the report under way ended first";
+  delete leaving;
+  EXPECT_EQ(facade_->delegate(), nullptr);
+  // The photo, the read's last word, finds no delegate.
+  platform::RunLoop::main().runFor(40s);
+  EXPECT_EQ(plugin_.count(), 0u);
 }
 
 TEST_F(FacadeTest, OneReadAtATime) {

@@ -10,10 +10,12 @@
 #include <map>
 #include <sstream>
 
+#include "SRIDCardReader/servers/server_list_file.h"
 #include "SRIDCardReader/servers/sr_login_settings.h"
 #include "bridge/page_host.h"
 #include "bridge/web_shell_controller.h"
 #include "platform/bluetooth/backend.h"
+#include "platform/user_defaults.h"
 #include "plugins/sr_facade_source.h"
 #include "sim/servers/sr_sim_servers.h"
 #include "sim/sr/engine_reader.h"
@@ -73,7 +75,8 @@ std::vector<Scenario> scenarios() {
                  false,
                  {read("R1"), wait(35), result("F2"), read("R2"), wait(35), iccid("I1"), wait(10)},
                  {{"R1", "读取超时"}, {"R2", kRecord}, {"I1", kIccid}}});
-  // F4: SrReader takes no JSON result: its read ends with the time-out too.
+  // F4: SrReader takes no JSON result: its read is answered with the
+  // time-out's text as soon as it ends.
   out.push_back({"F4",
                  {{"sim.srServers.result", "F4"}},
                  false,
@@ -184,8 +187,7 @@ TEST_P(SrFaultPageScriptTest, EveryCallIsAnsweredExactlyOnce) {
   s.set(sr::login::kManagerHost, servers.manager().host());
   s.set(sr::login::kManagerPort, servers.manager().port());
   s.set(sr::login::kManagerHostV1, servers.manager().host());
-  // One facade for this page, made by the first plugin that asks, as the
-  // process-wide factory does.
+  // One facade for this page, as the process-wide factory keeps one.
   std::shared_ptr<sr::SRIDCardReader> facade;
   sr_plugins::setFacadeSource([&facade](const sr::SrLogin& login) {
     if (!facade)
@@ -193,6 +195,18 @@ TEST_P(SrFaultPageScriptTest, EveryCallIsAnsweredExactlyOnce) {
                                                     login.password, login.key);
     return facade;
   });
+  // The facade refreshes the server list in the background from its
+  // creation, and this fixture names no fall-back SAM server: a read started
+  // before the refresh has ended finds no server (-9). The page starts once
+  // it has ended, with the list or, under a manager fault, without.
+  {
+    const auto login = sr::srLoginSettings().srReader;
+    facade = std::make_shared<sr::SRIDCardReader>(login.managerHost, login.managerPort, login.account,
+                                                  login.password, login.key);
+    EXPECT_TRUE(platform::RunLoop::main().runUntil(platform::deadlineAfter(120s), [] {
+      return platform::UserDefaults::standard().hasKey(sr::kRefreshStampKey);
+    })) << "the server-list refresh never ended";
+  }
   bridge::PageHost::registerHostEvent("srResult", [&servers](const nlohmann::json& line) {
     servers.sam().setResult(line.value("form", "F2"));
     return nlohmann::ordered_json::object();

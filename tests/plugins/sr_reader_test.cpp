@@ -177,6 +177,8 @@ TEST_F(SrPluginTest, FailuresAnswerTheirTexts) {
 
 // A JSON result (F4) is taken by neither plugin: each read ends with the
 // facade's time-out, answered in the plugin's own words.
+// The plugins take no JSON result: the read that ended with one is answered
+// with the time-out's text at once, not when its 30 s timer fires.
 TEST_F(SrPluginTest, JsonResultEndsTheReadWithTheTimeOut) {
   servers.sam().setResult("F4");
   const auto t0 = clock.now();
@@ -184,7 +186,7 @@ TEST_F(SrPluginTest, JsonResultEndsTheReadWithTheTimeOut) {
   auto answers = await(read);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].text(), "读取超时");
-  EXPECT_GT(since(t0, answers[0]), 29.0);
+  EXPECT_LT(since(t0, answers[0]), 5.0);
 
   const std::string v1read = call("SrReader_v1", "goRead_v2", {"uuid", "SR-Reader-0001"});
   sr::SRMyPeripheral entry;
@@ -234,7 +236,7 @@ TEST_F(SrPluginTest, ReadTimeOutFallsThirtySecondsAfterTheReadStarts) {
   const std::string connected = "openReader:yes";
   const std::string started = "开始身份证扫描：0";
   LogTimes log({connected, started});
-  servers.sam().setResult("F4");  // taken by nobody: only the time-out answers
+  servers.sam().setSlowMs(25000);  // each answer 25 s late: the time-out answers
   const std::string read = call("SrReader", "goRead_v2", {reader->identifierString(), "x"});
   platform::RunLoop::main().runUntil(platform::deadlineAfter(60s), [&] { return log.at(started).has_value(); });
   const auto earliest = log.at(connected);

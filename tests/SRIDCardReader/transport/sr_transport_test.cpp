@@ -650,11 +650,14 @@ TEST_F(TransportTest, BlockPastTheBufferBoundIsRefused) {
   run(10ms);
   EXPECT_EQ(upper.count(std::string("fail ") + sr::kWriteBufferFullDomain), 1);
   EXPECT_LE(path->writeBufferLength(), sr::kWriteBufferLimit);
-  // At most one retry is pending, however many writes find no credit.
+  // At most one retry is pending, however many writes find no credit, and
+  // a retry that finds none again schedules no other: a starved module does
+  // not keep the queue waking.
   std::size_t pending = platform::RunLoop::main().pendingCount();
   for (int i = 0; i < 20; ++i) path->writeData(Bytes{1});
-  EXPECT_TRUE(path->retryPending());
   EXPECT_LE(platform::RunLoop::main().pendingCount(), pending + 1);
+  run(10ms);
+  EXPECT_LE(platform::RunLoop::main().pendingCount(), pending);
 }
 
 TEST_F(TransportTest, DropMidBurstIsReportedForAReadyReader) {
@@ -772,7 +775,6 @@ TEST_F(TransportTest, SavedSessionIsPutBackAndTheRestartedModuleAgreesWithIt) {
   EXPECT_EQ(path->updateConnectionParameterStep(), 0);
   EXPECT_EQ(path->connectionParameter(), saved.state.connectionParameter);
   EXPECT_EQ(path->backupConnectionParameter(), saved.state.backupConnectionParameter);
-  EXPECT_FALSE(path->retryPending());
   EXPECT_EQ(module->creditsHeldByPhone(), credit);
 
   // The two sides agree: a burst counted from zero again arrives whole, on
