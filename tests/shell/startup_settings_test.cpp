@@ -213,7 +213,11 @@ TEST_P(EverySwitch, NoKeyTheReadmeListsIsUnknown) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Switches, EverySwitch, ::testing::Range(0, 8));
+INSTANTIATE_TEST_SUITE_P(Switches, EverySwitch, ::testing::Range(0, 8), [](const auto& info) {
+  const int bits = info.param;
+  return std::string((bits & 1) ? "srServers" : "noSrServers") + ((bits & 2) ? "_update" : "_noUpdate") +
+         ((bits & 4) ? "_dcSimulated" : "_dcNamed");
+});
 
 // One warning for each value of the wrong type, whether only the start-up
 // check sees it or the simulated peer that uses the key reads it too.
