@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 
 #include "platform/settings.h"
@@ -59,32 +60,47 @@ fs::path documentsDirectory() {
   return dir;
 }
 
-void consumePlatformOptions(int& argc, char** argv) {
+bool consumePlatformOptions(int& argc, char** argv, std::string* error) {
+  struct Option {
+    const char* name;
+    const char* needs;  // what the missing value is called
+    void (*apply)(const std::string&);
+  };
+  static const Option options[] = {
+      {"--data-dir", "a folder", [](const std::string& v) { setDataDirectory(v); }},
+      {"--settings", "a file", [](const std::string& v) { settings().setFile(v); }},
+  };
   int out = 1;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto take = [&](const std::string& opt, std::string& value) {
-      if (a == opt && i + 1 < argc) {
-        value = argv[++i];
-        return true;
+    const std::string a = argv[i];
+    const Option* option = nullptr;
+    std::optional<std::string> value;
+    for (const auto& o : options) {
+      const std::string name = o.name;
+      if (a == name) {
+        option = &o;
+        if (i + 1 < argc) value = argv[++i];
+      } else if (a.rfind(name + "=", 0) == 0) {
+        option = &o;
+        value = a.substr(name.size() + 1);
       }
-      if (a.rfind(opt + "=", 0) == 0) {
-        value = a.substr(opt.size() + 1);
-        return true;
-      }
-      return false;
-    };
-    std::string value;
-    if (take("--data-dir", value)) {
-      setDataDirectory(value);
-    } else if (take("--settings", value)) {
-      settings().setFile(value);
-    } else {
-      argv[out++] = argv[i];
+      if (option) break;
     }
+    if (!option) {
+      argv[out++] = argv[i];
+      continue;
+    }
+    // "--settings" last, or "--settings=" with nothing after it: the value is
+    // missing, not an unknown option, and no default stands in for it.
+    if (!value || value->empty()) {
+      if (error) *error = std::string(option->name) + " needs " + option->needs;
+      return false;
+    }
+    option->apply(*value);
   }
   if (out < argc) argv[out] = nullptr;
   argc = out;
+  return true;
 }
 
 bool writeFileAtomically(const fs::path& path, std::span<const uint8_t> bytes) {

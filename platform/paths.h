@@ -20,8 +20,10 @@ std::filesystem::path documentsDirectory();
 
 // Takes the platform's own options out of argv: "--data-dir DIR" or
 // "--data-dir=DIR" and "--settings FILE" or "--settings=FILE". argc/argv are
-// updated in place so the caller sees only the remaining arguments.
-void consumePlatformOptions(int& argc, char** argv);
+// updated in place so the caller sees only the remaining arguments. An option
+// without its value (last, or "--settings=") makes it return false with the
+// problem in *error.
+bool consumePlatformOptions(int& argc, char** argv, std::string* error = nullptr);
 
 // Writes bytes to path through a temporary file in the same folder that is
 // renamed over path, so readers never see a half-written file. Creates the

@@ -64,7 +64,9 @@ std::optional<TextDictionary> createId2Dictionary(const Id2Info& info) {
     d[id2key::kValidate] = t.validFrom + "-" + t.validTo;
     d[id2key::kBirth] = t.birth();
     d[id2key::kNation] = t.nationCode;
-    d[id2key::kStatus] = "0";
+    // Emplaced, not assigned: GCC 12 warns falsely (-Wrestrict) on assigning
+    // a literal to the new map entry.
+    d.emplace(id2key::kStatus, "0");
     return d;
 }
 

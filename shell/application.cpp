@@ -35,8 +35,15 @@ const char* usage() {
            "  www/page-script.jsonl; \"-\" reads the script from stdin.\n"
            "  --config FILE    bridge configuration (JSON) instead of the embedded one\n"
            "  --bundle DIR     folder holding www/ (default: found next to the program)\n"
-           "  --data-dir DIR   application data folder (user defaults, Documents, caches)\n"
-           "  --settings FILE  settings file (servers, logins, keys)\n";
+           "  --data-dir DIR   application data folder (user defaults, Documents, caches,\n"
+           "                   analytics, device identifier, SR server list); default\n"
+           "                   $ZIZAR_DATA_DIR, else $XDG_DATA_HOME/zizar, else\n"
+           "                   ~/.local/share/zizar\n"
+           "  --settings FILE  settings file (servers, logins, keys, simulated peers);\n"
+           "                   default $ZIZAR_SETTINGS, else <data folder>/settings.json\n"
+           "  -h, --help       this text\n"
+           "  Exit status: 0 the script was played (answers carry their own status),\n"
+           "  2 a bad command line, settings file, bridge configuration or script.\n";
 }
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error) {
@@ -73,6 +80,22 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     return o;
 }
 
+std::optional<int> commandLineEndsRun(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    std::string why;
+    const std::optional<Options> options = parseOptions(args, &why);
+    if (!options) return usageError(why, err);
+    if (options->help) {
+        out << usage();
+        return 0;
+    }
+    return std::nullopt;
+}
+
+int usageError(const std::string& why, std::ostream& err) {
+    err << "zizar: " << why << '\n' << usage();
+    return 2;
+}
+
 int UIApplicationMain(int argc, char** argv, const char* principalClassName, const char* delegateClassName,
                       std::istream& in, std::ostream& out, std::ostream& err) {
     if (principalClassName != nullptr) {
@@ -84,16 +107,9 @@ int UIApplicationMain(int argc, char** argv, const char* principalClassName, con
         return 1;
     }
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (const std::optional<int> status = commandLineEndsRun(args, out, err)) return *status;
     std::string why;
     const std::optional<Options> options = parseOptions(args, &why);
-    if (!options) {
-        err << "zizar: " << why << '\n' << usage();
-        return 2;
-    }
-    if (options->help) {
-        out << usage();
-        return 0;
-    }
     if (options->bundleDir) bridge::MainBundle::setBundleDirectory(*options->bundleDir);
     bridge::BridgeConfig config = bridge::BridgeConfig::defaults();
     if (options->configFile) {

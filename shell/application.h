@@ -40,6 +40,11 @@ struct Options {
 // Parses arguments; nothing (and a message in *error) for a bad command line.
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error);
 const char* usage();
+// What the command line alone decides, before anything starts: for --help the
+// usage on out and 0; for a bad command line the problem and the usage on err
+// and 2 (usageError); otherwise nothing, and the run goes on.
+std::optional<int> commandLineEndsRun(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int usageError(const std::string& why, std::ostream& err);
 
 // The bundled page script, relative to the bundle folder.
 inline constexpr const char* kBundledPageScript = "www/page-script.jsonl";

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "bridge/bundle.h"
 #include "platform/paths.h"
@@ -35,7 +36,11 @@
 
 int main(int argc, char** argv) {
     bridge::setExecutablePath(argc > 0 ? argv[0] : "zizar");
-    platform::consumePlatformOptions(argc, argv);
+    // The command line first: --help and a bad option end the run here,
+    // before any simulated peer starts or logs.
+    std::string why;
+    if (!platform::consumePlatformOptions(argc, argv, &why)) return shell::usageError(why, std::cerr);
+    if (const auto status = shell::commandLineEndsRun({argv + 1, argv + argc}, std::cout, std::cerr)) return *status;
     // A settings file that was named but is missing, or any that cannot be
     // used, stops start-up before anything reads a setting: a mistyped path
     // must not leave the run on the default servers.

@@ -1,6 +1,6 @@
-// Records and pictures the portrait benchmark and its fixture tool share: whole
-// portraits written by the test encoder, and one of them decoded back to RGB
-// (the picture the peer codecs are given).
+// Records and pictures of the portrait benchmark: whole portraits written by
+// the test encoder, and a record decoded back to RGB (the picture the peer
+// codecs are given).
 #pragma once
 
 #include <array>
@@ -45,10 +45,9 @@ inline std::vector<std::uint8_t> EncodedPortrait(int variant) {
   return encoded ? encoded->record : std::vector<std::uint8_t>();
 }
 
-// The smooth portrait decoded by our decoder: 102 x 126 pixels, R, G, B, top
-// row first. Empty when the record does not decode.
-inline std::vector<std::uint8_t> DecodedPortraitRgb() {
-  const std::vector<std::uint8_t> record = EncodedPortrait(0);
+// A record as our decoder renders it: 102 x 126 pixels, R, G, B, top row
+// first. Empty when the record does not decode.
+inline std::vector<std::uint8_t> DecodedRgb(const std::vector<std::uint8_t>& record) {
   std::vector<std::uint8_t> bmp(portrait::kBmpSize);
   if (record.empty() || portrait::DecodePortrait(record, bmp) != portrait::DecodeStatus::kOk) return {};
   constexpr int w = portrait::kPictureWidth, h = portrait::kPictureHeight;

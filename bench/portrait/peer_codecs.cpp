@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <jpeglib.h>
@@ -147,6 +148,56 @@ bool OpenJpegDecode(std::span<const std::uint8_t> j2k, std::vector<std::uint8_t>
   opj_stream_destroy(stream);
   opj_destroy_codec(codec);
   return ok;
+}
+
+namespace {
+
+std::vector<std::uint8_t> ArithJpegAtQuality(std::span<const std::uint8_t> rgb, int width, int height,
+                                             int quality) {
+  jpeg_compress_struct cinfo{};
+  JpegError err{};
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = JpegErrorExit;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  std::vector<std::uint8_t> bytes;
+  jpeg_create_compress(&cinfo);
+  if (setjmp(err.jump) == 0) {
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.arith_code = TRUE;
+    cinfo.optimize_coding = FALSE;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+      JSAMPROW row = const_cast<JSAMPROW>(rgb.data() + std::size_t{cinfo.next_scanline} * cinfo.image_width * 3);
+      jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    bytes.assign(out, out + size);
+  }
+  jpeg_destroy_compress(&cinfo);
+  std::free(out);
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ArithJpegEncode(std::span<const std::uint8_t> rgb, int width, int height,
+                                          std::size_t target_bytes) {
+  std::vector<std::uint8_t> best;
+  auto distance = [&](const std::vector<std::uint8_t>& v) {
+    return v.size() > target_bytes ? v.size() - target_bytes : target_bytes - v.size();
+  };
+  for (int quality = 1; quality <= 100; ++quality) {
+    std::vector<std::uint8_t> jpeg = ArithJpegAtQuality(rgb, width, height, quality);
+    if (!jpeg.empty() && (best.empty() || distance(jpeg) < distance(best))) best = std::move(jpeg);
+  }
+  return best;
 }
 
 struct JpegDecoder::State {

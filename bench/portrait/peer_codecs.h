@@ -1,6 +1,6 @@
 // The peer codecs the portrait benchmark times beside ours: OpenJPEG decoding
 // a JPEG 2000 code-stream and libjpeg(-turbo) decoding a JPEG, both from memory
-// into interleaved 8-bit RGB.
+// into interleaved 8-bit RGB, and the encoders that make their inputs.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,11 @@ std::vector<std::uint8_t> OpenJpegEncode(std::span<const std::uint8_t> rgb, int 
 // lets a caller reuse neither a codec nor a stream once it has read an image,
 // so both are made per call, the stream's buffer no larger than the input.
 bool OpenJpegDecode(std::span<const std::uint8_t> j2k, std::vector<std::uint8_t>& rgb);
+
+// An arithmetic-coded JPEG of the RGB picture (libjpeg's arith_code) at the
+// quality whose file comes nearest to `target_bytes`; empty on failure.
+std::vector<std::uint8_t> ArithJpegEncode(std::span<const std::uint8_t> rgb, int width, int height,
+                                          std::size_t target_bytes);
 
 // A JPEG decompressor made once and reused for every picture, as libjpeg
 // lets a caller do.

@@ -130,10 +130,10 @@ void DcReaderCore::dealReaderResultError(const std::vector<std::uint8_t>& relay,
       f = fault_;
     }
     if (f == Fault::Silence) return;
-    Bytes hello{static_cast<std::uint8_t>(f == Fault::Refused ? 0x01 : 0x00),
-                static_cast<std::uint8_t>(f == Fault::NoCard ? 0x00 : 0x01)};
-    const std::string serial = "RUV0001";
-    hello.insert(hello.end(), serial.begin(), serial.end());
+    // Refused and card flags, then the reader's serial number "RUV0001".
+    const Bytes hello{static_cast<std::uint8_t>(f == Fault::Refused ? 0x01 : 0x00),
+                      static_cast<std::uint8_t>(f == Fault::NoCard ? 0x00 : 0x01),
+                      'R', 'U', 'V', '0', '0', '0', '1'};
     answer(dlg::kHelloFunc, hello);
     return;
   }

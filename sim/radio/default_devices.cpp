@@ -205,7 +205,11 @@ std::shared_ptr<SimRadio> installFromSettings(platform::Settings& settings) {
   settings.registerDefault("bluetooth.sim.devices", defaultDevices());
   std::string backend = settings.getString("bluetooth.backend", "sim");
   if (backend != "sim") {
-    if (backend != "none") platform::logWarn("sim radio: unknown bluetooth.backend \"" + backend + "\"");
+    // Only the simulated radio is built: a value naming any other backend
+    // (a real radio) runs with none, and says so.
+    if (backend != "none")
+      platform::logWarn("sim radio: bluetooth.backend \"" + backend +
+                        "\" is not built (only \"sim\" and \"none\"): running with no Bluetooth radio");
     platform::ble::setDefaultBackend(nullptr);
     platform::ea::setDefaultBackend(nullptr);
     return nullptr;

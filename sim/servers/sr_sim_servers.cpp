@@ -387,7 +387,7 @@ const SimLogin* SimSrServer::checkLogin(const nlohmann::json& body, const char* 
 }
 
 void SimSrServer::serve(int fd) {
-  Conn c{fd, stopFd_};
+  Conn c{fd, stopFd_, {}};
   bool garbled = false;
   auto first = c.readMessage(&garbled);
   if (!first) {

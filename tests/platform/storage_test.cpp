@@ -255,25 +255,34 @@ TEST(PlatformPaths, DataDirectoryAndDocuments) {
 TEST(PlatformPaths, ConsumePlatformOptions) {
   struct Case {
     std::vector<std::string> args;
-    std::vector<std::string> rest;
+    std::vector<std::string> rest;  // what is left; empty: refused
     std::string dataDir;
+    std::string error;
   } cases[] = {
-      {{"zizar", "--data-dir", "/tmp/zz1", "script.jsonl"}, {"zizar", "script.jsonl"}, "/tmp/zz1"},
-      {{"zizar", "--data-dir=/tmp/zz2"}, {"zizar"}, "/tmp/zz2"},
-      {{"zizar", "-", "--other"}, {"zizar", "-", "--other"}, ""},
-      {{"zizar", "--data-dir"}, {"zizar", "--data-dir"}, ""},  // no value: left for the caller
+      {{"zizar", "--data-dir", "/tmp/zz1", "script.jsonl"}, {"zizar", "script.jsonl"}, "/tmp/zz1", ""},
+      {{"zizar", "--data-dir=/tmp/zz2"}, {"zizar"}, "/tmp/zz2", ""},
+      {{"zizar", "-", "--other"}, {"zizar", "-", "--other"}, "", ""},
+      // A missing value is said to be missing, not left to read as an unknown option.
+      {{"zizar", "--data-dir"}, {}, "", "--data-dir needs a folder"},
+      {{"zizar", "--data-dir="}, {}, "", "--data-dir needs a folder"},
+      {{"zizar", "script.jsonl", "--settings"}, {}, "", "--settings needs a file"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
     setDataDirectory("/tmp/unchanged");
     std::vector<char*> argv;
     for (auto& a : c.args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(c.args.size());
-    consumePlatformOptions(argc, argv.data());
-    std::vector<std::string> rest(argv.begin(), argv.begin() + argc);
-    EXPECT_EQ(rest, c.rest);
-    EXPECT_EQ(argv[size_t(argc)], nullptr);
-    std::error_code ec;
+    std::string error;
+    const bool ok = consumePlatformOptions(argc, argv.data(), &error);
+    EXPECT_EQ(ok, c.error.empty());
+    EXPECT_EQ(error, c.error);
+    if (ok) {
+      std::vector<std::string> rest(argv.begin(), argv.begin() + argc);
+      EXPECT_EQ(rest, c.rest);
+      EXPECT_EQ(argv[size_t(argc)], nullptr);
+    }
     EXPECT_EQ(dataDirectory(), fs::path(c.dataDir.empty() ? "/tmp/unchanged" : c.dataDir));
   }
   for (const char* d : {"/tmp/zz1", "/tmp/zz2", "/tmp/unchanged"}) fs::remove_all(d);

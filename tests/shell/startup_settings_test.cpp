@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -98,32 +99,88 @@ std::map<std::string, json> readmeKeys() {
 }
 
 struct ZizarRun {
-  std::vector<std::string> lines;
-  int status = -1;
+  std::vector<std::string> lines;  // stdout, then stderr
+  std::vector<std::string> out, err;
+  int status = -1;  // the exit status, or -1 when it did not exit
 };
 
-// Runs zizar on settings until its start-up is done (--help ends it there).
-ZizarRun runZizar(const json& settings) {
+// Runs zizar with these arguments (each quoted for the shell) in a folder of
+// its own, which setUp fills first.
+ZizarRun runZizarWith(const std::vector<std::string>& args, void (*setUp)(const fs::path&, const json&) = nullptr,
+                      const json& settings = nullptr) {
   const fs::path dir = fs::temp_directory_path() / ("zizar-startup-" + std::to_string(::getpid()));
   fs::create_directories(dir / "data");
-  {
-    std::ofstream(dir / "settings.json") << settings.dump(2);
-  }
-  const std::string command = std::string("'") + ZIZAR_BINARY + "' --settings '" + (dir / "settings.json").string() +
-                              "' --data-dir '" + (dir / "data").string() + "' --help </dev/null >'" +
-                              (dir / "out.txt").string() + "' 2>&1";
+  if (setUp) setUp(dir, settings);
+  std::string command = std::string("'") + ZIZAR_BINARY + "'";
+  for (const auto& a : args) command += " '" + (a.rfind("@", 0) == 0 ? (dir / a.substr(1)).string() : a) + "'";
+  command += " </dev/null >'" + (dir / "out.txt").string() + "' 2>'" + (dir / "err.txt").string() + "'";
   ZizarRun run;
-  run.status = std::system(command.c_str());
-  std::ifstream out(dir / "out.txt");
-  for (std::string line; std::getline(out, line);) run.lines.push_back(line);
+  const int wait = std::system(command.c_str());
+  run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+  for (auto [name, lines] : {std::pair{"out.txt", &run.out}, std::pair{"err.txt", &run.err}}) {
+    std::ifstream in(dir / name);
+    for (std::string line; std::getline(in, line);) lines->push_back(line);
+    run.lines.insert(run.lines.end(), lines->begin(), lines->end());
+  }
   fs::remove_all(dir);
   return run;
+}
+
+// Runs zizar on settings until its start-up is done: the page script is one
+// line that ends the run. ("@name" is a file of the run's folder.)
+ZizarRun runZizar(const json& settings) {
+  return runZizarWith({"--settings", "@settings.json", "--data-dir", "@data", "@quit.jsonl"},
+                      [](const fs::path& dir, const json& s) {
+                        std::ofstream(dir / "settings.json") << s.dump(2);
+                        std::ofstream(dir / "quit.jsonl") << R"({"host":"quit"})" << '\n';
+                      },
+                      settings);
 }
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string all;
   for (const auto& l : lines) all += l + "\n";
   return all;
+}
+
+// The command line alone decides --help and a bad command line: usage and
+// an exit status, before any simulated peer starts (each logs when it does).
+TEST(CommandLine, HelpAndBadOptionsEndBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* firstErrLine;  // nullptr: stderr stays empty, the usage goes to stdout
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, nullptr},
+      {{"-h", "@quit.jsonl"}, 0, nullptr},
+      {{"--settings", "@settings.json", "--data-dir", "@data", "--help"}, 0, nullptr},
+      {{"--bogus"}, 2, "zizar: unknown option --bogus"},
+      {{"@a.jsonl", "@b.jsonl"}, 2, "zizar: only one page script may be given"},
+      {{"--config"}, 2, "zizar: --config needs a file"},
+      {{"--settings"}, 2, "zizar: --settings needs a file"},
+      {{"--settings="}, 2, "zizar: --settings needs a file"},
+      {{"--help", "--data-dir"}, 2, "zizar: --data-dir needs a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const ZizarRun run = runZizarWith(c.args);
+    EXPECT_EQ(run.status, c.status) << joined(run.lines);
+    const auto& usageLines = c.firstErrLine ? run.err : run.out;
+    const std::string usage = joined(usageLines);
+    if (c.firstErrLine) {
+      EXPECT_TRUE(run.out.empty()) << joined(run.out);
+      ASSERT_FALSE(run.err.empty());
+      EXPECT_EQ(run.err.front(), c.firstErrLine);
+    } else {
+      EXPECT_TRUE(run.err.empty()) << joined(run.err);
+    }
+    ASSERT_FALSE(usageLines.empty());
+    EXPECT_EQ(usageLines[c.firstErrLine ? 1 : 0].rfind("usage: zizar", 0), 0u) << usage;
+    for (const char* named : {"ZIZAR_SETTINGS", "ZIZAR_DATA_DIR", "~/.local/share/zizar", "Exit status"})
+      EXPECT_NE(usage.find(named), std::string::npos) << named;
+    for (const auto& line : run.lines) EXPECT_NE(line.rfind("[", 0), 0u) << "a log line: " << line;
+  }
 }
 
 TEST(StartupSettings, ReadmeListsKeysOfEveryKind) {
@@ -156,7 +213,11 @@ TEST_P(EverySwitch, NoKeyTheReadmeListsIsUnknown) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Switches, EverySwitch, ::testing::Range(0, 8));
+INSTANTIATE_TEST_SUITE_P(Switches, EverySwitch, ::testing::Range(0, 8), [](const auto& info) {
+  const int bits = info.param;
+  return std::string((bits & 1) ? "srServers" : "noSrServers") + ((bits & 2) ? "_update" : "_noUpdate") +
+         ((bits & 4) ? "_dcSimulated" : "_dcNamed");
+});
 
 // One warning for each value of the wrong type, whether only the start-up
 // check sees it or the simulated peer that uses the key reads it too.

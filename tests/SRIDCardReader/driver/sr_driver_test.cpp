@@ -200,7 +200,7 @@ TEST_P(SrDriverTest, PassThroughAndSmallOperations) {
   EXPECT_EQ(driver.device_sn(), "FFFFFFFFFF");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sr, SrDriverTest, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Sr, SrDriverTest, ::testing::Values(false), [](const auto&) { return "SrMode"; });
 
 class TelecomDriverTest : public DriverTest {};
 
@@ -220,7 +220,7 @@ TEST_P(TelecomDriverTest, ProbeAndQueriesOfATelecomReader) {
   EXPECT_EQ(sn.substr(0, 10), "1A3B5C7D9E");
 }
 
-INSTANTIATE_TEST_SUITE_P(Telecom, TelecomDriverTest, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Telecom, TelecomDriverTest, ::testing::Values(true), [](const auto&) { return "TelecomMode"; });
 
 TEST_P(SrDriverTest, ProbeOfAnSrReaderOutsideSrModeFindsNoTelecomReader) {
   driver.setReaderMode(false);

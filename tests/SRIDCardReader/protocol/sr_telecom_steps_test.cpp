@@ -1,6 +1,7 @@
 // The telecom steps against the simulated telecom reader, on virtual time.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "SRIDCardReader/protocol/btreader.h"
@@ -147,7 +148,15 @@ TEST_P(TelecomTest, A4AndA5StepsRelaySealedAndAnswerTlv) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, TelecomTest, ::testing::Values("TCRD01", "X-SR01"));
+// Test names allow letters, digits and "_" only.
+std::string readerName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, TelecomTest, ::testing::Values("TCRD01", "X-SR01"), readerName);
 
 class TelecomFaultTest : public TelecomTest {};
 
@@ -280,7 +289,7 @@ TEST_P(TelecomFaultTest, CloseAndBeep) {
   EXPECT_EQ(transport.engine().received().back(), hex("0b00000500"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, TelecomFaultTest, ::testing::Values("TCRD01"));
+INSTANTIATE_TEST_SUITE_P(Readers, TelecomFaultTest, ::testing::Values("TCRD01"), readerName);
 
 TEST(SimReaderSettings, ValuesApplyAndWrongTypesWarn) {
   platform::settings().reset();

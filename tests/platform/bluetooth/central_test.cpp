@@ -41,7 +41,8 @@ TEST_P(BluetoothStateTest, ReportsTheRadioStateAfterCreationNeverDuringIt) {
 INSTANTIATE_TEST_SUITE_P(States, BluetoothStateTest,
                          ::testing::Values(StateCase{CentralState::PoweredOn, 5},
                                            StateCase{CentralState::PoweredOff, 4},
-                                           StateCase{CentralState::Unauthorized, 3}));
+                                           StateCase{CentralState::Unauthorized, 3}),
+                         [](const auto& info) { return "reported" + std::to_string(info.param.reported); });
 
 TEST_F(BluetoothCentral, WithoutABackendReportsUnsupported) {
   Recorder r;

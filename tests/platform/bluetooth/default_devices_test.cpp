@@ -90,15 +90,24 @@ TEST_F(BluetoothDefaultDevices, SrModuleDeviceInformation) {
   EXPECT_TRUE(texts(sim::radio::peripheralConfigFromJson({}, "dc")).empty());
 }
 
-TEST_F(BluetoothDefaultDevices, BackendNoneLeavesNoRadio) {
-  platform::settings().reset();
-  platform::settings().set("bluetooth.backend", "none");
-  EXPECT_EQ(sim::radio::installFromSettings(), nullptr);
-  Recorder r;
-  auto cm = api([&] { return CentralManager::create(&r); });
-  run(1ms);
-  EXPECT_EQ(cm->state(), CentralState::Unsupported);
-  EXPECT_TRUE(platform::ea::AccessoryManager::sharedAccessoryManager().connectedAccessories().empty());
+// "none", and any backend but the simulated one (no other radio is built):
+// no radio, and a backend that is not built is said to be so.
+TEST_F(BluetoothDefaultDevices, BackendOtherThanSimLeavesNoRadio) {
+  for (const char* backend : {"none", "hci"}) {
+    SCOPED_TRACE(backend);
+    platform::settings().reset();
+    platform::settings().set("bluetooth.backend", backend);
+    platform::CapturingLogSink log(platform::LogLevel::Warn);
+    EXPECT_EQ(sim::radio::installFromSettings(), nullptr);
+    Recorder r;
+    auto cm = api([&] { return CentralManager::create(&r); });
+    run(1ms);
+    EXPECT_EQ(cm->state(), CentralState::Unsupported);
+    EXPECT_TRUE(platform::ea::AccessoryManager::sharedAccessoryManager().connectedAccessories().empty());
+    const bool none = std::string(backend) == "none";
+    EXPECT_EQ(log.contains("bluetooth.backend \"hci\" is not built"), !none);
+    EXPECT_EQ(log.contains("running with no Bluetooth radio"), !none);
+  }
 }
 
 TEST_F(BluetoothDefaultDevices, SettingsDescribeDevicesAndFamiliesAddBehaviour) {
