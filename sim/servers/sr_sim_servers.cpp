@@ -112,7 +112,7 @@ SimSrServerConfig simSrServerConfigFromSettings(platform::Settings& s) {
     const char* key;
     nlohmann::json value;
     bool secret;
-    std::optional<platform::SettingRange> range;
+    std::optional<platform::SettingRange> range = std::nullopt;
   };
   constexpr platform::SettingRange kCode{-2147483648.0, 2147483647.0, true};  // a CODE the client reads as int
   static const std::vector<Def> defs = {
