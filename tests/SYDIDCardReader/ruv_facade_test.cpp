@@ -9,6 +9,7 @@
 
 #include "SYDIDCardReader/photo_client.h"
 #include "SYDIDCardReader/syd_id_card_reader.h"
+#include "dc_stack_support.h"
 #include "dc_runaway_guard.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -65,11 +66,7 @@ class RuvFacadeTest : public ::testing::TestWithParam<Link> {
  protected:
   RuvFacadeTest() : scoped(clock) {}
   void SetUp() override {
-    platform::settings().reset();
-    platform::RunLoop::main().cancelAll();
-    MySocket::sharedInstance().resetForTesting();
-    radio = std::make_shared<sim::radio::SimRadio>();
-    sim::radio::install(radio);
+    radio = dc_test::freshDcStack();
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(photos.start());
     platform::settings().set(photo::kUrlSetting, photos.url());
@@ -99,12 +96,9 @@ class RuvFacadeTest : public ::testing::TestWithParam<Link> {
   void TearDown() override {
     SYDIDCardReader::resetForTesting();
     run(100ms);
-    MySocket::sharedInstance().resetForTesting();
     server.stop();
     photos.stop();
-    platform::RunLoop::main().cancelAll();
-    sim::radio::install(nullptr);
-    platform::settings().reset();
+    dc_test::clearDcStack();
   }
   // Runs of the driven clock that end the test when the stack runs away.
   void run(platform::Duration d) { guard.run(d); }

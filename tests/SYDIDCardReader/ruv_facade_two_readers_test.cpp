@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "SYDIDCardReader/syd_id_card_reader.h"
+#include "dc_stack_support.h"
 #include "platform/clock.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
@@ -39,11 +40,7 @@ class RuvFacadeTwoReadersTest : public ::testing::TestWithParam<Link> {
  protected:
   RuvFacadeTwoReadersTest() : scoped(clock) {}
   void SetUp() override {
-    platform::settings().reset();
-    platform::RunLoop::main().cancelAll();
-    MySocket::sharedInstance().resetForTesting();
-    radio = std::make_shared<sim::radio::SimRadio>();
-    sim::radio::install(radio);
+    radio = dc_test::freshDcStack();
     for (int n : {1, 2}) {
       if (GetParam() == Link::Ble) {
         ble[n - 1] = sim::dc::DcBleReader::make("RUV-U53-01", "AA:BB:CC:00:00:3" + std::to_string(n));
@@ -73,10 +70,7 @@ class RuvFacadeTwoReadersTest : public ::testing::TestWithParam<Link> {
   void TearDown() override {
     SYDIDCardReader::resetForTesting();
     run(100ms);
-    MySocket::sharedInstance().resetForTesting();
-    platform::RunLoop::main().cancelAll();
-    sim::radio::install(nullptr);
-    platform::settings().reset();
+    dc_test::clearDcStack();
   }
   void run(platform::Duration d) { platform::RunLoop::main().runFor(d); }
   void setAnswerDelay(int n, platform::Duration d) {
