@@ -396,11 +396,16 @@ bool SRIDCardReader::setLisentPeripheralWithCBManager(
 }
 
 // The open session belongs to another reader and nothing uses it: it is
-// closed, and the hand-over goes on once its link is down and its state
-// report has arrived (a late report would end the new connection's wait).
+// closed, and the hand-over goes on once the close has settled.
 void SRIDCardReader::closeSessionForHandOver(platform::RunLoop& loop) {
   platform::logInfo("setLisentPeripheral: another reader's session is open; it is closed first");
   myReader_->closeReader();
+  awaitSessionDown(loop);
+}
+
+// After a close: waits (up to 3 s) until the link is down and its state report
+// has arrived. A later report would end the next connection's wait as failed.
+void SRIDCardReader::awaitSessionDown(platform::RunLoop& loop) {
   const auto until = platform::clock().now() + kCloseWait;
   while (myReader_->myReader().transportHoldsReader() && platform::clock().now() < until) loop.runFor(kWaitStep);
   myReader_->flushStateReports();

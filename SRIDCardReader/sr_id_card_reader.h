@@ -297,6 +297,7 @@ class SRIDCardReader final : public btReaderDriverDelegate,
   void restartScanNow();
   void finishClose();
   void closeSessionForHandOver(platform::RunLoop& loop);
+  void awaitSessionDown(platform::RunLoop& loop);
   const std::atomic<SRIDCardReaderDelegate*>& readDelegate(const std::shared_ptr<Read>& read) const;
   platform::ble::PeripheralPtr connectedDevice() const;
 

@@ -162,7 +162,8 @@ struct SRIDCardReader::SimSide final : SimCardSlot {
     turns.sync(fn);
   }
   // A close that waited for the reader to be free, in a turn of its own. An
-  // operation started meanwhile goes first; the close follows it.
+  // operation started meanwhile goes first; the close follows it. Connections
+  // wait until its link is down and the state report of that has arrived.
   void closeLater() {
     turns.async([this] {
       {
@@ -174,6 +175,7 @@ struct SRIDCardReader::SimSide final : SimCardSlot {
         }
       }
       f.myReader().closeReader();
+      f.awaitSessionDown(platform::RunLoop::current());
       f.finishClose();
     });
   }

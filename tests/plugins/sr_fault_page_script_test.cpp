@@ -14,13 +14,9 @@
 #include "SRIDCardReader/servers/sr_login_settings.h"
 #include "bridge/page_host.h"
 #include "bridge/web_shell_controller.h"
-#include "platform/bluetooth/backend.h"
 #include "platform/user_defaults.h"
-#include "plugins/sr_facade_source.h"
-#include "sim/servers/sr_sim_servers.h"
 #include "sim/sr/engine_reader.h"
-#include "tests/SRIDCardReader/servers/sr_session_support.h"
-#include "tests/SRIDCardReader/transport/transport_fixture.h"
+#include "tests/plugins/sr_page_fixture.h"
 
 namespace {
 
@@ -166,35 +162,16 @@ std::vector<Scenario> scenarios() {
   return out;
 }
 
-class SrFaultPageScriptTest : public srtest::TransportTest, public ::testing::WithParamInterface<Scenario> {};
+class SrFaultPageScriptTest : public srtest::SrPageTest, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(SrFaultPageScriptTest, EveryCallIsAnsweredExactlyOnce) {
   const Scenario& sc = GetParam();
-  clock.setMainThreadGrace(100ms);  // loopback servers are woken by the kernel
-  sr::test::MainLoopGrace grace;
-  platform::ble::setDefaultBackend(radio);
-  // Every advertisement is a step of the driven clock, each with its grace.
-  radio->setAdvertisingInterval(1s);
-  auto& s = platform::settings();
-  for (const auto& [key, value] : sc.settings) s.set(key, value);
+  startPage(sc.settings);
   auto moduleSettings = settings("SR-Reader-0001", "5A:52:00:00:00:01");
   moduleSettings.expectSequence = false;
   moduleSettings.starveCredits = sc.starveCredits;
   auto module = addModule(moduleSettings);
   module->setReader(std::make_shared<sim::sr::EngineReader>(sim::sr::ReaderConfig::fromSettings()));
-  sim::servers::SimSrServerSet servers(sim::servers::simSrServerConfigFromSettings());
-  sr::srLoginSettings();
-  s.set(sr::login::kManagerHost, servers.manager().host());
-  s.set(sr::login::kManagerPort, servers.manager().port());
-  s.set(sr::login::kManagerHostV1, servers.manager().host());
-  // One facade for this page, as the process-wide factory keeps one.
-  std::shared_ptr<sr::SRIDCardReader> facade;
-  sr_plugins::setFacadeSource([&facade](const sr::SrLogin& login) {
-    if (!facade)
-      facade = std::make_shared<sr::SRIDCardReader>(login.managerHost, login.managerPort, login.account,
-                                                    login.password, login.key);
-    return facade;
-  });
   // The facade refreshes the server list in the background from its
   // creation, and this fixture names no fall-back SAM server: a read started
   // before the refresh has ended finds no server (-9). The page starts once
@@ -207,8 +184,8 @@ TEST_P(SrFaultPageScriptTest, EveryCallIsAnsweredExactlyOnce) {
       return platform::UserDefaults::standard().hasKey(sr::kRefreshStampKey);
     })) << "the server-list refresh never ended";
   }
-  bridge::PageHost::registerHostEvent("srResult", [&servers](const nlohmann::json& line) {
-    servers.sam().setResult(line.value("form", "F2"));
+  bridge::PageHost::registerHostEvent("srResult", [this](const nlohmann::json& line) {
+    servers->sam().setResult(line.value("form", "F2"));
     return nlohmann::ordered_json::object();
   });
   std::map<std::string, std::vector<nlohmann::json>> answers;
@@ -242,10 +219,7 @@ TEST_P(SrFaultPageScriptTest, EveryCallIsAnsweredExactlyOnce) {
     for (const auto& [id, list] : answers) EXPECT_TRUE(made.count(id)) << "an answer to no call: " << id;
   }
   bridge::PageHost::registerHostEvent("srResult", nullptr);
-  sr_plugins::setFacadeSource(nullptr);
-  facade.reset();
-  run(5s);
-  platform::ble::setDefaultBackend(nullptr);
+  endPage();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, SrFaultPageScriptTest, ::testing::ValuesIn(scenarios()),

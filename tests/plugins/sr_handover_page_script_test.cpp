@@ -8,18 +8,13 @@
 #include <map>
 #include <sstream>
 
-#include "SRIDCardReader/servers/sr_login_settings.h"
 #include "bridge/page_host.h"
 #include "bridge/web_shell_controller.h"
-#include "platform/bluetooth/backend.h"
-#include "plugins/sr_facade_source.h"
 #include "plugins/sr_reader_v1.h"
 #include "sim/radio/default_devices.h"
-#include "sim/servers/sr_sim_servers.h"
 #include "sim/sr/engine_reader.h"
 #include "sim/sr/sim_card_readback.h"
-#include "tests/SRIDCardReader/servers/sr_session_support.h"
-#include "tests/SRIDCardReader/transport/transport_fixture.h"
+#include "tests/plugins/sr_page_fixture.h"
 
 namespace {
 
@@ -120,41 +115,25 @@ std::vector<Scenario> scenarios() {
   return out;
 }
 
-class SrHandOverPageScriptTest : public srtest::TransportTest, public ::testing::WithParamInterface<Scenario> {};
+class SrHandOverPageScriptTest : public srtest::SrPageTest, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(SrHandOverPageScriptTest, EachCallReachesTheReaderItNames) {
   const Scenario& sc = GetParam();
-  clock.setMainThreadGrace(100ms);  // loopback servers are woken by the kernel
-  sr::test::MainLoopGrace grace;
   sim::sr::installEngineReaders();
   // The radio of the scenario's devices in place of the fixture's (whose
   // scan would step the driven clock for nothing).
   central->stopScan();
   radio = sim::radio::makeRadio(sc.devices);
   central = srtest::CentralManager::create(&caller, nullptr, radio);
-  platform::ble::setDefaultBackend(radio);
-  radio->setAdvertisingInterval(1s);
-  auto& s = platform::settings();
-  for (const auto& [key, value] : sc.settings) s.set(key, value);
-  sim::servers::SimSrServerSet servers(sim::servers::simSrServerConfigFromSettings());
-  sr::srLoginSettings();
-  s.set(sr::login::kManagerHost, servers.manager().host());
-  s.set(sr::login::kManagerPort, servers.manager().port());
-  s.set(sr::login::kManagerHostV1, servers.manager().host());
+  startPage(sc.settings);
   // A read that starts before the server list has arrived goes to the SAM
   // server as its fall-back.
+  auto& s = platform::settings();
   for (const auto& [host, port] : {std::pair{sr::login::kFallbackAHost, sr::login::kFallbackAPort},
                                    std::pair{sr::login::kFallbackBHost, sr::login::kFallbackBPort}}) {
-    s.set(host, servers.sam().host());
-    s.set(port, servers.sam().port());
+    s.set(host, servers->sam().host());
+    s.set(port, servers->sam().port());
   }
-  std::shared_ptr<sr::SRIDCardReader> facade;
-  sr_plugins::setFacadeSource([&facade](const sr::SrLogin& login) {
-    if (!facade)
-      facade = std::make_shared<sr::SRIDCardReader>(login.managerHost, login.managerPort, login.account,
-                                                    login.password, login.key);
-    return facade;
-  });
   bridge::PageHost::registerHostEvent("simCard", [this](const json& l) {
     return sim::sr::simCardReadBack(*radio, l.value("reader", ""));
   });
@@ -209,10 +188,7 @@ TEST_P(SrHandOverPageScriptTest, EachCallReachesTheReaderItNames) {
     bridge::PageHost::registerHostEvent("srDeviceList", nullptr);
   }
   bridge::PageHost::registerHostEvent("simCard", nullptr);
-  sr_plugins::setFacadeSource(nullptr);
-  facade.reset();
-  run(5s);
-  platform::ble::setDefaultBackend(nullptr);
+  endPage();
   sim::sr::setReaderFactory(nullptr);
 }
 
